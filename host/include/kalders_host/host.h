@@ -1,0 +1,135 @@
+// The embedded host: the project's own implementation of the interpreter's C export API, with a
+// small C++ interface for the command-line program and the tests. It loads the module with dlopen
+// and calls IDL_Load exactly as a real host does; the IDL_* functions it implements are exported
+// from this library, so the module binds to them at load time.
+//
+// The host is process-wide (the API is a set of global C functions) and single-threaded, like the
+// interpreter thread it stands for.
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "idl_abi.h"
+
+namespace khost {
+
+/* ---- Loading and faults ------------------------------------------------------------------------ */
+
+// Faults the host can inject into the next load (and the calls after it).
+struct Faults {
+  bool refuseMessageBlock = false;         // IDL_MessageDefineBlock returns NULL
+  int refuseRegistration = 0;              // the Nth routine-table registration (1-based) fails
+  std::set<std::string> hiddenLibraries;   // dlopen of these names (or base names) fails
+};
+
+// Path of the module built with this host (compile-time default, or $KALDERS_MODULE).
+std::string DefaultModulePath();
+
+// dlopen()s the module and calls its IDL_Load. Returns IDL_Load's result, or -1 when the library
+// cannot be loaded (LastLoadError() says why). Any module loaded before is shut down first.
+int LoadModule(const std::string &path, const Faults &faults = {});
+std::string LastLoadError();
+// Runs every registered exit handler once, unloads the module and forgets its routines.
+void Shutdown();
+int ExitHandlerCount();
+
+/* ---- Routines ---------------------------------------------------------------------------------- */
+
+struct RoutineInfo {
+  std::string name;
+  bool isFunction = false;
+  int minArgs = 0;
+  int maxArgs = 0;
+  bool keywords = false;
+  bool addedAtLoad = true; // registered during IDL_Load (false: added later, while running)
+};
+// Every registered routine, functions first, each kind in registration order.
+std::vector<RoutineInfo> Routines();
+const RoutineInfo *FindRoutine(const std::string &name, bool isFunction);
+// Number of routine-table registrations so far (refused ones included).
+int RegistrationCount();
+
+/* ---- Calls ------------------------------------------------------------------------------------- */
+
+struct Keyword {
+  std::string name;  // any unique prefix of the routine's keyword, as IDL code would write it
+  IDL_VPTR value;    // a temporary (consumed by the call) or a named variable
+};
+
+struct CallResult {
+  bool ok = false;          // false: the routine (or the host's checks) aborted
+  IDL_VPTR value = nullptr; // a function's result, a temporary owned by the caller (Release it)
+  std::string error;        // the abort's message text, as printed, without "% "
+};
+
+// Calls a registered routine the way the interpreter does: argument-count and keyword checks,
+// then the routine, catching an abort. Temporaries among args and keyword values are consumed.
+CallResult CallFunction(const std::string &name, const std::vector<IDL_VPTR> &args,
+                        const std::vector<Keyword> &keywords = {});
+CallResult CallProcedure(const std::string &name, const std::vector<IDL_VPTR> &args,
+                         const std::vector<Keyword> &keywords = {});
+
+// Raises or clears the user-interrupt flag that IDL_BailOut reports. Cleared after each top call.
+void SetInterrupt(bool raised);
+
+/* ---- Output ------------------------------------------------------------------------------------ */
+
+// Everything the host printed (messages) since the last call, then forgotten.
+std::string TakeOutput();
+// Whether printed text also goes to standard output (default: yes).
+void SetEcho(bool echo);
+
+/* ---- Variables --------------------------------------------------------------------------------- */
+
+// A new undefined named variable; the host owns it until DeleteNamed or Shutdown.
+IDL_VPTR NewNamed(const std::string &name);
+void DeleteNamed(IDL_VPTR named);
+// Name of a named variable, or "" for other variables.
+std::string NameOf(IDL_VPTR v);
+// Frees a temporary (same as IDL_Deltmp).
+void Release(IDL_VPTR temp);
+// Temporaries alive right now; a call that leaks one shows here.
+int64_t LiveTemporaries();
+// Bytes of host memory handed out by IDL_MemAlloc and not yet freed.
+int64_t LiveMemAllocBytes();
+
+/* ---- Values (temporaries) ---------------------------------------------------------------------- */
+
+IDL_VPTR ScalarOf(int type, const void *value); // value points to one element of the type
+IDL_VPTR StringOf(const std::string &text);
+// An array of the type with the given dimensions; data (may be NULL: zero) holds n elements.
+IDL_VPTR ArrayOf(int type, const std::vector<IDL_MEMINT> &dims, const void *data);
+IDL_VPTR StringArrayOf(const std::vector<IDL_MEMINT> &dims, const std::vector<std::string> &texts);
+
+template <typename T> IDL_VPTR Scalar(int type, T value) { return ScalarOf(type, &value); }
+template <typename T>
+IDL_VPTR Vector(int type, const std::vector<T> &values) {
+  return ArrayOf(type, {static_cast<IDL_MEMINT>(values.size())}, values.data());
+}
+
+// Element values of a variable converted to double (complex: real parts), for checks.
+std::vector<double> ValuesAsDouble(IDL_VPTR v);
+std::vector<std::string> StringsOf(IDL_VPTR v);
+std::vector<IDL_MEMINT> DimsOf(IDL_VPTR v); // empty for a scalar
+
+/* ---- Structures -------------------------------------------------------------------------------- */
+
+struct TagInfo {
+  std::string name;
+  int type;
+  IDL_MEMINT offset;
+  std::vector<IDL_MEMINT> dims; // empty for a scalar tag
+  IDL_StructDefPtr sdef;        // nested structure, else NULL
+};
+std::vector<TagInfo> TagsOf(IDL_StructDefPtr sdef);
+IDL_MEMINT StructLength(IDL_StructDefPtr sdef);
+
+/* ---- Formatting -------------------------------------------------------------------------------- */
+
+// A value's text as IDL's free-format output writes one element of the type.
+std::string FormatElement(int type, const void *element);
+
+} // namespace khost

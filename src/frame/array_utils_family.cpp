@@ -1,0 +1,14 @@
+#include "array_utils.h"
+#include "families.h"
+#include "registration.h"
+
+namespace kalders {
+
+int InitArrayUtilsFamily() {
+  static IDL_SYSFUN_DEF2 functions[] = {
+      Entry(ARRAY_ANY_MATCH, "ARRAY_ANY_MATCH", 2, 2, 0),
+  };
+  return RegisterFamily({functions, 1}, NoExitWork);
+}
+
+}  // namespace kalders

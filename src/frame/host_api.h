@@ -1,0 +1,162 @@
+// HostApi: the one layer through which module code reaches its host. Each operation is a direct
+// call of the matching host export (or a read of the variable layout), so module code never names
+// an IDL_* function or touches a variable's fields itself.
+//
+// Operations marked "aborts" do not return on failure: the host unwinds to its interpreter. Hold no
+// heap block, file, socket or object with a destructor across them.
+#pragma once
+
+#include <cstdarg>
+#include <cstdint>
+
+#include "idl_abi.h"
+
+namespace HostApi {
+
+using Var = IDL_VPTR;
+
+/* ---- Variable layout --------------------------------------------------------------------------- */
+
+inline int TypeOf(Var v) { return v->type; }
+inline int FlagsOf(Var v) { return v->flags; }
+inline bool IsArray(Var v) { return (v->flags & IDL_V_ARR) != 0; }
+inline bool IsStruct(Var v) { return (v->flags & IDL_V_STRUCT) != 0; }
+inline bool IsFile(Var v) { return (v->flags & IDL_V_FILE) != 0; }
+inline bool IsTemp(Var v) { return (v->flags & IDL_V_TEMP) != 0; }
+inline bool IsNamed(Var v) { return (v->flags & (IDL_V_CONST | IDL_V_TEMP)) == 0; }
+inline bool IsUndefined(Var v) { return v->type == IDL_TYP_UNDEF; }
+inline bool IsString(Var v) { return v->type == IDL_TYP_STRING; }
+// Array descriptor of an array or structure variable.
+inline IDL_ARRAY *ArrayOf(Var v) { return v->value.arr; }
+// Scalar string descriptor.
+inline IDL_STRING *StringOf(Var v) { return &v->value.str; }
+// Text of a string descriptor; "" for the empty string.
+inline const char *StringText(const IDL_STRING *s) { return s->s ? s->s : ""; }
+inline IDL_ALLTYPES *ValueOf(Var v) { return &v->value; }
+
+/* ---- Messages and checks ----------------------------------------------------------------------- */
+
+using MessageBlock = IDL_MSG_BLOCK;
+
+inline MessageBlock DefineMessages(const char *name, int count, IDL_MSG_DEF *defs) {
+  return IDL_MessageDefineBlock(const_cast<char *>(name), count, defs);
+}
+// A message of the module's block; with IDL_MSG_LONGJMP it aborts.
+template <typename... Args>
+inline void Message(MessageBlock block, int code, int action, Args... args) {
+  IDL_MessageFromBlock(block, code, action, args...);
+}
+// IDL_M_GENERIC prints the text as given; IDL_M_NAMED_GENERIC puts the routine's name before it.
+inline void GenericMessage(int code, int action, const char *text) {
+  IDL_Message(code, action, text);
+}
+inline void RequireArray(Var v, int action) { IDL_MessageVE_NOTARRAY(v, action); }
+inline void RequireScalar(Var v, int action) { IDL_MessageVE_NOTSCALAR(v, action); }
+inline void RequireString(Var v, int action) { IDL_MessageVE_REQSTR(v, action); }
+inline void RequireNamed(Var v, int action) { IDL_MessageVE_NOEXPR(v, action); }
+inline void RejectFile(Var v, int action) { IDL_MessageVE_NOFILE(v, action); }
+inline void RejectUndefined(Var v, int action) { IDL_MessageVE_UNDEFVAR(v, action); }
+inline void RejectStruct(Var v, int action) { IDL_MessageVE_NOSTRUCT(v, action); }
+// Aborts for structures, file variables, pointers and objects.
+inline void EnsureSimple(Var v) { IDL_VarEnsureSimple(v); }
+
+/* ---- Registration ------------------------------------------------------------------------------ */
+
+inline int RegisterRoutines(IDL_SYSFUN_DEF2 *table, int isFunction, int count) {
+  return IDL_SysRtnAdd(table, isFunction, count);
+}
+inline void RegisterExitHandler(IDL_EXIT_HANDLER_FUNC handler) { IDL_ExitRegister(handler); }
+// Name of the running routine; NULL on hosts that do not track it.
+inline const char *CurrentRoutineName() { return IDL_SysRtnGetCurrentName(); }
+// Nonzero once the user asked to stop.
+inline int Interrupted(int stop) { return IDL_BailOut(stop); }
+
+/* ---- Keywords ---------------------------------------------------------------------------------- */
+
+// Module-wide slots: bracket with KeywordCleanup(IDL_KW_MARK) before and (IDL_KW_CLEAN) after.
+inline int GetKeywords(int argc, Var *argv, char *argk, IDL_KW_PAR *table, Var *plain, int mask) {
+  return IDL_KWGetParams(argc, argv, argk, table, plain, mask);
+}
+inline void KeywordCleanup(int step) { IDL_KWCleanup(step); }
+// Into a result record whose first field is the int release flag; call FreeKeywords when it is set.
+inline int GetKeywordsByOffset(int argc, Var *argv, char *argk, IDL_KW_PAR *table, Var *plain,
+                               int mask, void *record) {
+  return IDL_KWProcessByOffset(argc, argv, argk, table, plain, mask, record);
+}
+inline void FreeKeywords() { IDL_KWFree(); }
+
+/* ---- Scalars and conversions (abort on values that cannot convert) ----------------------------- */
+
+inline IDL_LONG ToLong(Var v) { return IDL_LongScalar(v); }
+inline IDL_ULONG ToULong(Var v) { return IDL_ULongScalar(v); }
+inline double ToDouble(Var v) { return IDL_DoubleScalar(v); }
+inline IDL_MEMINT ToMemInt(Var v) { return IDL_MEMINTScalar(v); }
+
+// The variable in that type: itself when it already has it, else a new temporary to FreeTemp.
+inline Var ConvertByte(int argc, Var *argv) { return IDL_CvtByte(argc, argv); }
+inline Var ConvertInt(int argc, Var *argv) { return IDL_CvtFix(argc, argv); }
+inline Var ConvertUInt(int argc, Var *argv) { return IDL_CvtUInt(argc, argv); }
+inline Var ConvertLong(int argc, Var *argv) { return IDL_CvtLng(argc, argv); }
+inline Var ConvertFloat(int argc, Var *argv) { return IDL_CvtFlt(argc, argv); }
+inline Var ConvertDouble(int argc, Var *argv) { return IDL_CvtDbl(argc, argv); }
+
+// Element count and data address (a scalar gives 1 and its value's address).
+inline void VarData(Var v, IDL_MEMINT *count, char **data, int ensureSimple) {
+  IDL_VarGetData(v, count, data, ensureSimple);
+}
+inline IDL_MEMINT TypeSize(int type) { return IDL_TypeSizeFunc(type); }
+inline const char *TypeName(int type) { return IDL_TypeNameFunc(type); }
+
+/* ---- Temporaries ------------------------------------------------------------------------------- */
+
+inline Var MakeTemp() { return IDL_Gettmp(); }
+inline Var MakeInt(IDL_INT value) { return IDL_GettmpInt(value); }
+inline Var MakeUInt(IDL_UINT value) { return IDL_GettmpUInt(value); }
+inline Var MakeLong(IDL_LONG value) { return IDL_GettmpLong(value); }
+inline Var MakeULong(IDL_ULONG value) { return IDL_GettmpULong(value); }
+inline Var MakeMemInt(IDL_MEMINT value) { return IDL_GettmpMEMINT(value); }
+inline Var MakeString(const char *text) { return IDL_StrToSTRING(text); }
+// New temporary arrays; init is IDL_ARR_INI_ZERO, _NOP or _INDEX. Returns the data.
+inline char *MakeVector(int type, IDL_MEMINT n, int init, Var *out) {
+  return IDL_MakeTempVector(type, n, init, out);
+}
+inline char *MakeArray(int type, int nDim, IDL_MEMINT *dims, int init, Var *out) {
+  return IDL_MakeTempArray(type, nDim, dims, init, out);
+}
+// The destination takes the source's value; a temporary source is consumed (data pointers taken
+// from it before stay valid).
+inline void CopyVar(Var source, Var destination) { IDL_VarCopy(source, destination); }
+inline void FreeTemp(Var temp) { IDL_Deltmp(temp); }
+inline void StoreZero(Var named, int type) { IDL_StoreScalarZero(named, type); }
+// An array over memory the module owns; freeCallback runs once when the host destroys it.
+inline Var ImportArray(int nDim, IDL_MEMINT *dims, int type, UCHAR *data, IDL_ARRAY_FREE_CB freeCallback,
+                       IDL_StructDefPtr sdef) {
+  return IDL_ImportArray(nDim, dims, type, data, freeCallback, sdef);
+}
+// Scratch memory owned by the temporary *owner, freed with FreeTemp.
+inline char *Scratch(Var *owner, IDL_MEMINT count, IDL_MEMINT elementSize) {
+  return IDL_GetScratch(owner, count, elementSize);
+}
+
+/* ---- Structures -------------------------------------------------------------------------------- */
+
+inline IDL_StructDefPtr MakeStruct(const char *name, IDL_STRUCT_TAG_DEF *tags) {
+  return IDL_MakeStruct(const_cast<char *>(name), tags);
+}
+inline char *MakeTempStruct(IDL_StructDefPtr sdef, int nDim, IDL_MEMINT *dims, Var *out, int zero) {
+  return IDL_MakeTempStruct(sdef, nDim, dims, out, zero);
+}
+inline IDL_MEMINT StructTagOffset(IDL_StructDefPtr sdef, const char *tag, int action, Var *tagVar) {
+  return IDL_StructTagInfoByName(sdef, const_cast<char *>(tag), action, tagVar);
+}
+
+/* ---- Strings and memory ------------------------------------------------------------------------ */
+
+inline void StringReserve(IDL_STRING *s, int n) { IDL_StrEnsureLength(s, n); }
+inline void StringStore(IDL_STRING *s, const char *text) { IDL_StrStore(s, text); }
+inline void *Alloc(IDL_MEMINT size, const char *error, int action) {
+  return IDL_MemAlloc(size, error, action);
+}
+inline void Free(void *p, const char *error, int action) { IDL_MemFree(p, error, action); }
+
+}  // namespace HostApi

@@ -1,0 +1,37 @@
+// The module's entry: defines the message block and initialises the routine families in their
+// fixed order. A family that fails prints one message and the others still load.
+#include "families.h"
+#include "messages.h"
+
+namespace kalders {
+namespace {
+
+struct Family {
+  int (*initialise)();
+  const char *failure;  // text of the message printed when the initialiser fails
+};
+
+const Family kFamilies[] = {
+    {InitSocketFamily, "Unable to initialize socket libraries"},
+    {InitSharedMemoryFamily, "Unable to initialize shared memory libraries"},
+    {InitSoundFamily, "Unable to initialize sound libraries"},
+    {InitCompressionFamily, "Unable to initialize compression libraries"},
+    {InitDecimationFamily, "Unable to initialize decimation libraries"},
+    {InitTwainFamily, "Unable to initialize TWAIN libraries"},
+    {InitExtProcFamily, "Unable to initialize external procedure libraries"},
+    {InitVfwFamily, "Unable to initialize VFW libraries"},
+    {InitZipFamily, "Unable to initialize ZIPFILE libraries"},
+    {InitArrayUtilsFamily, "Unable to initialize ARRAY UTILS libraries"},
+};
+
+}  // namespace
+}  // namespace kalders
+
+extern "C" __attribute__((visibility("default"))) int IDL_Load(void) {
+  using namespace kalders;
+  if (!DefineMessageBlock()) return 0;
+  for (const Family &family : kFamilies) {
+    if (!family.initialise()) Message(M_KALDERS_ERROR, IDL_MSG_RET, family.failure);
+  }
+  return 1;
+}

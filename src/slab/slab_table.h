@@ -1,0 +1,6 @@
+#pragma once
+#include "frame/registration.h"
+namespace kalders {
+// The decimation family's procedure table (SLAB).
+RoutineTable SlabProcedures();
+}  // namespace kalders
