@@ -1,0 +1,112 @@
+// Variable header, host side: filling a header from a variable, making the variable a received
+// header describes, and finishing its payload once the bytes are in.
+#include <algorithm>
+#include <cstring>
+
+#include "var_header.h"
+
+namespace kalders {
+
+namespace {
+
+constexpr IDL_MEMINT kFieldMax = INT32_MAX;
+
+// The payload of the empty string: its terminating NUL alone.
+const unsigned char kEmptyStringPayload[1] = {0};
+
+}  // namespace
+
+VarHeaderStatus VarHeaderFill(HostApi::Var variable, VarHeader *header, VarPayload *payload) {
+  const int type = HostApi::TypeOf(variable);
+  if (VarHeaderTypeRefused(type)) return kVarHeaderUnsupportedType;
+  *header = VarHeader{};
+  header->magic = kVarHeaderMagic;
+  header->typeCode = type;
+  if (HostApi::IsArray(variable)) {
+    if (type == IDL_TYP_STRING) return kVarHeaderStringArray;
+    const IDL_ARRAY *arr = HostApi::ArrayOf(variable);
+    if (arr->n_dim < 1 || arr->n_dim > kVarHeaderMaxDims) return kVarHeaderTooLarge;
+    if (arr->arr_len > kFieldMax || arr->n_elts > kFieldMax) return kVarHeaderTooLarge;
+    for (int i = 0; i < kVarHeaderMaxDims; ++i) {
+      const IDL_MEMINT d = arr->dim[i];
+      const bool fits = d >= INT32_MIN && d <= kFieldMax;
+      if (i < arr->n_dim && !fits) return kVarHeaderTooLarge;
+      // Slots past the dimension count go out as the descriptor holds them, when they fit.
+      header->dims[i] = fits ? static_cast<int32_t>(d) : 0;
+    }
+    header->dimCount = arr->n_dim;
+    header->byteLength = static_cast<int32_t>(arr->arr_len);
+    header->elementCount = static_cast<int32_t>(arr->n_elts);
+    payload->data = arr->data;
+    payload->size = static_cast<size_t>(arr->arr_len);
+    return kVarHeaderOk;
+  }
+  if (type == IDL_TYP_STRING) {
+    const IDL_STRING *s = HostApi::StringOf(variable);
+    const IDL_MEMINT length = s->s ? std::max<IDL_MEMINT>(s->slen, 0) : 0;
+    if (length + 1 > kFieldMax) return kVarHeaderTooLarge;
+    header->byteLength = header->elementCount = static_cast<int32_t>(length + 1);
+    // The host keeps the text NUL-terminated, so the NUL after the characters is there to send.
+    payload->data = length ? reinterpret_cast<unsigned char *>(s->s)
+                           : const_cast<unsigned char *>(kEmptyStringPayload);
+    payload->size = static_cast<size_t>(length + 1);
+    return kVarHeaderOk;
+  }
+  header->byteLength = static_cast<int32_t>(VarHeaderElementSize(type));
+  header->elementCount = 1;
+  payload->data = reinterpret_cast<unsigned char *>(HostApi::ValueOf(variable));
+  payload->size = VarHeaderElementSize(type);
+  return kVarHeaderOk;
+}
+
+void VarHeaderMakeVariable(const VarHeader &header, HostApi::Var destination,
+                           VarPayload *storage) {
+  const size_t bytes = static_cast<size_t>(header.byteLength);
+  if (header.typeCode == IDL_TYP_STRING) {
+    // byteLength - 1 blanks with room for the payload's NUL and one more terminator after it.
+    HostApi::Var temp = HostApi::MakeString("");
+    IDL_STRING *s = HostApi::StringOf(temp);
+    HostApi::StringReserve(s, header.byteLength);
+    memset(s->s, ' ', bytes - 1);
+    s->s[bytes - 1] = '\0';
+    s->s[bytes] = '\0';
+    s->slen = header.byteLength - 1;
+    HostApi::CopyVar(temp, destination);
+    storage->data = reinterpret_cast<unsigned char *>(HostApi::StringOf(destination)->s);
+    storage->size = bytes;
+  } else if (header.dimCount != 0) {
+    IDL_MEMINT dims[kVarHeaderMaxDims];
+    for (int i = 0; i < header.dimCount; ++i) dims[i] = header.dims[i];
+    HostApi::Var temp = nullptr;
+    char *data = HostApi::MakeArray(header.typeCode, header.dimCount, dims, IDL_ARR_INI_ZERO, &temp);
+    const size_t held = static_cast<size_t>(HostApi::ArrayOf(temp)->arr_len);
+    HostApi::CopyVar(temp, destination);
+    storage->data = reinterpret_cast<unsigned char *>(data);
+    storage->size = std::min(bytes, held);
+  } else {
+    HostApi::CopyVar(HostApi::MakeLong(0), destination);
+    HostApi::StoreZero(destination, header.typeCode);
+    IDL_ALLTYPES *value = HostApi::ValueOf(destination);
+    memset(value, 0, sizeof *value);
+    storage->data = reinterpret_cast<unsigned char *>(value);
+    storage->size = std::min(bytes, static_cast<size_t>(HostApi::TypeSize(header.typeCode)));
+  }
+}
+
+void VarHeaderFinishPayload(const VarHeader &header, bool foreign, HostApi::Var destination,
+                            const VarPayload &storage, size_t received) {
+  received = std::min(received, storage.size);
+  if (foreign) VarPayloadSwap(header.typeCode, storage.data, received);
+  if (header.typeCode != IDL_TYP_STRING) return;
+  IDL_STRING *s = HostApi::StringOf(destination);
+  char *text = reinterpret_cast<char *>(storage.data);
+  text[storage.size - 1] = '\0';
+  const size_t length = strnlen(text, storage.size - 1);
+  if (length == 0) {
+    HostApi::StringStore(s, "");
+  } else {
+    s->slen = static_cast<IDL_STRING_SLEN_T>(length);
+  }
+}
+
+}  // namespace kalders
