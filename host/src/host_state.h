@@ -48,6 +48,7 @@ struct Frame {
   std::string routine;
   jmp_buf abortJump;
   size_t keywordMarkDepth = 0;     // keyword temporaries above this belong to the call
+  size_t keywordMarkCount = 0;     // keyword marks above this were made by the call
   std::string abortMessage;
 };
 
@@ -74,7 +75,9 @@ struct HostState {
   bool interrupt = false;
 
   // Variables
-  std::unordered_set<IDL_VPTR> temporaries;
+  // Live temporaries, each with the call depth it was made at (0: outside any call), so that an
+  // aborted call can free what it made.
+  std::unordered_map<IDL_VPTR, size_t> temporaries;
   std::unordered_map<IDL_VPTR, std::string> named;
   std::unordered_map<void *, int64_t> memAllocs;
   int64_t memAllocBytes = 0;
@@ -109,6 +112,7 @@ std::string Describe(IDL_VPTR v);
 IDL_VPTR NewTemp();
 void FreeValue(IDL_VPTR v);      // releases what the variable's value owns; leaves it undefined
 void DestroyTemp(IDL_VPTR v);    // FreeValue + forget the temporary
+void DestroyTempsFromDepth(size_t depth);  // every temporary made at that call depth or deeper
 UCHAR *AllocData(IDL_MEMINT bytes, bool zero, UCHAR *flags);
 void FreeData(UCHAR *data, IDL_MEMINT bytes, UCHAR flags);
 IDL_ARRAY *NewArrayDesc(int type, IDL_MEMINT eltLen, int nDim, const IDL_MEMINT *dims, int init);
@@ -129,7 +133,8 @@ const char *TypeName(int type);
 IDL_MEMINT TypeSize(int type);
 
 // Keywords
-void ReleaseKeywordTempsAbove(size_t depth);
+// Releases the keyword state an aborted call left: temporaries and marks above these counts.
+void ReleaseKeywordState(size_t tempCount, size_t markCount);
 
 // Calls
 CallResult Invoke(const std::string &name, bool isFunction, const std::vector<IDL_VPTR> &args,

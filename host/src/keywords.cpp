@@ -7,14 +7,14 @@
 
 namespace khost {
 
-void ReleaseKeywordTempsAbove(size_t depth) {
+void ReleaseKeywordState(size_t tempCount, size_t markCount) {
   auto &temps = State().keywordTemps;
-  while (temps.size() > depth) {
+  while (temps.size() > tempCount) {
     DestroyTemp(temps.back());
     temps.pop_back();
   }
   auto &marks = State().keywordMarks;
-  while (!marks.empty() && marks.back() > depth) marks.pop_back();
+  if (marks.size() > markCount) marks.resize(markCount);
 }
 
 namespace {

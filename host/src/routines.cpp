@@ -39,8 +39,7 @@ void Shutdown() {
     delete entry.first;
   }
   state.named.clear();
-  for (IDL_VPTR t : std::vector<IDL_VPTR>(state.temporaries.begin(), state.temporaries.end()))
-    DestroyTemp(t);
+  DestroyTempsFromDepth(0);
   for (auto *block : state.blocks) delete block;
   state.blocks.clear();
   state.functions.clear();
@@ -130,14 +129,14 @@ bool Refused() {
   return state.faults.refuseRegistration == state.registrations;
 }
 
-// Frees what an aborted or finished call leaves behind: its keyword temporaries, and the
-// temporaries among its arguments.
+// Frees what a call leaves behind: the temporaries among its arguments and, when it aborted,
+// every temporary it made and its keyword state.
 void EndCall(Frame *frame, const std::vector<IDL_VPTR> &consumed, bool aborted) {
   auto &state = State();
   if (aborted) {
-    ReleaseKeywordTempsAbove(frame->keywordMarkDepth);
-    for (IDL_VPTR t : state.offsetKeywordTemps) DestroyTemp(t);
+    ReleaseKeywordState(frame->keywordMarkDepth, frame->keywordMarkCount);
     state.offsetKeywordTemps.clear();
+    DestroyTempsFromDepth(state.frames.size());
   }
   for (IDL_VPTR v : consumed)
     if (v && (v->flags & IDL_V_TEMP)) DestroyTemp(v);
@@ -197,6 +196,7 @@ CallResult Invoke(const std::string &rawName, bool isFunction, const std::vector
   auto *frame = new Frame;
   frame->routine = name;
   frame->keywordMarkDepth = state.keywordTemps.size();
+  frame->keywordMarkCount = state.keywordMarks.size();
   state.frames.push_back(frame);
   char *argk = routine->info.keywords ? reinterpret_cast<char *>(&block) : nullptr;
   int argc = static_cast<int>(argv.size());

@@ -138,7 +138,7 @@ void FreeValue(IDL_VPTR v) {
 IDL_VPTR NewTemp() {
   auto *v = new IDL_VARIABLE{};
   v->flags = IDL_V_TEMP;
-  State().temporaries.insert(v);
+  State().temporaries.emplace(v, State().frames.size());
   return v;
 }
 
@@ -149,6 +149,13 @@ void DestroyTemp(IDL_VPTR v) {
   FreeValue(v);
   temps.erase(v);
   delete v;
+}
+
+void DestroyTempsFromDepth(size_t depth) {
+  std::vector<IDL_VPTR> doomed;
+  for (auto &entry : State().temporaries)
+    if (entry.second >= depth) doomed.push_back(entry.first);
+  for (IDL_VPTR v : doomed) DestroyTemp(v);
 }
 
 IDL_ARRAY *NewArrayDesc(int type, IDL_MEMINT eltLen, int nDim, const IDL_MEMINT *dims, int init) {
