@@ -57,6 +57,7 @@ inline void RequireNamed(Var v, int action) { IDL_MessageVE_NOEXPR(v, action); }
 inline void RejectFile(Var v, int action) { IDL_MessageVE_NOFILE(v, action); }
 inline void RejectUndefined(Var v, int action) { IDL_MessageVE_UNDEFVAR(v, action); }
 inline void RejectStruct(Var v, int action) { IDL_MessageVE_NOSTRUCT(v, action); }
+inline void RejectString(Var v, int action) { IDL_MessageVE_NOSTRING(v, action); }
 // Aborts for structures, file variables, pointers and objects.
 inline void EnsureSimple(Var v) { IDL_VarEnsureSimple(v); }
 
