@@ -31,6 +31,8 @@ struct TypeCase {
   int size;
 };
 
+void PrintTo(const TypeCase &c, std::ostream *os) { *os << c.name; }
+
 class ArrayAnyMatchTypes : public ArrayAnyMatch, public ::testing::WithParamInterface<TypeCase> {};
 
 TEST_P(ArrayAnyMatchTypes, MatchesOnlyWhereOneElementAgrees) {

@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 
 #include "kalders_host/host.h"
 
@@ -38,7 +37,15 @@ bool Has(const Loaded &l, const std::string &name) {
   return false;
 }
 
-const std::regex kFamilyFailure("% Error: Unable to initialize (.+) libraries\\.\n");
+// The family named by a load's output when it is exactly one failure message, else "".
+std::string FailedFamily(const std::string &output) {
+  const std::string head = "% Error: Unable to initialize ", tail = " libraries.\n";
+  if (output.size() <= head.size() + tail.size() || output.compare(0, head.size(), head) != 0 ||
+      output.compare(output.size() - tail.size(), tail.size(), tail) != 0)
+    return "";
+  std::string family = output.substr(head.size(), output.size() - head.size() - tail.size());
+  return family.find('\n') == std::string::npos ? family : "";
+}
 
 TEST(ModuleLoad, RegistersEveryFamilyQuietly) {
   Loaded l = Load();
@@ -80,11 +87,11 @@ TEST(ModuleLoad, RefusedTableFailsOnlyItsFamily) {
     faults.refuseRegistration = n;
     Loaded l = Load(faults);
     EXPECT_EQ(l.result, 1);
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(l.output, m, kFamilyFailure)) << l.output;
+    const std::string family = FailedFamily(l.output);
+    ASSERT_FALSE(family.empty()) << l.output;
     EXPECT_EQ(l.exitHandlers, full.exitHandlers - 1);
     EXPECT_LE(l.routines.size(), full.routines.size());
-    if (m[1] != "ARRAY UTILS") EXPECT_TRUE(Has(l, "ARRAY_ANY_MATCH"));
+    if (family != "ARRAY UTILS") EXPECT_TRUE(Has(l, "ARRAY_ANY_MATCH"));
     else EXPECT_FALSE(Has(l, "ARRAY_ANY_MATCH"));
     khost::Shutdown();
   }
