@@ -1,0 +1,65 @@
+// The socket family: TCP over IPv4 for IDL code, which never sees a socket handle, only an index
+// into one module-wide table of 256 entries.
+//
+// Entry states and their transitions:
+//
+//   free --SOCK_CREATEPORT--> listening --SOCK_CLOSE--> free
+//   free --SOCK_CONNECT / SOCK_ACCEPT on a listener--> connected --SOCK_CLOSE--> free
+//
+// Errors on a connection (peer closed, reset) leave the state as it is; IDL code closes the entry.
+// The exit handler closes every entry still in use.
+#pragma once
+
+#include <cstdint>
+
+#include "frame/host_api.h"
+#include "sock_platform.h"
+
+namespace kalders {
+
+enum SocketState : int32_t {
+  kSocketFree = 0,       // no socket; the handle is meaningless
+  kSocketListening = 1,  // a listener from SOCK_CREATEPORT
+  kSocketConnected = 2,  // a connection from SOCK_CONNECT or SOCK_ACCEPT
+};
+
+struct SocketEntry {
+  int32_t state;            // SocketState
+  sockplat::Handle socket;  // owned while state is not free
+};
+
+constexpr int kSocketCount = 256;
+
+// The table, zero (all free) at load.
+extern SocketEntry gSockets[kSocketCount];
+
+// An index is valid when, read as an unsigned 32-bit value, it is at most 255.
+inline bool SocketIndexValid(IDL_LONG index) {
+  return static_cast<uint32_t>(index) < static_cast<uint32_t>(kSocketCount);
+}
+// The entry of a valid index in the given state, else NULL.
+inline SocketEntry *SocketInState(IDL_LONG index, int32_t state) {
+  if (!SocketIndexValid(index) || gSockets[index].state != state) return nullptr;
+  return &gSockets[index];
+}
+// The lowest free index, or -1 when all 256 are in use.
+int FindFreeSocket();
+
+// Closes every entry in use and stops the socket library (the family's exit handler).
+void CloseAllSockets();
+
+// Host-callable routines, in the family's table order.
+IDL_VPTR SOCK_CREATEPORT(int argc, IDL_VPTR *argv, char *argk);
+IDL_VPTR SOCK_CLOSE(int argc, IDL_VPTR *argv, char *argk);
+IDL_VPTR SOCK_CONNECT(int argc, IDL_VPTR *argv, char *argk);
+IDL_VPTR SOCK_ACCEPT(int argc, IDL_VPTR *argv, char *argk);
+IDL_VPTR SOCK_SEND(int argc, IDL_VPTR *argv, char *argk);
+IDL_VPTR SOCK_RECV(int argc, IDL_VPTR *argv, char *argk);
+IDL_VPTR SOCK_QUERY(int argc, IDL_VPTR *argv, char *argk);
+IDL_VPTR SOCK_SENDVAR(int argc, IDL_VPTR *argv, char *argk);
+IDL_VPTR SOCK_RECVVAR(int argc, IDL_VPTR *argv, char *argk);
+IDL_VPTR SOCK_SELECT(int argc, IDL_VPTR *argv, char *argk);
+IDL_VPTR SOCK_NAME2HOST(int argc, IDL_VPTR *argv, char *argk);
+IDL_VPTR SOCK_HOST2NAME(int argc, IDL_VPTR *argv, char *argk);
+
+}  // namespace kalders

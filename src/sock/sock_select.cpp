@@ -1,0 +1,82 @@
+// SOCK_SELECT(list, timeout): waits until some listed entries are readable, in slices of at most
+// 2 seconds with the user's interrupt asked for after each; returns 0 (time out), -1 (invalid index,
+// failed wait, interrupt) or the vector of readable indices in list order.
+#include "sock.h"
+#include "sock_slices.h"
+
+namespace kalders {
+
+namespace {
+
+// The sockets being watched: each entry in use that the list names, once.
+struct WatchSet {
+  sockplat::Handle sockets[kSocketCount];
+  bool ready[kSocketCount];
+  int count;
+};
+
+int WaitSlice(void *context, long seconds, long microseconds) {
+  auto *set = static_cast<WatchSet *>(context);
+  return sockplat::WaitReadable(set->sockets, set->ready, set->count, seconds, microseconds);
+}
+
+bool UserInterrupted(void *) { return HostApi::Interrupted(0) != 0; }
+
+int FindWatched(const WatchSet &set, sockplat::Handle socket) {
+  for (int i = 0; i < set.count; ++i)
+    if (set.sockets[i] == socket) return i;
+  return -1;
+}
+
+}  // namespace
+
+IDL_VPTR SOCK_SELECT(int argc, IDL_VPTR *argv, char *argk) {
+  (void)argc;
+  (void)argk;
+  // The timeout first: its conversion may abort, and nothing is held yet.
+  const float timeout = static_cast<float>(HostApi::ToDouble(argv[1]));
+  IDL_VPTR list = argv[0];
+  IDL_VPTR indices = HostApi::ConvertLong(1, &list);
+  IDL_MEMINT listed;
+  char *data;
+  HostApi::VarData(indices, &listed, &data, 1);
+  const IDL_LONG *index = reinterpret_cast<const IDL_LONG *>(data);
+
+  // Every entry in use is watched (at most all 256), whatever the list's length.
+  WatchSet set;
+  set.count = 0;
+  for (IDL_MEMINT i = 0; i < listed; ++i) {
+    if (!SocketIndexValid(index[i])) {
+      if (indices != list) HostApi::FreeTemp(indices);
+      return HostApi::MakeLong(-1);
+    }
+    const SocketEntry &entry = gSockets[index[i]];
+    if (entry.state == kSocketFree || FindWatched(set, entry.socket) >= 0) continue;
+    set.sockets[set.count++] = entry.socket;
+  }
+
+  SliceWaiter waiter = {WaitSlice, UserInterrupted, &set};
+  const int outcome = WaitInSlices(timeout, waiter);
+  if (outcome < 1) {
+    if (indices != list) HostApi::FreeTemp(indices);
+    return HostApi::MakeLong(outcome);
+  }
+
+  // Each readable entry once, in the order the list first names it.
+  IDL_VPTR result;
+  IDL_LONG *out =
+      reinterpret_cast<IDL_LONG *>(HostApi::MakeVector(IDL_TYP_LONG, outcome, IDL_ARR_INI_ZERO, &result));
+  int filled = 0;
+  for (IDL_MEMINT i = 0; i < listed && filled < outcome; ++i) {
+    const SocketEntry &entry = gSockets[index[i]];
+    if (entry.state == kSocketFree) continue;
+    int slot = FindWatched(set, entry.socket);
+    if (slot < 0 || !set.ready[slot]) continue;
+    set.ready[slot] = false;
+    out[filled++] = index[i];
+  }
+  if (indices != list) HostApi::FreeTemp(indices);
+  return result;
+}
+
+}  // namespace kalders

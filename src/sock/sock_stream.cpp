@@ -1,0 +1,233 @@
+// The table and stream routines: SOCK_CREATEPORT, SOCK_CONNECT, SOCK_ACCEPT, SOCK_CLOSE, SOCK_SEND,
+// SOCK_RECV and SOCK_QUERY. Soft failures are results (-1, or -2 for a full table) and print
+// nothing. Every host call that can abort comes before a socket is taken.
+#include <climits>
+
+#include "sock.h"
+
+namespace kalders {
+
+namespace {
+
+constexpr int kListenBacklog = 5;
+constexpr IDL_LONG kMinBufferSize = 10000;  // smaller BUFFER values leave the sizes alone
+
+// Keyword slots, module-wide (one interpreter thread). Tables start with the fast-scan marker and
+// list their keywords alphabetically.
+IDL_LONG gConnectBuffer, gConnectNoDelay;
+IDL_KW_PAR gConnectKeywords[] = {
+    {const_cast<char *>(""), 0, 0, 0, nullptr, nullptr},
+    {const_cast<char *>("BUFFER"), IDL_TYP_LONG, 1, IDL_KW_ZERO, nullptr,
+     reinterpret_cast<char *>(&gConnectBuffer)},
+    {const_cast<char *>("NODELAY"), IDL_TYP_LONG, 1, IDL_KW_ZERO, nullptr,
+     reinterpret_cast<char *>(&gConnectNoDelay)},
+    {nullptr, 0, 0, 0, nullptr, nullptr},
+};
+
+IDL_LONG gAcceptBuffer, gAcceptNoDelay;
+IDL_KW_PAR gAcceptKeywords[] = {
+    {const_cast<char *>(""), 0, 0, 0, nullptr, nullptr},
+    {const_cast<char *>("BUFFER"), IDL_TYP_LONG, 1, IDL_KW_ZERO, nullptr,
+     reinterpret_cast<char *>(&gAcceptBuffer)},
+    {const_cast<char *>("NODELAY"), IDL_TYP_LONG, 1, IDL_KW_ZERO, nullptr,
+     reinterpret_cast<char *>(&gAcceptNoDelay)},
+    {nullptr, 0, 0, 0, nullptr, nullptr},
+};
+
+IDL_LONG gRecvMaximum;
+IDL_KW_PAR gRecvKeywords[] = {
+    {const_cast<char *>(""), 0, 0, 0, nullptr, nullptr},
+    {const_cast<char *>("MAXIMUM_BYTES"), IDL_TYP_LONG, 1, IDL_KW_ZERO, nullptr,
+     reinterpret_cast<char *>(&gRecvMaximum)},
+    {nullptr, 0, 0, 0, nullptr, nullptr},
+};
+
+// Output keywords: the slot receives the caller's variable, or stays NULL when not given.
+IDL_VPTR gQueryAvailable, gQueryIsListener, gQueryRemoteHost;
+IDL_KW_PAR gQueryKeywords[] = {
+    {const_cast<char *>(""), 0, 0, 0, nullptr, nullptr},
+    {const_cast<char *>("AVAILABLE_BYTES"), 0, 1, IDL_KW_OUT | IDL_KW_ZERO, nullptr,
+     reinterpret_cast<char *>(&gQueryAvailable)},
+    {const_cast<char *>("IS_LISTENER"), 0, 1, IDL_KW_OUT | IDL_KW_ZERO, nullptr,
+     reinterpret_cast<char *>(&gQueryIsListener)},
+    {const_cast<char *>("REMOTE_HOST"), 0, 1, IDL_KW_OUT | IDL_KW_ZERO, nullptr,
+     reinterpret_cast<char *>(&gQueryRemoteHost)},
+    {nullptr, 0, 0, 0, nullptr, nullptr},
+};
+
+IDL_VPTR Result(IDL_LONG value) { return HostApi::MakeLong(value); }
+
+void ApplyOptions(sockplat::Handle socket, IDL_LONG buffer, IDL_LONG noDelay) {
+  if (buffer >= kMinBufferSize) sockplat::SetBufferSizes(socket, buffer);
+  if (noDelay) sockplat::SetNoDelay(socket);
+}
+
+// Ports are ordinary integers of which only the low 16 bits count.
+uint16_t PortOf(IDL_VPTR v) { return static_cast<uint16_t>(HostApi::ToLong(v)); }
+
+}  // namespace
+
+IDL_VPTR SOCK_CREATEPORT(int argc, IDL_VPTR *argv, char *argk) {
+  (void)argc;
+  (void)argk;
+  int index = FindFreeSocket();
+  if (index < 0) return Result(-2);
+  uint16_t port = PortOf(argv[0]);
+  sockplat::Handle s = sockplat::Listen(port, kListenBacklog);
+  if (s == sockplat::kNoHandle) return Result(-1);
+  gSockets[index] = {kSocketListening, s};
+  return Result(index);
+}
+
+IDL_VPTR SOCK_CONNECT(int argc, IDL_VPTR *argv, char *argk) {
+  IDL_VPTR plain[2];
+  HostApi::KeywordCleanup(IDL_KW_MARK);
+  HostApi::GetKeywords(argc, argv, argk, gConnectKeywords, plain, 1);
+  uint32_t address = HostApi::ToULong(plain[0]);
+  uint16_t port = PortOf(plain[1]);
+  IDL_LONG buffer = gConnectBuffer, noDelay = gConnectNoDelay;
+  HostApi::KeywordCleanup(IDL_KW_CLEAN);
+
+  int index = FindFreeSocket();
+  if (index < 0) return Result(-2);
+  sockplat::Handle s = sockplat::OpenStream();
+  if (s == sockplat::kNoHandle) return Result(-1);
+  ApplyOptions(s, buffer, noDelay);
+  if (!sockplat::Connect(s, address, port)) {
+    sockplat::Close(s);
+    return Result(-1);
+  }
+  gSockets[index] = {kSocketConnected, s};
+  return Result(index);
+}
+
+IDL_VPTR SOCK_ACCEPT(int argc, IDL_VPTR *argv, char *argk) {
+  IDL_VPTR plain[1];
+  HostApi::KeywordCleanup(IDL_KW_MARK);
+  HostApi::GetKeywords(argc, argv, argk, gAcceptKeywords, plain, 1);
+  IDL_LONG listenerIndex = HostApi::ToLong(plain[0]);
+  IDL_LONG buffer = gAcceptBuffer, noDelay = gAcceptNoDelay;
+  HostApi::KeywordCleanup(IDL_KW_CLEAN);
+
+  SocketEntry *listener = SocketInState(listenerIndex, kSocketListening);
+  if (!listener) return Result(-1);
+  // A full table takes no connection from the listener: the client stays queued.
+  int index = FindFreeSocket();
+  if (index < 0) return Result(-2);
+  sockplat::Handle s = sockplat::Accept(listener->socket);
+  if (s == sockplat::kNoHandle) return Result(-1);
+  ApplyOptions(s, buffer, noDelay);
+  gSockets[index] = {kSocketConnected, s};
+  return Result(index);
+}
+
+IDL_VPTR SOCK_CLOSE(int argc, IDL_VPTR *argv, char *argk) {
+  (void)argc;
+  (void)argk;
+  IDL_LONG index = HostApi::ToLong(argv[0]);
+  if (!SocketIndexValid(index) || gSockets[index].state == kSocketFree) return Result(-1);
+  sockplat::Close(gSockets[index].socket);
+  gSockets[index] = {kSocketFree, sockplat::kNoHandle};
+  return Result(0);
+}
+
+IDL_VPTR SOCK_SEND(int argc, IDL_VPTR *argv, char *argk) {
+  (void)argc;
+  (void)argk;
+  IDL_LONG index = HostApi::ToLong(argv[0]);
+  SocketEntry *entry = SocketInState(index, kSocketConnected);
+  if (!entry) return Result(-1);
+  IDL_VPTR data = argv[1];
+  HostApi::EnsureSimple(data);
+
+  // A scalar string sends its characters straight from its text (none for the empty string); a
+  // string array goes through the host's byte conversion.
+  IDL_VPTR converted = data;
+  const char *bytes;
+  int64_t count;
+  if (HostApi::IsString(data) && !HostApi::IsArray(data)) {
+    const IDL_STRING *text = HostApi::StringOf(data);
+    bytes = HostApi::StringText(text);
+    count = text->slen;
+  } else {
+    if (HostApi::IsString(data)) converted = HostApi::ConvertByte(1, &data);
+    IDL_MEMINT elements;
+    char *start;
+    HostApi::VarData(converted, &elements, &start, 1);
+    bytes = start;
+    count = elements * HostApi::TypeSize(HostApi::TypeOf(converted));
+  }
+  // One send; more than the 32-bit result can count is left for a further call.
+  if (count > INT32_MAX) count = INT32_MAX;
+  int64_t sent = sockplat::SendOnce(entry->socket, bytes, static_cast<size_t>(count));
+  if (converted != data) HostApi::FreeTemp(converted);
+  return Result(static_cast<IDL_LONG>(sent));
+}
+
+IDL_VPTR SOCK_RECV(int argc, IDL_VPTR *argv, char *argk) {
+  IDL_VPTR plain[2];
+  HostApi::KeywordCleanup(IDL_KW_MARK);
+  HostApi::GetKeywords(argc, argv, argk, gRecvKeywords, plain, 1);
+  IDL_LONG index = HostApi::ToLong(plain[0]);
+  SocketEntry *entry = SocketInState(index, kSocketConnected);
+  if (!entry) {
+    HostApi::KeywordCleanup(IDL_KW_CLEAN);
+    return Result(-1);
+  }
+  IDL_VPTR target = plain[1];
+  if (!HostApi::IsNamed(target)) HostApi::RequireNamed(target, IDL_MSG_LONGJMP);
+
+  int64_t count = sockplat::Available(entry->socket);
+  if (count < 0) {
+    HostApi::KeywordCleanup(IDL_KW_CLEAN);
+    return Result(-1);
+  }
+  if (gRecvMaximum != 0 && gRecvMaximum < count) count = gRecvMaximum;
+  // The vector is made even for a count of 0 or less: whether such a vector exists is the host's
+  // to decide (it may abort). The receive never asks for more than the vector holds.
+  IDL_VPTR bytes;
+  char *data = HostApi::MakeVector(IDL_TYP_BYTE, count, IDL_ARR_INI_ZERO, &bytes);
+  IDL_MEMINT capacity = HostApi::IsArray(bytes) ? HostApi::ArrayOf(bytes)->arr_len : 0;
+  if (count > capacity) count = capacity;
+  HostApi::CopyVar(bytes, target);
+  int64_t received = sockplat::ReceiveOnce(entry->socket, data, count > 0 ? count : 0);
+  HostApi::KeywordCleanup(IDL_KW_CLEAN);
+  return Result(static_cast<IDL_LONG>(received));
+}
+
+IDL_VPTR SOCK_QUERY(int argc, IDL_VPTR *argv, char *argk) {
+  IDL_VPTR plain[1];
+  HostApi::KeywordCleanup(IDL_KW_MARK);
+  HostApi::GetKeywords(argc, argv, argk, gQueryKeywords, plain, 1);
+  IDL_LONG index = HostApi::ToLong(plain[0]);
+  if (!SocketIndexValid(index)) {
+    HostApi::KeywordCleanup(IDL_KW_CLEAN);
+    return Result(-1);
+  }
+  const SocketEntry &entry = gSockets[index];
+  const bool inUse = entry.state != kSocketFree;
+
+  // Each query runs when asked for, in this order, whatever the earlier ones gave. A free entry
+  // answers no socket question: its handle may by now belong to something else.
+  IDL_LONG result = 0;
+  if (gQueryRemoteHost) {
+    uint32_t address;
+    if (inUse && sockplat::PeerAddress(entry.socket, &address))
+      HostApi::CopyVar(HostApi::MakeULong(address), gQueryRemoteHost);
+    else
+      result = -1;
+  }
+  if (gQueryAvailable) {
+    int64_t count = inUse ? sockplat::Available(entry.socket) : -1;
+    if (count >= 0)
+      HostApi::CopyVar(HostApi::MakeULong(static_cast<IDL_ULONG>(count)), gQueryAvailable);
+    else
+      result = -1;
+  }
+  if (gQueryIsListener)
+    HostApi::CopyVar(HostApi::MakeLong(entry.state == kSocketListening ? 1 : 0), gQueryIsListener);
+  HostApi::KeywordCleanup(IDL_KW_CLEAN);
+  return Result(result);
+}
+
+}  // namespace kalders
