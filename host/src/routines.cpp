@@ -133,10 +133,16 @@ bool Refused() {
 // every temporary it made and its keyword state.
 void EndCall(Frame *frame, const std::vector<IDL_VPTR> &consumed, bool aborted) {
   auto &state = State();
+  size_t depth = state.frames.size();
   if (aborted) {
     ReleaseKeywordState(frame->keywordMarkDepth, frame->keywordMarkCount);
     state.offsetKeywordTemps.clear();
-    DestroyTempsFromDepth(state.frames.size());
+    DestroyTempsFromDepth(depth);
+  } else {
+    // What a finished call made and left alive (its result) now belongs to its caller: a later
+    // call at the same depth that aborts must not free it.
+    for (auto &entry : state.temporaries)
+      if (entry.second >= depth) entry.second = depth - 1;
   }
   for (IDL_VPTR v : consumed)
     if (v && (v->flags & IDL_V_TEMP)) DestroyTemp(v);
@@ -222,6 +228,26 @@ CallResult Invoke(const std::string &rawName, bool isFunction, const std::vector
     result.error = frame->abortMessage;
     EndCall(frame, argv, true);
   }
+  delete frame;
+  return result;
+}
+
+CallResult RunAsRoutine(const std::string &name, void (*body)(void *context), void *context) {
+  auto &state = State();
+  auto *frame = new Frame;
+  frame->routine = name;
+  for (auto &c : frame->routine) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+  frame->keywordMarkDepth = state.keywordTemps.size();
+  frame->keywordMarkCount = state.keywordMarks.size();
+  state.frames.push_back(frame);
+  CallResult result;
+  if (setjmp(frame->abortJump) == 0) {
+    body(context);
+    result.ok = true;
+  } else {
+    result.error = frame->abortMessage;
+  }
+  EndCall(frame, {}, !result.ok);
   delete frame;
   return result;
 }

@@ -72,6 +72,12 @@ CallResult CallFunction(const std::string &name, const std::vector<IDL_VPTR> &ar
 CallResult CallProcedure(const std::string &name, const std::vector<IDL_VPTR> &args,
                          const std::vector<Keyword> &keywords = {});
 
+// Runs body as if it were a routine called name: an abort inside it (a failed check or
+// allocation of the host) prints its message and unwinds back here, freeing the temporaries made
+// meanwhile; on success they stay alive and belong to the caller. body must hold nothing with a
+// destructor across a call that can abort. The command-line interpreter's own routines use this.
+CallResult RunAsRoutine(const std::string &name, void (*body)(void *context), void *context);
+
 // Raises or clears the user-interrupt flag that IDL_BailOut reports. Cleared after each top call.
 void SetInterrupt(bool raised);
 
