@@ -1,9 +1,18 @@
-// The compression family: not built yet. Registers an empty table so that it loads like a built family.
+// The compression family: GZIP, GUNZIP, PACKVAR, UNPACKVAR. It holds nothing between calls.
 #include "frame/families.h"
 #include "frame/registration.h"
+#include "pack.h"
 
 namespace kalders {
 
-int InitCompressionFamily() { return RegisterFamily({nullptr, 0}, NoExitWork); }
+int InitCompressionFamily() {
+  static IDL_SYSFUN_DEF2 functions[] = {
+      Entry(GZIP, "GZIP", 2, 2, 0),
+      Entry(GUNZIP, "GUNZIP", 2, 2, IDL_SYSFUN_DEF_F_KEYWORDS),
+      Entry(PACKVAR, "PACKVAR", 2, 2, 0),
+      Entry(UNPACKVAR, "UNPACKVAR", 2, 2, 0),
+  };
+  return RegisterFamily({functions, 4}, NoExitWork);
+}
 
 }  // namespace kalders

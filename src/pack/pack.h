@@ -1,0 +1,22 @@
+// The compression family: packed variables (PACKVAR, UNPACKVAR) and gzip between variables and
+// files (GZIP, GUNZIP). All four are functions returning a 32-bit count, or -1 on a soft failure.
+#pragma once
+
+#include "frame/host_api.h"
+
+namespace kalders {
+
+// PACKVAR(variable, packed): packed receives the header followed by the zlib-compressed payload.
+IDL_VPTR PACKVAR(int argc, IDL_VPTR *argv, char *argk);
+// UNPACKVAR(packed, variable): rebuilds the variable; returns the payload bytes expanded.
+IDL_VPTR UNPACKVAR(int argc, IDL_VPTR *argv, char *argk);
+// GZIP(source, destination): file or variable in, file or named variable out.
+IDL_VPTR GZIP(int argc, IDL_VPTR *argv, char *argk);
+// GUNZIP(source, destination, OFFSET=, LENGTH=).
+IDL_VPTR GUNZIP(int argc, IDL_VPTR *argv, char *argk);
+
+// Most bytes that n bytes of deflate data (zlib or gzip framing included) can expand to: a
+// length-258 match costs at least two bits.
+constexpr int64_t kMaxInflateRatio = 1032;
+
+}  // namespace kalders

@@ -1,0 +1,101 @@
+// PACKVAR and UNPACKVAR: a variable as one byte vector, its header followed by the zlib stream of
+// its payload, and back. The payload is compressed straight from the variable's storage and
+// expanded straight into the storage of the variable made for it.
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "frame/messages.h"
+#include "pack.h"
+#include "var_header.h"
+
+namespace kalders {
+
+namespace {
+
+void RefuseType(int type) {
+  Message(M_KALDERS_BADTYPE, IDL_MSG_LONGJMP, HostApi::TypeName(type));
+}
+
+}  // namespace
+
+IDL_VPTR PACKVAR(int argc, IDL_VPTR *argv, char *argk) {
+  (void)argc;
+  (void)argk;
+  IDL_VPTR variable = argv[0];
+  IDL_VPTR packed = argv[1];
+  const int type = HostApi::TypeOf(variable);
+  // Pointers and object references get the data-type message rather than the host's own check.
+  if (type == IDL_TYP_PTR || type == IDL_TYP_OBJREF) RefuseType(type);
+  HostApi::EnsureSimple(variable);
+  if (!HostApi::IsNamed(packed)) HostApi::RequireNamed(packed, IDL_MSG_LONGJMP);
+  if (VarHeaderTypeRefused(type)) RefuseType(type);
+
+  VarHeader header;
+  VarPayload payload;
+  if (VarHeaderFill(variable, &header, &payload) != kVarHeaderOk) return HostApi::MakeLong(-1);
+
+  // Room for the zlib stream: 12 + 1.01 x the payload, and never less than zlib's own bound.
+  const uLong bytes = static_cast<uLong>(payload.size);
+  const uLong capacity = std::max<uLong>(12 + bytes + bytes / 100, compressBound(bytes));
+  IDL_VPTR scratch = nullptr;
+  auto *zdata = reinterpret_cast<Bytef *>(
+      HostApi::Scratch(&scratch, static_cast<IDL_MEMINT>(capacity), 1));
+  uLongf compressed = capacity;
+  if (compress2(zdata, &compressed, payload.data, bytes, Z_DEFAULT_COMPRESSION) != Z_OK) {
+    HostApi::FreeTemp(scratch);
+    return HostApi::MakeLong(-1);
+  }
+  // From here on the variable's own storage is no longer read: packed may be the same variable.
+  IDL_VPTR vector = nullptr;
+  char *out = HostApi::MakeVector(IDL_TYP_BYTE, static_cast<IDL_MEMINT>(kVarHeaderSize + compressed),
+                                  IDL_ARR_INI_NOP, &vector);
+  VarHeaderEncode(header, reinterpret_cast<unsigned char *>(out));
+  memcpy(out + kVarHeaderSize, zdata, compressed);
+  HostApi::CopyVar(vector, packed);
+  HostApi::FreeTemp(scratch);
+  return HostApi::MakeLong(header.byteLength);
+}
+
+IDL_VPTR UNPACKVAR(int argc, IDL_VPTR *argv, char *argk) {
+  (void)argc;
+  (void)argk;
+  IDL_VPTR packed = argv[0];
+  IDL_VPTR variable = argv[1];
+  HostApi::EnsureSimple(packed);
+  if (!HostApi::IsArray(packed)) HostApi::RequireArray(packed, IDL_MSG_LONGJMP);
+  if (!HostApi::IsNamed(variable)) HostApi::RequireNamed(variable, IDL_MSG_LONGJMP);
+  if (HostApi::TypeOf(packed) != IDL_TYP_BYTE) RefuseType(HostApi::TypeOf(packed));
+
+  const IDL_ARRAY *arr = HostApi::ArrayOf(packed);
+  if (arr->n_elts < static_cast<IDL_MEMINT>(kVarHeaderSize)) return HostApi::MakeLong(-1);
+  const unsigned char *bytes = arr->data;
+  const size_t zlength = static_cast<size_t>(arr->n_elts) - kVarHeaderSize;
+  VarHeader header;
+  bool foreign = false;
+  if (VarHeaderRead(bytes, &header, &foreign) != kVarHeaderOk) return HostApi::MakeLong(-1);
+  // A payload the zlib data could never expand to is refused before anything is made for it.
+  if (header.byteLength > kMaxInflateRatio * static_cast<int64_t>(zlength))
+    return HostApi::MakeLong(-1);
+
+  // Making the new variable frees the old value of `variable`: when that is `packed` itself, its
+  // bytes are kept in scratch memory first.
+  IDL_VPTR scratch = nullptr;
+  if (variable == packed) {
+    char *copy = HostApi::Scratch(&scratch, arr->n_elts, 1);
+    memcpy(copy, bytes, static_cast<size_t>(arr->n_elts));
+    bytes = reinterpret_cast<const unsigned char *>(copy);
+  }
+  VarPayload storage;
+  VarHeaderMakeVariable(header, variable, &storage);
+  uLongf produced = static_cast<uLongf>(storage.size);
+  const int status = uncompress(storage.data, &produced, bytes + kVarHeaderSize, zlength);
+  produced = std::min<uLongf>(produced, storage.size);
+  // A failed expansion keeps its bytes as they came; a complete one gets the writer's order fixed.
+  VarHeaderFinishPayload(header, foreign && status == Z_OK, variable, storage, produced);
+  if (scratch) HostApi::FreeTemp(scratch);
+  return HostApi::MakeLong(status == Z_OK ? static_cast<IDL_LONG>(produced) : -1);
+}
+
+}  // namespace kalders
