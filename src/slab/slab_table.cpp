@@ -1,5 +1,15 @@
-// Not built yet: SLAB joins this table.
+// The decimation family's procedure table: SLAB.
 #include "slab/slab_table.h"
+
+#include "slab/slab.h"
+
 namespace kalders {
-RoutineTable SlabProcedures() { return {nullptr, 0}; }
+
+RoutineTable SlabProcedures() {
+  static IDL_SYSFUN_DEF2 procedures[] = {
+      Entry(SLAB, "SLAB", 2, 2, IDL_SYSFUN_DEF_F_KEYWORDS),
+  };
+  return {procedures, 1};
+}
+
 }  // namespace kalders
