@@ -1,0 +1,117 @@
+// Fixture of the socket tests: the module loaded in this process, a second process on loopback
+// when a test needs one, plain sockets for peers that write exact bytes, and a look at the
+// process's open descriptors.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "support/module_test.h"
+
+namespace socktest {
+
+// 127.0.0.1 as the routines take and give it: the octets in network order in memory.
+uint32_t Loopback();
+
+// A TCP port nobody listens on right now (the kernel's choice, released again).
+int FreePort();
+
+// Sockets this process has open (their descriptor numbers).
+std::vector<int> OpenSockets();
+// The socket whose local and peer ports are as given (-1: any; a listener has no peer).
+int SocketWith(int localPort, int peerPort);
+int LocalPort(int fd);
+
+// A plain blocking client socket connected to 127.0.0.1:port; -1 on failure.
+int RawConnect(int port);
+// Writes every byte; false on failure.
+bool RawWrite(int fd, const void *data, size_t bytes);
+// Everything that arrives within `quietMs` of silence (at most `limit` bytes).
+std::vector<unsigned char> RawDrain(int fd, int quietMs = 100, size_t limit = 1 << 20);
+
+// Seconds since an arbitrary start, for checking how long a wait lasted.
+double Now();
+
+// A second process. Its body runs in a forked child that loads its own copy of the module into
+// its own embedded host; the body's return value is the child's exit status (0: all went well).
+// Fork before this process opens any socket through the module: the child's fresh load would
+// otherwise close inherited copies of them.
+class Peer {
+ public:
+  explicit Peer(std::function<int()> body);
+  ~Peer();
+  // One byte to the other side, and waiting for one (false when the other side has gone).
+  void Tell(char what = 'g');
+  bool Hear();
+  // Ends the child at once (SIGKILL): its sockets close as the kernel closes them.
+  void Kill();
+  // The child's exit status; kills it after `seconds` (the status is then -1).
+  int Wait(double seconds = 20);
+
+  // Inside the child: the same channel the other way.
+  static void ChildTell(char what = 'g');
+  static bool ChildHear();
+
+ private:
+  pid_t pid_ = -1;
+  int toChild_ = -1;
+  int fromChild_ = -1;
+};
+
+// Inside a child: calls a function of the module and gives its 32-bit result (INT32_MIN when the
+// call aborted or gave another type). The result temporary is released.
+int ChildLong(const std::string &name, const std::vector<IDL_VPTR> &args,
+              const std::vector<khost::Keyword> &keywords = {});
+
+// Inside a child: fails the body with the line number when a condition does not hold.
+#define PEER_CHECK(cond)                                                              \
+  do {                                                                                \
+    if (!(cond)) {                                                                    \
+      fprintf(stderr, "peer check failed at %s:%d: %s\n", __FILE__, __LINE__, #cond); \
+      return 1;                                                                       \
+    }                                                                                 \
+  } while (0)
+
+inline IDL_VPTR L(IDL_LONG v) { return khost::Scalar<IDL_LONG>(IDL_TYP_LONG, v); }
+inline IDL_VPTR UL(IDL_ULONG v) { return khost::Scalar<IDL_ULONG>(IDL_TYP_ULONG, v); }
+
+class SockTest : public ktest::ModuleTest {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // The routines with their usual arguments.
+  int CreatePort(int port) { return CallLong("SOCK_CREATEPORT", {L(port)}); }
+  int Connect(int port, const std::vector<khost::Keyword> &kw = {}) {
+    return CallLong("SOCK_CONNECT", {UL(Loopback()), L(port)}, kw);
+  }
+  int Accept(int index, const std::vector<khost::Keyword> &kw = {}) {
+    return CallLong("SOCK_ACCEPT", {L(index)}, kw);
+  }
+  int Close(int index) { return CallLong("SOCK_CLOSE", {L(index)}); }
+  int Send(int index, IDL_VPTR data) { return CallLong("SOCK_SEND", {L(index), data}); }
+  int SendVar(int index, IDL_VPTR v) { return CallLong("SOCK_SENDVAR", {L(index), v}); }
+  int RecvVar(int index, IDL_VPTR v) { return CallLong("SOCK_RECVVAR", {L(index), v}); }
+
+  // A named variable holding the value of a temporary (calls consume temporaries, not these).
+  IDL_VPTR NamedWith(const std::string &name, IDL_VPTR value) {
+    IDL_VPTR v = Named(name);
+    IDL_VarCopy(value, v);
+    return v;
+  }
+
+  // A listener on a free port and a connection to it, both through the module in this process.
+  struct Pair {
+    int port, listener, client, server;
+  };
+  Pair ConnectedPair();
+};
+
+// The raw bytes of a variable's value (a scalar's value, a string's text, an array's data).
+std::vector<unsigned char> BytesOf(IDL_VPTR v);
+
+}  // namespace socktest
