@@ -1,18 +1,36 @@
-// kalders: the embedded host's command-line program. Loads the module as a real host does, lists
-// every routine it registered (like HELP, /DLM) and checks them against the module's .dlm file.
+// kalders: the embedded host's command-line program. Loads the module as a real host does, then
+// runs IDL statements against it: a script file, statements given with -e, or an interactive
+// prompt. Without a script it first lists every routine the module registered (like HELP, /DLM)
+// and checks them against the module's .dlm file; --list does only that.
+#include <signal.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
+#include <iostream>
 #include <string>
 
 #include "dlm_check.h"
+#include "interpreter.h"
 #include "kalders_host/host.h"
+#include "syntax.h"
+
+#ifdef KALDERS_HAVE_READLINE
+#include <readline/history.h>
+#include <readline/readline.h>
+#endif
 
 namespace {
 
 void Usage() {
   fprintf(stderr,
-          "usage: kalders [--module PATH]\n"
-          "  Loads the module, lists its routines and checks them against its .dlm file.\n");
+          "usage: kalders [--module PATH] [--list | --prompt | -e STATEMENTS | FILE.pro | -]\n"
+          "  FILE.pro      runs the script (- reads it from standard input); the exit status is\n"
+          "                0, EXIT's STATUS, or 1 after an error\n"
+          "  -e STATEMENTS runs the statements as a one-line script\n"
+          "  --list        lists the module's routines and checks them against its .dlm file\n"
+          "  (nothing)     lists and checks, then reads statements at a prompt on a terminal\n"
+          "  --prompt      the prompt even when standard input is not a terminal\n");
 }
 
 void ListRoutines(const std::vector<khost::RoutineInfo> &routines) {
@@ -22,17 +40,106 @@ void ListRoutines(const std::vector<khost::RoutineInfo> &routines) {
   }
 }
 
+// Lists the registered routines and compares them with the .dlm file. Returns 0 when they agree.
+int ListAndCheck(const std::string &module) {
+  auto routines = khost::Routines();
+  printf("** IDL_KALDERS - %s\n    Loaded DLM, %zu routines.\n", module.c_str(), routines.size());
+  ListRoutines(routines);
+  std::vector<khost::RoutineInfo> described;
+  std::string why;
+  std::string dlm = khost::DlmPathFor(module);
+  if (!khost::ReadDlm(dlm, &described, &why)) {
+    fprintf(stderr, "kalders: %s\n", why.c_str());
+    return 1;
+  }
+  auto problems = khost::CompareWithDlm(routines, described);
+  for (auto &p : problems) fprintf(stderr, "kalders: %s: %s\n", dlm.c_str(), p.c_str());
+  if (!problems.empty()) return 1;
+  printf("    %s agrees with the registered routines.\n", dlm.c_str());
+  fflush(stdout);
+  return 0;
+}
+
+void OnInterrupt(int) { kscript::Interpreter::Interrupt(); }
+
+// Ctrl-C while a statement runs asks it to stop instead of ending the program.
+void CatchInterrupts(bool on) {
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_handler = on ? OnInterrupt : SIG_DFL;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+}
+
+// Reads one physical line; false at the end of input.
+bool ReadLine(const char *prompt, bool terminal, std::string *line) {
+#ifdef KALDERS_HAVE_READLINE
+  if (terminal) {
+    char *text = readline(prompt);
+    if (!text) return false;
+    *line = text;
+    if (*text) add_history(text);
+    free(text);
+    return true;
+  }
+#endif
+  if (terminal) {
+    fputs(prompt, stdout);
+    fflush(stdout);
+  }
+  return static_cast<bool>(std::getline(std::cin, *line));
+}
+
+int Prompt(kscript::Interpreter &interp) {
+  bool terminal = isatty(STDIN_FILENO) != 0;
+  std::string line;
+  while (!interp.exited()) {
+    std::string statement;
+    const char *prompt = "KALDERS> ";
+    bool more = false;
+    while (ReadLine(prompt, terminal, &line)) {
+      statement += (statement.empty() ? "" : "\n") + line;
+      more = kscript::ContinuesOnNextLine(line);
+      if (!more) break;
+      prompt = "       $ ";
+    }
+    if (statement.empty() && !more && std::cin.eof()) break;
+    CatchInterrupts(true);
+    interp.RunLine(statement);
+    CatchInterrupts(false);
+    fflush(stdout);
+    if (!terminal && std::cin.eof()) break;
+  }
+  if (terminal && !interp.exited()) putchar('\n');
+  return interp.exited() ? interp.exitStatus() : 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
   std::string module = khost::DefaultModulePath();
+  std::string script, statements;
+  bool list = false, prompt = false, haveStatements = false;
   for (int i = 1; i < argc; ++i) {
     if (!strcmp(argv[i], "--module") && i + 1 < argc) {
       module = argv[++i];
+    } else if (!strcmp(argv[i], "--list")) {
+      list = true;
+    } else if (!strcmp(argv[i], "--prompt")) {
+      prompt = true;
+    } else if (!strcmp(argv[i], "-e") && i + 1 < argc) {
+      statements = argv[++i];
+      haveStatements = true;
+    } else if (script.empty() && (argv[i][0] != '-' || !strcmp(argv[i], "-"))) {
+      script = argv[i];
     } else {
       Usage();
       return 2;
     }
+  }
+  if (int(list) + int(prompt) + int(haveStatements) + int(!script.empty()) > 1) {
+    Usage();
+    return 2;
   }
 
   int loaded = khost::LoadModule(module);
@@ -45,23 +152,31 @@ int main(int argc, char **argv) {
     return 1;
   }
 
-  auto routines = khost::Routines();
-  printf("** IDL_KALDERS - %s\n    Loaded DLM, %zu routines.\n", module.c_str(), routines.size());
-  ListRoutines(routines);
-
-  std::vector<khost::RoutineInfo> described;
-  std::string why;
-  std::string dlm = khost::DlmPathFor(module);
   int status = 0;
-  if (!khost::ReadDlm(dlm, &described, &why)) {
-    fprintf(stderr, "kalders: %s\n", why.c_str());
-    status = 1;
-  } else {
-    auto problems = khost::CompareWithDlm(routines, described);
-    for (auto &p : problems) fprintf(stderr, "kalders: %s: %s\n", dlm.c_str(), p.c_str());
-    if (!problems.empty()) status = 1;
-    else printf("    %s agrees with the registered routines.\n", dlm.c_str());
+  {
+    kscript::Interpreter interp([](const std::string &text) {
+      fwrite(text.data(), 1, text.size(), stdout);
+    });
+    if (haveStatements) {
+      CatchInterrupts(true);
+      status = interp.RunSource(statements, "-e");
+    } else if (script == "-") {
+      std::string source((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+      CatchInterrupts(true);
+      status = interp.RunSource(source, "<stdin>");
+    } else if (!script.empty()) {
+      CatchInterrupts(true);
+      status = interp.RunFile(script);
+    } else {
+      status = ListAndCheck(module);
+      if (!list && (prompt || isatty(STDIN_FILENO))) {
+        int exitStatus = Prompt(interp);
+        if (interp.exited()) status = exitStatus;
+      }
+    }
+    fflush(stdout);
   }
+  // Variables are gone before the module's exit handlers run and it is unloaded.
   khost::Shutdown();
   return status;
 }
