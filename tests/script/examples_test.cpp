@@ -1,0 +1,114 @@
+// Every example script runs through the command-line program from the repository root and prints
+// exactly the expected output kept beside it (NAME.out for NAME.pro).
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<std::string> ExampleNames() {
+  std::vector<std::string> names;
+  for (const auto &entry : fs::directory_iterator(fs::path(KALDERS_SOURCE_ROOT) / "examples"))
+    if (entry.path().extension() == ".pro") names.push_back(entry.path().stem().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string ReadAll(const fs::path &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Runs the program in the folder with the arguments and standard input from a file; returns its
+// exit status, output in *out (standard output and error together).
+int RunProgram(const std::string &folder, const std::vector<std::string> &args, std::string *out,
+               const std::string &input = "/dev/null") {
+  int pipefd[2];
+  if (pipe(pipefd) != 0) return -1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(pipefd[1], 1);
+    dup2(pipefd[1], 2);
+    close(pipefd[0]);
+    close(pipefd[1]);
+    if (chdir(folder.c_str()) != 0) _exit(126);
+    if (!freopen(input.c_str(), "r", stdin)) _exit(126);
+    std::vector<char *> argv{const_cast<char *>(KALDERS_CLI)};
+    for (auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(KALDERS_CLI, argv.data());
+    _exit(127);
+  }
+  close(pipefd[1]);
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(pipefd[0], buf, sizeof buf)) > 0) out->append(buf, static_cast<size_t>(n));
+  close(pipefd[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class Example : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(Example, PrintsItsExpectedOutput) {
+  fs::path root(KALDERS_SOURCE_ROOT);
+  fs::path expected = root / "examples" / (GetParam() + ".out");
+  ASSERT_TRUE(fs::exists(expected)) << "no expected output beside the example: " << expected;
+  std::string out;
+  int status = RunProgram(root.string(), {"examples/" + GetParam() + ".pro"}, &out);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(out, ReadAll(expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(Examples, Example, ::testing::ValuesIn(ExampleNames()),
+                         [](const auto &row) { return row.param; });
+
+TEST(ExampleTour, RunsEveryOtherExample) {
+  std::string tour = ReadAll(fs::path(KALDERS_SOURCE_ROOT) / "examples" / "tour.pro");
+  for (const std::string &name : ExampleNames()) {
+    if (name == "tour") continue;
+    EXPECT_NE(tour.find("@examples/" + name + ".pro"), std::string::npos) << name << " is not in the tour";
+  }
+}
+
+TEST(Program, ScriptErrorsStopWithStatusOneAndThePromptGoesOn) {
+  fs::path dir = fs::temp_directory_path() / ("kalders_script_" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  std::ofstream(dir / "bad.pro") << "print, 1\nprint, undefined_thing\nprint, 3\n";
+  std::string out;
+  EXPECT_EQ(RunProgram(dir.string(), {"bad.pro"}, &out), 1);
+  EXPECT_EQ(out,
+            "       1\n"
+            "% PRINT: Variable is undefined: UNDEFINED_THING.\n"
+            "% Execution halted at: $MAIN$ line 2 of bad.pro\n"
+            "  print, undefined_thing\n");
+
+  std::string statements = "exit, status=7";
+  out.clear();
+  EXPECT_EQ(RunProgram(dir.string(), {"-e", statements}, &out), 7) << out;
+
+  // At the prompt an error is reported and the next line still runs.
+  std::ofstream(dir / "typed.txt") << "print, nothing_here\nx = 41\nprint, x + 1\n";
+  out.clear();
+  int status = RunProgram(dir.string(), {"--prompt"}, &out, (dir / "typed.txt").string());
+  fs::remove_all(dir);
+  EXPECT_EQ(status, 0);
+  size_t listed = out.find("agrees with the registered routines.\n");
+  ASSERT_NE(listed, std::string::npos) << out;
+  EXPECT_EQ(out.substr(listed + 37), "% PRINT: Variable is undefined: NOTHING_HERE.\n      42\n");
+}
+
+}  // namespace
