@@ -305,6 +305,30 @@ TEST_F(SockVar, PeerGoingAwayMidVariableGivesMinusOne) {
   }
 }
 
+// A peer process that reads the header of a large variable and then goes away: the send fails with
+// -1 (the variable did not arrive), and this process is not ended by a broken-pipe signal. Later
+// sends on the dead connection fail the same way.
+TEST_F(SockVar, SendingToAPeerThatLeftGivesMinusOne) {
+  const int port = FreePort();
+  Peer reader([port] {
+    PEER_CHECK(Peer::ChildHear());
+    const int s = RawConnect(port);
+    PEER_CHECK(s >= 0);
+    unsigned char head[52];
+    PEER_CHECK(recv(s, head, sizeof head, MSG_WAITALL) == 52);
+    return 0;  // exits with the rest unread: the connection is reset
+  });
+  const int l = CreatePort(port);
+  reader.Tell();
+  const int a = Accept(l);
+  ASSERT_GE(a, 0);
+  IDL_VPTR big = NamedWith("big", khost::ArrayOf(IDL_TYP_DOUBLE, {4 << 20}, nullptr));
+  EXPECT_EQ(SendVar(a, big), -1);
+  EXPECT_EQ(reader.Wait(), 0);
+  EXPECT_EQ(SendVar(a, L(1)), -1);
+  EXPECT_EQ(Send(a, khost::StringOf("x")), -1);
+}
+
 // What SOCK_SENDVAR refuses: a string array softly (nothing is sent), types that can never be
 // carried with the data-type message, structures with the host's check.
 TEST_F(SockVar, SendRefusals) {
