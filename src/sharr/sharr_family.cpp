@@ -1,9 +1,25 @@
-// The shared memory family: not built yet. Registers an empty table so that it loads like a built family.
+// The shared-memory family: five functions and the exit handler that releases every mapping.
 #include "frame/families.h"
 #include "frame/registration.h"
+#include "sharr/sharr.h"
 
 namespace kalders {
 
-int InitSharedMemoryFamily() { return RegisterFamily({nullptr, 0}, NoExitWork); }
+namespace {
+
+void ReleaseMappingsAtExit() { sharr::ReleaseAllMappings(); }
+
+}  // namespace
+
+int InitSharedMemoryFamily() {
+  static IDL_SYSFUN_DEF2 functions[] = {
+      Entry(SHARR_MAP, "SHARR_MAP", 3, 3, IDL_SYSFUN_DEF_F_KEYWORDS),
+      Entry(SHARR_TEST, "SHARR_TEST", 1, 1, 0),
+      Entry(SHARR_FLUSH, "SHARR_FLUSH", 1, 1, 0),
+      Entry(SHARR_ALLOC_MEM, "SHARR_ALLOC_MEM", 3, 3, 0),
+      Entry(SHARR_FREE_MEM, "SHARR_FREE_MEM", 1, 1, 0),
+  };
+  return RegisterFamily({functions, 5}, ReleaseMappingsAtExit);
+}
 
 }  // namespace kalders

@@ -1,0 +1,73 @@
+// Platform layer of the shared-memory family on Linux: see file_mapping.h.
+#include "sharr/file_mapping.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+
+namespace kalders {
+namespace sharr {
+
+uint64_t PageSize() {
+  static const uint64_t size = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  return size;
+}
+
+MapStep OpenMappedView(const char *path, bool create, bool readOnly, uint64_t offset, size_t bytes,
+                       OpenView *out) {
+  out->fd = -1;
+  out->view = nullptr;
+
+  // O_NONBLOCK keeps a FIFO or device from stalling the interpreter in open(); it has no effect
+  // on the regular files that are mapped. O_CLOEXEC keeps the file out of child programs.
+  int flags = (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  if (create) flags |= O_CREAT;
+  int fd;
+  do {
+    fd = open(path, flags, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return kMapOpen;
+
+  auto fail = [fd](MapStep step) {
+    close(fd);
+    return step;
+  };
+
+  // The file must hold offset + bytes. Only regular files are mapped: a device or directory
+  // would not keep the data, and a view past the end of a file faults when it is touched.
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return fail(kMapObject);
+  const uint64_t end = offset + bytes;
+  if (end < offset || end > static_cast<uint64_t>(INT64_MAX)) return fail(kMapObject);
+  // Checked before the file grows, so that a view that cannot be mapped leaves the file alone.
+  if (offset % PageSize() != 0) return fail(kMapView);
+  if (static_cast<uint64_t>(st.st_size) < end) {
+    if (readOnly) return fail(kMapObject);
+    int rc;
+    do {
+      rc = ftruncate(fd, static_cast<off_t>(end));
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) return fail(kMapObject);
+  }
+
+  void *view = mmap(nullptr, bytes, readOnly ? PROT_READ : PROT_READ | PROT_WRITE, MAP_SHARED, fd,
+                    static_cast<off_t>(offset));
+  if (view == MAP_FAILED) return fail(kMapView);
+  out->fd = fd;
+  out->view = view;
+  return kMapOk;
+}
+
+bool FlushView(void *view, size_t bytes) { return msync(view, bytes, MS_SYNC) == 0; }
+
+void CloseMappedView(void *view, size_t bytes, int fd) {
+  munmap(view, bytes);
+  close(fd);
+}
+
+}  // namespace sharr
+}  // namespace kalders
