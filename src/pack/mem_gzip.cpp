@@ -1,13 +1,16 @@
 // MemGzipStream: gzip over one fixed memory block, with zlib's raw deflate and inflate doing the
-// compression and this file the gzip framing (RFC 1952).
+// compression and this file the gzip framing (RFC 1952). Both directions work on the block in
+// place: deflate writes straight into it and inflate reads straight from it, so no byte of the
+// gzip data is copied on the way.
 #include "mem_gzip.h"
 
 #include <zlib.h>
 
 #include <algorithm>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
+
+#include "crc32.h"
 
 namespace kalders {
 
@@ -15,8 +18,11 @@ namespace {
 
 constexpr unsigned char kGzipHeader[10] = {0x1F, 0x8B, 0x08, 0, 0, 0, 0, 0, 0, 0x0B};
 constexpr size_t kModeScanLimit = 80;
-// zlib counts in unsigned int; larger requests go in pieces of this size.
-constexpr size_t kZlibChunk = 1u << 30;
+// zlib counts in unsigned int: larger spans go in pieces of this size.
+constexpr size_t kZlibSpan = 1u << 30;
+// Uncompressed data passes through deflate or out of inflate in pieces of this size, and its CRC
+// is taken right after, while the piece is still in the cache.
+constexpr size_t kCrcPiece = 128 * 1024;
 
 // Header flag bits.
 constexpr int kFlagHeaderCrc = 0x02;
@@ -28,148 +34,147 @@ constexpr int kFlagReserved = 0xE0;
 }  // namespace
 
 struct MemGzipStream {
-  char mode;              // 'w' writer, 'r' reader
-  unsigned char *block;   // the gzip data (the reader never writes to it)
-  size_t capacity;        // bytes in the block
-  size_t position;        // next byte of the block to write or read
-  z_stream z;             // raw deflate (writer) or raw inflate (reader)
-  unsigned char *work;    // kMemGzipWorkSize bytes: writer output, reader input
-  uint32_t crc;           // CRC-32 of the uncompressed bytes of the current member
-  uint64_t totalIn;       // writer: uncompressed bytes taken
-  int error;              // MemGzipError
-  bool endOfInput;        // reader: the block has given all its bytes
-  bool transparent;       // reader: the data (or what follows a member) is not gzip
+  char mode;             // 'w' writer, 'r' reader
+  unsigned char *block;  // the gzip data (the reader never writes to it)
+  size_t capacity;       // bytes in the block
+  size_t position;       // next byte of the block to write or read
+  z_stream z;            // raw deflate (writer) or raw inflate (reader)
+  uint32_t crc;          // CRC-32 of the uncompressed bytes of the current member
+  uint64_t totalIn;      // writer: uncompressed bytes taken
+  int error;             // MemGzipError
+  bool transparent;      // reader: the data (or what follows a member) is not gzip
 };
 
 namespace {
 
-/* ---- Block access -------------------------------------------------------------------------- */
+size_t Remaining(const MemGzipStream *s) { return s->capacity - s->position; }
 
-size_t BlockRead(MemGzipStream *s, void *out, size_t n) {
-  const size_t take = std::min(n, s->capacity - s->position);
-  if (take) memcpy(out, s->block + s->position, take);
-  s->position += take;
-  return take;
-}
+/* ---- Reader ------------------------------------------------------------------------------- */
 
-size_t BlockWrite(MemGzipStream *s, const void *in, size_t n) {
-  const size_t put = std::min(n, s->capacity - s->position);
-  if (put) memcpy(s->block + s->position, in, put);
-  s->position += put;
-  return put;
-}
-
-/* ---- Reader input ------------------------------------------------------------------------- */
-
-// Tops the input buffer up from the block, keeping unread bytes at its front.
-void Refill(MemGzipStream *s) {
-  if (s->z.avail_in && s->z.next_in != s->work) memmove(s->work, s->z.next_in, s->z.avail_in);
-  s->z.next_in = s->work;
-  const size_t got = BlockRead(s, s->work + s->z.avail_in, kMemGzipWorkSize - s->z.avail_in);
-  s->z.avail_in += static_cast<uInt>(got);
-  if (s->position == s->capacity) s->endOfInput = true;
-}
-
-// The next input byte, or -1 once the block is exhausted.
-int GetByte(MemGzipStream *s) {
-  if (s->z.avail_in == 0) Refill(s);
-  if (s->z.avail_in == 0) return -1;
-  --s->z.avail_in;
-  return *s->z.next_in++;
-}
+// The next byte of the block, or -1 at its end.
+int GetByte(MemGzipStream *s) { return s->position < s->capacity ? s->block[s->position++] : -1; }
 
 // A little-endian 32-bit value; false when the block ends first.
 bool GetLong(MemGzipStream *s, uint32_t *value) {
-  uint32_t v = 0;
-  for (int i = 0; i < 4; ++i) {
-    const int c = GetByte(s);
-    if (c < 0) return false;
-    v |= static_cast<uint32_t>(c) << (8 * i);
+  if (Remaining(s) < 4) {
+    s->position = s->capacity;
+    return false;
   }
-  *value = v;
+  const unsigned char *p = s->block + s->position;
+  *value = p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
+  s->position += 4;
   return true;
 }
 
-// Parses a member header at the current input. Without the magic the bytes stay unread and the
-// rest of the data is delivered as it is (unless nothing is left: then the end).
+// Skips through the next NUL; false when the block ends first.
+bool SkipText(MemGzipStream *s) {
+  const void *nul = memchr(s->block + s->position, 0, Remaining(s));
+  if (!nul) {
+    s->position = s->capacity;
+    return false;
+  }
+  s->position = static_cast<size_t>(static_cast<const unsigned char *>(nul) - s->block) + 1;
+  return true;
+}
+
+// Parses a member header at the current position. Without the magic nothing is consumed and the
+// rest of the block is delivered as it is (unless nothing is left: then the end).
 void ParseHeader(MemGzipStream *s) {
-  if (s->z.avail_in < 2) Refill(s);
-  if (s->z.avail_in < 2 || s->z.next_in[0] != kGzipHeader[0] || s->z.next_in[1] != kGzipHeader[1]) {
-    s->transparent = s->z.avail_in != 0;
-    s->error = s->z.avail_in == 0 ? kMemGzipEnd : kMemGzipOk;
+  const unsigned char *p = s->block + s->position;
+  if (Remaining(s) < 2 || p[0] != kGzipHeader[0] || p[1] != kGzipHeader[1]) {
+    s->transparent = Remaining(s) != 0;
+    s->error = s->transparent ? kMemGzipOk : kMemGzipEnd;
     return;
   }
-  s->z.next_in += 2;
-  s->z.avail_in -= 2;
+  s->position += 2;
   const int method = GetByte(s);
   const int flags = GetByte(s);
   if (method != Z_DEFLATED || flags < 0 || (flags & kFlagReserved)) {
     s->error = kMemGzipDataError;
     return;
   }
-  bool ended = false;
-  for (int i = 0; i < 6; ++i) ended |= GetByte(s) < 0;  // time, extra flags, operating system
-  if (flags & kFlagExtra) {
+  bool whole = Remaining(s) >= 6;  // time, extra flags, operating system
+  s->position += whole ? 6 : Remaining(s);
+  if (whole && (flags & kFlagExtra)) {
     const int lo = GetByte(s);
     const int hi = GetByte(s);
-    ended |= lo < 0 || hi < 0;
-    for (int len = ended ? 0 : lo | hi << 8; len > 0 && !ended; --len) ended = GetByte(s) < 0;
+    const size_t length = lo < 0 || hi < 0 ? 0 : static_cast<size_t>(lo | hi << 8);
+    whole = hi >= 0 && Remaining(s) >= length;
+    s->position += whole ? length : Remaining(s);
   }
-  if (flags & kFlagName) {
-    int c;
-    while ((c = GetByte(s)) > 0) {
-    }
-    ended |= c < 0;
+  if (whole && (flags & kFlagName)) whole = SkipText(s);
+  if (whole && (flags & kFlagComment)) whole = SkipText(s);
+  if (whole && (flags & kFlagHeaderCrc)) {
+    whole = Remaining(s) >= 2;
+    s->position += whole ? 2 : Remaining(s);
   }
-  if (flags & kFlagComment) {
-    int c;
-    while ((c = GetByte(s)) > 0) {
-    }
-    ended |= c < 0;
-  }
-  if (flags & kFlagHeaderCrc) ended |= GetByte(s) < 0 || GetByte(s) < 0;
-  s->error = ended ? kMemGzipDataError : kMemGzipOk;
-}
-
-// Reader: copies the input buffer's bytes and then the block's, as they are.
-size_t ReadTransparent(MemGzipStream *s, unsigned char *out, size_t n) {
-  size_t done = std::min<size_t>(n, s->z.avail_in);
-  if (done) {
-    memcpy(out, s->z.next_in, done);
-    s->z.next_in += done;
-    s->z.avail_in -= static_cast<uInt>(done);
-  }
-  done += BlockRead(s, out + done, n - done);
-  if (s->position == s->capacity) s->endOfInput = true;
-  return done;
+  s->error = whole ? kMemGzipOk : kMemGzipDataError;
 }
 
 // End of a member: check its CRC, skip its length, and look for another member.
 void EndMember(MemGzipStream *s) {
-  uint32_t crc, length;
-  if (!GetLong(s, &crc) || crc != s->crc || !GetLong(s, &length)) {
+  uint32_t stored = 0, length = 0;
+  if (!GetLong(s, &stored) || stored != s->crc || !GetLong(s, &length)) {
     s->error = kMemGzipDataError;
     return;
   }
   ParseHeader(s);
   if (s->error == kMemGzipOk && !s->transparent) {
     inflateReset(&s->z);
-    s->crc = crc32(0L, Z_NULL, 0);
+    s->crc = 0;
   }
 }
 
-/* ---- Writer output ------------------------------------------------------------------------ */
+// Inflates up to n bytes into out, straight from the block. Returns the count produced.
+size_t Inflate(MemGzipStream *s, unsigned char *out, size_t n) {
+  size_t produced = 0;
+  while (produced < n && s->error == kMemGzipOk && !s->transparent) {
+    const size_t piece = std::min(n - produced, kCrcPiece);
+    s->z.next_in = s->block + s->position;
+    s->z.avail_in = static_cast<uInt>(std::min(Remaining(s), kZlibSpan));
+    s->z.next_out = out + produced;
+    s->z.avail_out = static_cast<uInt>(piece);
+    const int status = inflate(&s->z, Z_NO_FLUSH);
+    s->position = static_cast<size_t>(s->z.next_in - s->block);
+    const size_t made = piece - s->z.avail_out;
+    s->crc = Crc32Update(s->crc, out + produced, made);
+    produced += made;
+    if (status == Z_STREAM_END) {
+      EndMember(s);
+    } else if (status == Z_BUF_ERROR || (status == Z_OK && made == 0 && Remaining(s) == 0)) {
+      break;  // the block ended inside the member: nothing more will come
+    } else if (status != Z_OK) {
+      s->error = kMemGzipDataError;
+    }
+  }
+  return produced;
+}
 
-// Moves the output buffer's pending bytes to the block; false (and the error set) when it is full.
-bool FlushWork(MemGzipStream *s) {
-  const size_t pending = kMemGzipWorkSize - s->z.avail_out;
-  if (pending == 0) return true;
-  if (BlockWrite(s, s->work, pending) != pending) {
+/* ---- Writer ------------------------------------------------------------------------------- */
+
+size_t BlockWrite(MemGzipStream *s, const void *in, size_t n) {
+  const size_t put = std::min(n, Remaining(s));
+  if (put) memcpy(s->block + s->position, in, put);
+  s->position += put;
+  return put;
+}
+
+// One deflate call writing straight into the block. False (and the error set) when the block is
+// full while deflate still has input to take or, when finishing, output to give.
+bool Deflate(MemGzipStream *s, int flush, int *status) {
+  const uInt room = static_cast<uInt>(std::min(Remaining(s), kZlibSpan));
+  s->z.next_out = s->block + s->position;
+  s->z.avail_out = room;
+  *status = deflate(&s->z, flush);
+  s->position += room - s->z.avail_out;
+  if (*status == Z_STREAM_ERROR) {
+    s->error = kMemGzipDataError;
+    return false;
+  }
+  if (*status != Z_STREAM_END && Remaining(s) == 0 && (flush == Z_FINISH || s->z.avail_in != 0)) {
     s->error = kMemGzipBlockFull;
     return false;
   }
-  s->z.next_out = s->work;
-  s->z.avail_out = kMemGzipWorkSize;
   return true;
 }
 
@@ -178,7 +183,6 @@ void Release(MemGzipStream *s) {
     deflateEnd(&s->z);
   else
     inflateEnd(&s->z);
-  free(s->work);
   free(s);
 }
 
@@ -203,30 +207,17 @@ MemGzipStream *MemGzipOpen(void *block, size_t capacity, const char *mode) {
   s->mode = which;
   s->block = static_cast<unsigned char *>(block);
   s->capacity = block ? capacity : 0;
-  s->crc = crc32(0L, Z_NULL, 0);
-  s->work = static_cast<unsigned char *>(malloc(kMemGzipWorkSize));
   const int status = which == 'w'
                          ? deflateInit2(&s->z, level, Z_DEFLATED, -MAX_WBITS, 8, strategy)
                          : inflateInit2(&s->z, -MAX_WBITS);
-  if (!s->work || status != Z_OK) {
-    if (status == Z_OK) {
-      if (which == 'w')
-        deflateEnd(&s->z);
-      else
-        inflateEnd(&s->z);
-    }
-    free(s->work);
+  if (status != Z_OK) {
     free(s);
     return nullptr;
   }
   if (which == 'w') {
-    s->z.next_out = s->work;
-    s->z.avail_out = kMemGzipWorkSize;
     if (BlockWrite(s, kGzipHeader, sizeof kGzipHeader) != sizeof kGzipHeader)
       s->error = kMemGzipBlockFull;
   } else {
-    s->z.next_in = s->work;
-    s->z.avail_in = 0;
     ParseHeader(s);
   }
   return s;
@@ -240,22 +231,18 @@ size_t MemGzipWrite(MemGzipStream *s, const void *data, size_t n) {
   const auto *in = static_cast<const unsigned char *>(data);
   size_t taken = 0;
   while (taken < n && s->error == kMemGzipOk) {
-    const size_t piece = std::min(n - taken, kZlibChunk);
+    const size_t piece = std::min(n - taken, kCrcPiece);
     s->z.next_in = const_cast<Bytef *>(in + taken);
     s->z.avail_in = static_cast<uInt>(piece);
-    while (s->z.avail_in) {
-      if (s->z.avail_out == 0 && !FlushWork(s)) break;
-      if (deflate(&s->z, Z_NO_FLUSH) == Z_STREAM_ERROR) {
-        s->error = kMemGzipDataError;
-        break;
-      }
+    int status = Z_OK;
+    while (s->z.avail_in && Deflate(s, Z_NO_FLUSH, &status)) {
     }
     const size_t consumed = piece - s->z.avail_in;
-    s->crc = crc32_z(s->crc, in + taken, consumed);
+    s->crc = Crc32Update(s->crc, in + taken, consumed);
     s->totalIn += consumed;
     taken += consumed;
-    s->z.avail_in = 0;
   }
+  s->z.avail_in = 0;
   return taken;
 }
 
@@ -267,28 +254,13 @@ int64_t MemGzipRead(MemGzipStream *s, void *buffer, size_t n) {
   if (s->error == kMemGzipDataError || s->error == kMemGzipBlockFull) return -1;
   if (s->error == kMemGzipEnd) return 0;
   auto *out = static_cast<unsigned char *>(buffer);
-  size_t produced = 0;
-  while (produced < n && s->error == kMemGzipOk) {
-    if (s->transparent) {
-      produced += ReadTransparent(s, out + produced, n - produced);
-      break;
-    }
-    if (s->z.avail_in == 0 && !s->endOfInput) Refill(s);
-    unsigned char *start = out + produced;
-    s->z.next_out = start;
-    s->z.avail_out = static_cast<uInt>(std::min(n - produced, kZlibChunk));
-    const int status = inflate(&s->z, Z_NO_FLUSH);
-    const size_t made = static_cast<size_t>(s->z.next_out - start);
-    s->crc = crc32_z(s->crc, start, made);
-    produced += made;
-    if (status == Z_STREAM_END) {
-      EndMember(s);
-    } else if (status == Z_BUF_ERROR || (status == Z_OK && made == 0)) {
-      // No progress: the block ended inside the member.
-      if (s->z.avail_in == 0 && s->endOfInput) break;
-    } else if (status != Z_OK) {
-      s->error = kMemGzipDataError;
-    }
+  size_t produced = Inflate(s, out, n);
+  if (s->transparent && produced < n) {
+    // Data that is not gzip, or trailing bytes after a member, go out as they are.
+    const size_t copy = std::min(n - produced, Remaining(s));
+    if (copy) memcpy(out + produced, s->block + s->position, copy);
+    s->position += copy;
+    produced += copy;
   }
   return static_cast<int64_t>(produced);
 }
@@ -301,11 +273,8 @@ int64_t MemGzipClose(MemGzipStream *s) {
     s->z.next_in = Z_NULL;
     s->z.avail_in = 0;
     int status = Z_OK;
-    while (s->error == kMemGzipOk) {
-      if (!FlushWork(s)) break;
-      if (status == Z_STREAM_END) break;
-      status = deflate(&s->z, Z_FINISH);
-      // With room in the buffer, finishing always makes progress: anything else is a fault.
+    while (s->error == kMemGzipOk && status != Z_STREAM_END && Deflate(s, Z_FINISH, &status)) {
+      // With room in the block, finishing always makes progress: anything else is a fault.
       if (status != Z_OK && status != Z_STREAM_END) s->error = kMemGzipDataError;
     }
     if (s->error == kMemGzipOk) {

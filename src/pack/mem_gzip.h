@@ -7,7 +7,8 @@
 // stream fails with kMemGzipBlockFull.
 //
 // Reader: parses a header, inflates, checks each member's CRC-32, and goes on into a following
-// member. Data that does not start with the gzip magic, and trailing bytes after a member that do
+// member. Both directions work on the block in place (deflate writes into it, inflate reads from
+// it), so the gzip bytes are never copied through a buffer of the stream's own. Data that does not start with the gzip magic, and trailing bytes after a member that do
 // not start a header, are delivered as they are. The trailer's length field is not compared. The
 // reader never reads outside the block it was given, whatever the block holds.
 #pragma once
@@ -25,8 +26,6 @@ enum MemGzipError {
   kMemGzipWrongMode = -2,   // read on a writer or write on a reader
   kMemGzipDataError = -3,   // reader: bad header, corrupt deflate data or CRC mismatch
 };
-
-constexpr size_t kMemGzipWorkSize = 16384;  // the writer's output buffer, the reader's input buffer
 
 struct MemGzipStream;
 

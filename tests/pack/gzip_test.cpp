@@ -54,8 +54,8 @@ TEST_F(GzipTest, HundredBytesHaveTheExactFraming) {
   EXPECT_EQ(GunzipBytes(gz), std::make_pair(100, data));
 }
 
-TEST_F(GzipTest, SizesAroundTheWorkBuffer) {
-  for (size_t n : {size_t(1), size_t(16383), size_t(16384), size_t(16385), size_t(200000)}) {
+TEST_F(GzipTest, SizesAroundThePieceSize) {
+  for (size_t n : {size_t(1), size_t(131072), size_t(131073), size_t(400000)}) {
     SCOPED_TRACE(n);
     const ByteVec data = PatternBytes(n, static_cast<uint32_t>(n));
     const ByteVec gz = GzipBytes(data);

@@ -78,9 +78,11 @@ Bytes Expand(const Bytes &gz, size_t piece, int *lastError = nullptr) {
   return out;
 }
 
-TEST(MemGzipTest, RoundTripsAcrossWorkBufferSizesAndModes) {
+TEST(MemGzipTest, RoundTripsAcrossPieceSizesAndModes) {
   for (const char *mode : {"wb", "wb9", "wb1", "w0", "wbf", "wbh", "ab"}) {
-    for (size_t n : {size_t(0), size_t(1), size_t(16383), size_t(16384), size_t(16385), size_t(100000)}) {
+    // Around the CRC's folding threshold and the 128 KiB pieces that pass through deflate and inflate.
+    for (size_t n : {size_t(0), size_t(1), size_t(255), size_t(256), size_t(131071), size_t(131072),
+                     size_t(131073), size_t(300000)}) {
       SCOPED_TRACE(std::string(mode) + " " + std::to_string(n));
       const Bytes data = Pattern(n, static_cast<unsigned>(n));
       const Bytes gz = Compress(data, mode, 30 + n + n / 10);

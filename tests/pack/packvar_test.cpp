@@ -252,10 +252,21 @@ TEST_F(PackVarTest, StringArraysAndOversizedArraysAreSoftFailures) {
   IDL_VPTR out = Sentinel("out");
   EXPECT_EQ(CallLong("PACKVAR", {khost::StringArrayOf({2}, {"a", "b"}), out}), -1);
   ExpectSentinel(out);
-  // Sizes the record's 32-bit fields cannot hold (the host maps such arrays lazily, so they cost
-  // no memory here).
-  EXPECT_EQ(CallLong("PACKVAR", {khost::ArrayOf(IDL_TYP_BYTE, {IDL_MEMINT(1) << 31}, nullptr), out}), -1);
-  EXPECT_EQ(CallLong("PACKVAR", {khost::ArrayOf(IDL_TYP_DOUBLE, {IDL_MEMINT(1) << 28}, nullptr), out}), -1);
+  // Sizes the record's 32-bit fields cannot hold: arrays imported over a small block that claim
+  // more, so that any read of their data would be caught, and nothing large is allocated.
+  static unsigned char block[64];
+  struct Row {
+    int type;
+    IDL_MEMINT dim;
+  } rows[] = {{IDL_TYP_BYTE, IDL_MEMINT(1) << 31},     // element count beyond 32 bits
+              {IDL_TYP_DOUBLE, IDL_MEMINT(1) << 28},   // byte count beyond 32 bits
+              {IDL_TYP_BYTE, IDL_MEMINT(1) << 33}};    // a dimension beyond 32 bits
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.dim);
+    IDL_MEMINT dims[1] = {row.dim};
+    IDL_VPTR claimed = IDL_ImportArray(1, dims, row.type, block, [](UCHAR *) {}, nullptr);
+    EXPECT_EQ(CallLong("PACKVAR", {claimed, out}), -1);
+  }
   ExpectSentinel(out);
 }
 
