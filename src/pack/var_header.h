@@ -32,13 +32,16 @@
 //   1. read 52 bytes;
 //   2. VarHeaderRead: recognise the byte order and refuse any header whose fields disagree (type,
 //      dimension count, dimensions against elementCount, byteLength against elementCount x element
-//      size, a string length the host cannot hold). Nothing is allocated for a refused header;
+//      size, a string length the host cannot hold). Nothing is allocated for a refused header.
+//      byteLength is then at most 2^31 - 1; a carrier that can bound it further (UNPACKVAR: what
+//      the zlib bytes present can expand to) refuses larger ones before step 3;
 //   3. VarHeaderMakeVariable: makes the described variable, moves it into the caller's named
 //      variable, and gives the payload address and its capacity (exactly byteLength);
 //   4. put at most `capacity` payload bytes at that address;
 //   5. VarHeaderFinishPayload with the number of bytes that arrived: reverses the units of a
 //      foreign-order payload and makes a string's text consistent (terminated, length up to its
-//      first NUL).
+//      first NUL). Call it after a failed transfer too, so that a string is still well formed
+//      (UNPACKVAR then passes foreign = false and keeps the bytes exactly as they arrived).
 // Sending: VarHeaderTypeRefused (raise the data-type message; check it before HostApi::EnsureSimple
 // so that pointers and object references get that message), HostApi::EnsureSimple, VarHeaderFill,
 // then VarHeaderEncode and the payload bytes.
