@@ -99,6 +99,15 @@ bool ReceiveAll(int s, void *data, size_t bytes) {
   return true;
 }
 
+// Memory for 256 MiB as the host takes it for a large array: an anonymous mapping advised for huge
+// pages, so that plain and module transfers copy through the same kind of pages.
+char *MapLarge(size_t bytes) {
+  void *p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) abort();
+  madvise(p, bytes, MADV_HUGEPAGE);
+  return static_cast<char *>(p);
+}
+
 // A free port for a module listener: the kernel's choice, released again.
 int FreePort() {
   int port;
@@ -127,13 +136,16 @@ void Serve(const Command &c) {
     khost::DeleteNamed(v);
     khost::DeleteNamed(big);
   } else {
-    std::vector<char> big(c.kind == kRawBulk ? static_cast<size_t>(kBulkBytes) : 0, 0x5A);
+    const size_t bytes = static_cast<size_t>(kBulkBytes);
+    char *big = c.kind == kRawBulk ? MapLarge(bytes) : nullptr;
+    if (big) memset(big, 0x5A, bytes);
     const int s = RawConnect(c.port);
     SetNoDelay(s, c.noDelay);
     if (c.kind == kRawBulk) {
       char request;
       while (ReceiveAll(s, &request, 1))
-        if (!SendAll(s, big.data(), big.size())) break;
+        if (!SendAll(s, big, bytes)) break;
+      munmap(big, bytes);
     } else {
       char message[kPingBytes];
       while (ReceiveAll(s, message, sizeof message))
@@ -224,14 +236,17 @@ void BM_SendVarRecvVar256MiB(benchmark::State &state) {
 // kept from transfer to transfer (its pages are in place after the first).
 void BM_RawSendRecv256MiB(benchmark::State &state) {
   const int s = RawConnection(kRawBulk, 0);
-  std::vector<char> buffer(static_cast<size_t>(kBulkBytes));
+  const size_t bytes = static_cast<size_t>(kBulkBytes);
+  char *buffer = MapLarge(bytes);
+  memset(buffer, 0, bytes);
   for (auto _ : state) {
     char request = 1;
-    if (!SendAll(s, &request, 1) || !ReceiveAll(s, buffer.data(), buffer.size())) {
+    if (!SendAll(s, &request, 1) || !ReceiveAll(s, buffer, bytes)) {
       state.SkipWithError("transfer failed");
       break;
     }
   }
+  munmap(buffer, bytes);
   EndRawConnection(s);
   state.SetBytesProcessed(state.iterations() * kBulkBytes);
 }
@@ -241,9 +256,7 @@ void BM_RawSendRecv256MiB(benchmark::State &state) {
 void BM_RawSendRecv256MiBNewMemory(benchmark::State &state) {
   const int s = RawConnection(kRawBulk, 0);
   for (auto _ : state) {
-    void *buffer = mmap(nullptr, static_cast<size_t>(kBulkBytes), PROT_READ | PROT_WRITE,
-                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    madvise(buffer, static_cast<size_t>(kBulkBytes), MADV_HUGEPAGE);
+    char *buffer = MapLarge(static_cast<size_t>(kBulkBytes));
     char request = 1;
     bool ok = SendAll(s, &request, 1) && ReceiveAll(s, buffer, static_cast<size_t>(kBulkBytes));
     munmap(buffer, static_cast<size_t>(kBulkBytes));
