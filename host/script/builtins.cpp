@@ -2,6 +2,7 @@
 #include "builtins.h"
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 #include "kalders_host/host.h"
@@ -323,6 +324,38 @@ Value Reform(BuiltinArgs &a) {
   return out;
 }
 
+/* ---- Files ------------------------------------------------------------------------------------- */
+
+std::string TextArgument(BuiltinArgs &a, IDL_VPTR v) {
+  RequireDefined(v, a.routine);
+  if (v->type != IDL_TYP_STRING || IsArray(v))
+    Fail(a, "String expression required in this context: " + Describe(v) + ".");
+  return Text(v->value.str);
+}
+
+// FILEPATH(name, /TMP) or FILEPATH(name, ROOT_DIR=, SUBDIRECTORY=): the path of a file in the
+// temporary folder ($IDL_TMPDIR, else $TMPDIR, else /tmp) or under a root folder.
+Value FilePath(BuiltinArgs &a) {
+  std::string name = TextArgument(a, a.positional[0].get());
+  std::string dir;
+  if (a.Set("TMP")) {
+    const char *env = getenv("IDL_TMPDIR");
+    if (!env || !*env) env = getenv("TMPDIR");
+    dir = env && *env ? env : "/tmp";
+  } else if (IDL_VPTR root = a.Keyword("ROOT_DIR")) {
+    dir = TextArgument(a, root);
+  } else {
+    Fail(a, "ROOT_DIR or /TMP is needed here.");
+  }
+  if (IDL_VPTR sub = a.Keyword("SUBDIRECTORY")) {
+    Value parts = Convert(Value::Named(sub), IDL_TYP_STRING, a.routine);
+    const auto *t = reinterpret_cast<const IDL_STRING *>(ElementData(parts.get()));
+    for (IDL_MEMINT i = 0; i < ElementCount(parts.get()); ++i) dir += "/" + Text(t[i]);
+  }
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  return NewString(dir + "/" + name);
+}
+
 const std::vector<Builtin> &Table() {
   static const std::vector<Builtin> table = {
       {"ARRAY_EQUAL", 2, 2, {"NO_TYPECONV"}, ArrayEqual},
@@ -333,6 +366,7 @@ const std::vector<Builtin> &Table() {
       {"DINDGEN", 1, 8, {}, Generate<IDL_TYP_DOUBLE>},
       {"DOUBLE", 1, 10, {}, ConvertTo<IDL_TYP_DOUBLE>},
       {"FINDGEN", 1, 8, {}, Generate<IDL_TYP_FLOAT>},
+      {"FILEPATH", 1, 1, {"ROOT_DIR", "SUBDIRECTORY", "TMP"}, FilePath},
       {"FIX", 1, 10, {}, ConvertTo<IDL_TYP_INT>},
       {"FLOAT", 1, 10, {}, ConvertTo<IDL_TYP_FLOAT>},
       {"FLTARR", 1, 8, {"NOZERO"}, Make<IDL_TYP_FLOAT>},

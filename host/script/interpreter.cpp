@@ -276,6 +276,7 @@ void Interpreter::CallProcedure(const std::string &name, const std::vector<Arg> 
   if (name == "HELP") return Help(args);
   if (name == "WAIT") return Wait(args);
   if (name == "EXIT") return Exit(args);
+  if (name == "FILE_DELETE") return FileDelete(args);
   CallModule(name, false, args);
 }
 
@@ -492,6 +493,32 @@ void Interpreter::Wait(const std::vector<Arg> &args) {
     ts.tv_nsec = static_cast<long>(slice * 1e9);
     nanosleep(&ts, nullptr);
     seconds -= slice;
+  }
+}
+
+// FILE_DELETE, path... [, /QUIET]: removes files (and empty folders) named by string arguments.
+void Interpreter::FileDelete(const std::vector<Arg> &args) {
+  bool quiet = false;
+  std::vector<Value> paths;
+  for (const Arg &a : args) {
+    if (a.keyword.empty()) {
+      paths.push_back(Eval(*a.value));
+      continue;
+    }
+    MatchKeyword("FILE_DELETE", {"QUIET"}, a.keyword);
+    Value v = a.flag ? Scalar<IDL_INT>(IDL_TYP_INT, 1) : Eval(*a.value);
+    quiet = ToDouble(v.get(), "FILE_DELETE") != 0;
+  }
+  for (Value &p : paths) {
+    RequireDefined(p.get(), "FILE_DELETE");
+    if (p->type != IDL_TYP_STRING)
+      Fail("FILE_DELETE: String expression required in this context: " + Describe(p.get()) + ".");
+    const auto *t = reinterpret_cast<const IDL_STRING *>(ElementData(p.get()));
+    for (IDL_MEMINT i = 0; i < ElementCount(p.get()); ++i) {
+      std::string path = t[i].s ? std::string(t[i].s, static_cast<size_t>(t[i].slen)) : std::string();
+      if (std::remove(path.c_str()) != 0 && !quiet)
+        Fail("FILE_DELETE: Unable to delete file: " + path + ". " + strerror(errno));
+    }
   }
 }
 

@@ -73,6 +73,7 @@ class Interpreter {
   void Help(const std::vector<Arg> &args);
   void Wait(const std::vector<Arg> &args);
   void Exit(const std::vector<Arg> &args);
+  void FileDelete(const std::vector<Arg> &args);
 
   std::function<void(const std::string &)> out_;
   std::map<std::string, IDL_VPTR> variables_;

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <unistd.h>
 #include <string>
 
 #include "interpreter.h"
@@ -197,6 +198,20 @@ TEST_F(Script, BatchFilesShareVariablesAndReportTheirOwnLines) {
   // The inner file is found beside the outer one, with .pro added.
   EXPECT_EQ(out_, "      42\n% Variable is undefined: NOTHING.\n% Execution halted at: $MAIN$ line 4 of " +
                       (dir / "inner.pro").string() + "\n  print, y + nothing\n");
+}
+
+TEST_F(Script, FilePathAndFileDelete) {
+  std::string name = "kalders_fp_" + std::to_string(getpid());
+  setenv("IDL_TMPDIR", fs::temp_directory_path().c_str(), 1);
+  fs::path file = fs::temp_directory_path() / name;
+  std::ofstream(file) << "x";
+  EXPECT_EQ(Run("p = filepath('" + name + "', /tmp) & print, p & file_delete, p\n"
+                "print, filepath('f.pro', root_dir='/r', subdirectory=['a', 'b'])\n"
+                "file_delete, p, /quiet"),
+            file.string() + "\n/r/a/b/f.pro\n");
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(Run("file_delete, '" + file.string() + "'", 1).substr(0, 41),
+            "% FILE_DELETE: Unable to delete file: " + file.string().substr(0, 3));
 }
 
 TEST_F(Script, VariablesAreNamedHostVariables) {
