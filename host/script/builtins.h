@@ -1,6 +1,7 @@
 // The interpreter's built-in functions: array generators and makers, type conversions, STRING,
-// STRTRIM, N_ELEMENTS, SIZE, TOTAL, MIN, MAX, ARRAY_EQUAL, REFORM. Each behaves as IDL's routine
-// of that name for the arguments and keywords it accepts.
+// STRTRIM, N_ELEMENTS, SIZE, TOTAL, MIN, MAX, ARRAY_EQUAL, REFORM, FILEPATH. Each behaves as IDL's
+// routine of that name for the arguments and keywords it accepts. (The built-in procedures PRINT,
+// HELP, WAIT, EXIT and FILE_DELETE live with the interpreter.)
 #pragma once
 
 #include <map>

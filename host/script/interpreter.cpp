@@ -416,9 +416,6 @@ Value Interpreter::CallFunction(const Expr &e) {
     std::vector<Subscript> subs;
     for (const Arg &arg : e.args) {
       if (!arg.keyword.empty()) Fail("Syntax error.");
-      Index ix;
-      ix.kind = Index::Single;
-      std::vector<Index> one;
       Value v = Eval(*arg.value);
       if (IsArray(v.get())) {
         Subscript s;
