@@ -18,7 +18,8 @@ namespace kalders {
 
 namespace {
 
-constexpr size_t kFoldThreshold = 256;  // shorter inputs: zlib's table code is as fast
+constexpr size_t kFoldThreshold = 256;   // shorter inputs: zlib's table code is as fast
+constexpr size_t kWideThreshold = 1024;  // the 512-bit folding pays off from here
 
 // x^n mod P (P = x^32 + 0x04C11DB7 terms), in the ordinary bit order (bit d = coefficient of x^d).
 constexpr uint32_t XPowModP(unsigned n) {
@@ -49,6 +50,7 @@ constexpr FoldPair Fold(unsigned bytes) {
   return {FoldConstant(64 + 8 * bytes), FoldConstant(8 * bytes)};
 }
 constexpr FoldPair kFold16 = Fold(16), kFold32 = Fold(32), kFold48 = Fold(48), kFold64 = Fold(64);
+constexpr FoldPair kFold128 = Fold(128), kFold192 = Fold(192), kFold256 = Fold(256);
 
 __attribute__((target("pclmul,sse4.1"))) inline __m128i Constants(FoldPair f) {
   return _mm_set_epi64x(static_cast<long long>(f.second), static_cast<long long>(f.first));
@@ -88,17 +90,79 @@ __attribute__((target("pclmul,sse4.1"))) uint32_t FoldedCrc(uint32_t crc, const 
   return static_cast<uint32_t>(crc32_z(result, p, n));
 }
 
-bool HasCarryless() {
-  static const bool has = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
-  return has;
+// The same folding four blocks to a register, 256 bytes per round, where the processor has
+// 512-bit carry-less multiplication: lane j of accumulator i holds bytes 64 i + 16 j of a round.
+#define KALDERS_WIDE_TARGET __attribute__((target("avx512f,vpclmulqdq,pclmul,sse4.1")))
+
+KALDERS_WIDE_TARGET inline __m512i WideConstants(FoldPair f) {
+  const auto first = static_cast<long long>(f.first), second = static_cast<long long>(f.second);
+  return _mm512_set_epi64(second, first, second, first, second, first, second, first);
+}
+
+KALDERS_WIDE_TARGET inline __m512i FoldWide(__m512i blocks, __m512i k) {
+  return _mm512_xor_si512(_mm512_clmulepi64_epi128(blocks, k, 0x00),
+                          _mm512_clmulepi64_epi128(blocks, k, 0x11));
+}
+
+KALDERS_WIDE_TARGET inline __m512i LoadWide(const unsigned char *q) { return _mm512_loadu_si512(q); }
+
+KALDERS_WIDE_TARGET uint32_t WideFoldedCrc(uint32_t crc, const unsigned char *p, size_t n) {
+  const auto load = LoadWide;
+  const __m512i k256 = WideConstants(kFold256);
+  __m512i a0 = _mm512_xor_si512(load(p), _mm512_zextsi128_si512(_mm_cvtsi32_si128(static_cast<int>(~crc))));
+  __m512i a1 = load(p + 64), a2 = load(p + 128), a3 = load(p + 192);
+  p += 256;
+  n -= 256;
+  for (; n >= 256; p += 256, n -= 256) {
+    a0 = _mm512_xor_si512(FoldWide(a0, k256), load(p));
+    a1 = _mm512_xor_si512(FoldWide(a1, k256), load(p + 64));
+    a2 = _mm512_xor_si512(FoldWide(a2, k256), load(p + 128));
+    a3 = _mm512_xor_si512(FoldWide(a3, k256), load(p + 192));
+  }
+  const __m512i k64 = WideConstants(kFold64);
+  __m512i acc = _mm512_xor_si512(
+      _mm512_xor_si512(FoldWide(a0, WideConstants(kFold192)), FoldWide(a1, WideConstants(kFold128))),
+      _mm512_xor_si512(FoldWide(a2, k64), a3));
+  for (; n >= 64; p += 64, n -= 64) acc = _mm512_xor_si512(FoldWide(acc, k64), load(p));
+  // The four lanes onto the last one.
+  unsigned char lanes[64];
+  _mm512_storeu_si512(lanes, acc);
+  auto lane = [&lanes](int j) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(lanes + 16 * j)); };
+  const __m128i k16 = Constants(kFold16);
+  __m128i one = _mm_xor_si128(
+      _mm_xor_si128(FoldBlock(lane(0), Constants(kFold48)), FoldBlock(lane(1), Constants(kFold32))),
+      _mm_xor_si128(FoldBlock(lane(2), k16), lane(3)));
+  for (; n >= 16; p += 16, n -= 16)
+    one = _mm_xor_si128(FoldBlock(one, k16), _mm_loadu_si128(reinterpret_cast<const __m128i *>(p)));
+  unsigned char last[16];
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(last), one);
+  uint32_t result = static_cast<uint32_t>(crc32_z(0xFFFFFFFFul, last, sizeof last));
+  return static_cast<uint32_t>(crc32_z(result, p, n));
 }
 
 }  // namespace
 
+bool Crc32KernelAvailable(Crc32Kernel kernel) {
+  static const bool carryless = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+  static const bool wide =
+      carryless && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("vpclmulqdq");
+  return kernel == kCrc32Zlib || (kernel == kCrc32Carryless && carryless) ||
+         (kernel == kCrc32Wide && wide);
+}
+
+uint32_t Crc32UpdateWith(Crc32Kernel kernel, uint32_t crc, const unsigned char *data, size_t n) {
+  if (kernel == kCrc32Wide && n >= kWideThreshold && Crc32KernelAvailable(kCrc32Wide))
+    return WideFoldedCrc(crc, data, n);
+  if (kernel != kCrc32Zlib && n >= kFoldThreshold && Crc32KernelAvailable(kCrc32Carryless))
+    return FoldedCrc(crc, data, n);
+  return static_cast<uint32_t>(crc32_z(crc, data, n));
+}
+
 uint32_t Crc32Update(uint32_t crc, const unsigned char *data, size_t n) {
-  if (n < kFoldThreshold || !HasCarryless())
-    return static_cast<uint32_t>(crc32_z(crc, data, n));
-  return FoldedCrc(crc, data, n);
+  static const Crc32Kernel best = Crc32KernelAvailable(kCrc32Wide)        ? kCrc32Wide
+                                  : Crc32KernelAvailable(kCrc32Carryless) ? kCrc32Carryless
+                                                                          : kCrc32Zlib;
+  return Crc32UpdateWith(best, crc, data, n);
 }
 
 }  // namespace kalders

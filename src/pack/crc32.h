@@ -2,9 +2,9 @@
 // same convention as zlib's crc32(): Crc32Update(0, data, n) is the CRC of the data, and
 // Crc32Update(Crc32Update(0, a, n), b, m) the CRC of a followed by b.
 //
-// Long inputs are folded 64 bytes at a time with carry-less multiplication when the processor has
-// it (the fold constants are powers of x modulo the polynomial, computed once); short inputs,
-// the last bytes and processors without it go through zlib.
+// Long inputs are folded with carry-less multiplication when the processor has it (the fold
+// constants are powers of x modulo the polynomial, computed at compile time); short inputs, the
+// last bytes and processors without it go through zlib.
 #pragma once
 
 #include <cstddef>
@@ -13,5 +13,16 @@
 namespace kalders {
 
 uint32_t Crc32Update(uint32_t crc, const unsigned char *data, size_t n);
+
+// The ways of computing it, fastest last. Each gives the same value; Crc32Update uses the fastest
+// the processor has. Crc32UpdateWith runs a chosen one (a kernel the processor lacks, or an input
+// too short for it, goes to the next slower one), so that tests can check each.
+enum Crc32Kernel {
+  kCrc32Zlib,       // zlib's crc32_z
+  kCrc32Carryless,  // 128-bit carry-less multiplication, 64 bytes per round
+  kCrc32Wide,       // 512-bit carry-less multiplication, 256 bytes per round
+};
+bool Crc32KernelAvailable(Crc32Kernel kernel);
+uint32_t Crc32UpdateWith(Crc32Kernel kernel, uint32_t crc, const unsigned char *data, size_t n);
 
 }  // namespace kalders

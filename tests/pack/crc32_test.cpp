@@ -1,9 +1,10 @@
-// The folded CRC-32 against zlib's: every length around the folding thresholds, every alignment of
-// a 16-byte block, chained calls and a large buffer.
+// Each CRC-32 kernel against zlib's: every length around the folding thresholds, every alignment
+// of a 16-byte block, chained calls and a large buffer.
 #include <gtest/gtest.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <string>
 #include <vector>
 
 #include "pack/crc32.h"
@@ -21,28 +22,52 @@ std::vector<unsigned char> Noise(size_t n) {
   return out;
 }
 
-TEST(Crc32Test, AgreesWithZlibAtEveryLengthAndAlignment) {
+class Crc32Test : public ::testing::TestWithParam<Crc32Kernel> {
+ protected:
+  void SetUp() override {
+    if (!Crc32KernelAvailable(GetParam())) GTEST_SKIP() << "this processor lacks the instructions";
+  }
+  uint32_t Crc(uint32_t start, const unsigned char *data, size_t n) {
+    return Crc32UpdateWith(GetParam(), start, data, n);
+  }
+};
+
+TEST_P(Crc32Test, AgreesWithZlibAtEveryLengthAndAlignment) {
   const std::vector<unsigned char> data = Noise(2048 + 16);
   for (uint32_t start : {0u, 0xFFFFFFFFu, 0x12345678u}) {
     for (size_t offset = 0; offset < 16; ++offset) {
       for (size_t n = 0; n <= 2048; ++n) {
         const uint32_t expected = static_cast<uint32_t>(crc32_z(start, data.data() + offset, n));
-        ASSERT_EQ(Crc32Update(start, data.data() + offset, n), expected)
+        ASSERT_EQ(Crc(start, data.data() + offset, n), expected)
             << "start " << start << " offset " << offset << " length " << n;
       }
     }
   }
 }
 
-TEST(Crc32Test, ChainedPiecesOfALargeBuffer) {
+TEST_P(Crc32Test, ChainedPiecesOfALargeBuffer) {
   const std::vector<unsigned char> data = Noise(5 << 20);
   const uint32_t whole = static_cast<uint32_t>(crc32_z(0, data.data(), data.size()));
-  EXPECT_EQ(Crc32Update(0, data.data(), data.size()), whole);
+  EXPECT_EQ(Crc(0, data.data(), data.size()), whole);
   uint32_t chained = 0;
   for (size_t at = 0, piece = 1; at < data.size(); at += piece, piece = piece * 3 + 7)
-    chained = Crc32Update(chained, data.data() + at, std::min(piece, data.size() - at));
+    chained = Crc(chained, data.data() + at, std::min(piece, data.size() - at));
   EXPECT_EQ(chained, whole);
 }
+
+TEST(Crc32BestTest, UsesAKernelThatAgrees) {
+  const std::vector<unsigned char> data = Noise(100000);
+  EXPECT_EQ(Crc32Update(7, data.data(), data.size()),
+            static_cast<uint32_t>(crc32_z(7, data.data(), data.size())));
+}
+
+std::string KernelName(const ::testing::TestParamInfo<Crc32Kernel> &kernel) {
+  static const char *const kNames[] = {"Zlib", "Carryless", "Wide"};
+  return kNames[kernel.param];
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, Crc32Test,
+                         ::testing::Values(kCrc32Zlib, kCrc32Carryless, kCrc32Wide), KernelName);
 
 }  // namespace
 }  // namespace kalders
