@@ -1,43 +1,38 @@
 // The socket family between two processes on loopback, beside plain sockets doing the same work in
 // the same harness:
-//   - a 256 MiB int32 array: SOCK_SENDVAR in one process, SOCK_RECVVAR in this one, against a plain
-//     send of the same bytes received with plain recv calls;
+//   - a 256 MiB int32 array: SOCK_SENDVAR in a second process, SOCK_RECVVAR in this one, against
+//     a plain send of the same bytes received with plain recv calls (into a buffer kept from one
+//     transfer to the next, and into new memory each time, as a new variable needs);
 //   - a double scalar bounced back and forth (SENDVAR/RECVVAR on both sides, 60 bytes each way)
 //     against a plain 60-byte ping-pong, with and without NODELAY on both ends.
-// The second process is forked at start and loads its own copy of the module into its own
-// embedded host; for each benchmark it connects to this process and serves until the connection
-// closes. Times are wall-clock per transfer (request to last byte) or per round trip.
+// Module and plain transfers alternate within one benchmark (their order swapped every
+// iteration), so that a change in the machine's load during the run weighs on both alike. Each
+// serving process is forked for its connection and serves until the connection closes.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <map>
+#include <string>
 #include <vector>
 
+#include <benchmark/benchmark.h>
+
 #include "kalders_host/host.h"
-#include "support/ratio_report.h"
 
 namespace {
 
-constexpr IDL_MEMINT kBulkBytes = IDL_MEMINT{256} << 20;
+constexpr size_t kBulkBytes = size_t{256} << 20;
 constexpr size_t kPingBytes = 60;  // a double scalar on the wire: 52 header bytes and 8 of value
-
-enum Kind : char { kModuleBulk, kRawBulk, kModulePing, kRawPing, kQuit };
-
-// What the serving process is asked to do next.
-struct Command {
-  Kind kind;
-  int port;
-  int noDelay;
-};
-
-int gToServer = -1;    // commands
-int gFromServer = -1;  // one byte when a connection is done with
 
 /* ---- Small helpers over the host and plain sockets ---------------------------------------------- */
 
@@ -52,6 +47,12 @@ int CallLong(const std::string &name, const std::vector<IDL_VPTR> &args,
 }
 
 uint32_t Loopback() { return htonl(INADDR_LOOPBACK); }
+
+double Now() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<double>(t.tv_sec) + t.tv_nsec * 1e-9;
+}
 
 int RawListen(int *port) {
   int s = socket(AF_INET, SOCK_STREAM, 0);
@@ -108,238 +109,225 @@ char *MapLarge(size_t bytes) {
   return static_cast<char *>(p);
 }
 
-// A free port for a module listener: the kernel's choice, released again.
-int FreePort() {
-  int port;
-  close(RawListen(&port));
-  return port;
-}
+/* ---- Serving processes ------------------------------------------------------------------------- */
 
-/* ---- The serving process ------------------------------------------------------------------------ */
+enum Kind { kModuleBulk, kRawBulk, kModulePing, kRawPing };
 
-// The data to send is ready before the connection is made, so that no transfer waits for it.
-void Serve(const Command &c) {
-  if (c.kind == kModuleBulk || c.kind == kModulePing) {
+// Serves one connection to `port` until it closes. A module server works with the module already
+// loaded in this process (the fork's copy): it only adds its own connection to the table.
+void Serve(Kind kind, int port, int noDelay) {
+  if (kind == kModuleBulk || kind == kModulePing) {
     IDL_VPTR v = khost::NewNamed("V");
     IDL_VPTR big = khost::NewNamed("BIG");
-    if (c.kind == kModuleBulk) {
-      IDL_VarCopy(khost::ArrayOf(IDL_TYP_LONG, {kBulkBytes / 4}, nullptr), big);
-      memset(big->value.arr->data, 0x5A, static_cast<size_t>(kBulkBytes));
+    if (kind == kModuleBulk) {
+      IDL_VarCopy(khost::ArrayOf(IDL_TYP_LONG, {static_cast<IDL_MEMINT>(kBulkBytes / 4)}, nullptr), big);
+      memset(big->value.arr->data, 0x5A, kBulkBytes);
     }
-    const int s = CallLong("SOCK_CONNECT", {khost::Scalar<IDL_ULONG>(IDL_TYP_ULONG, Loopback()), L(c.port)},
-                           {{"NODELAY", L(c.noDelay)}});
-    if (s < 0) abort();
+    const int s = CallLong("SOCK_CONNECT", {khost::Scalar<IDL_ULONG>(IDL_TYP_ULONG, Loopback()), L(port)},
+                           {{"NODELAY", L(noDelay)}});
+    if (s < 0) _exit(3);
     // Each request (a scalar) is answered: the big array, or the scalar itself.
     while (CallLong("SOCK_RECVVAR", {L(s), v}) == 1)
-      if (CallLong("SOCK_SENDVAR", {L(s), c.kind == kModuleBulk ? big : v}) != 1) break;
-    CallLong("SOCK_CLOSE", {L(s)});
-    khost::DeleteNamed(v);
-    khost::DeleteNamed(big);
+      if (CallLong("SOCK_SENDVAR", {L(s), kind == kModuleBulk ? big : v}) != 1) break;
+    return;
+  }
+  char *big = kind == kRawBulk ? MapLarge(kBulkBytes) : nullptr;
+  if (big) memset(big, 0x5A, kBulkBytes);
+  const int s = RawConnect(port);
+  SetNoDelay(s, noDelay);
+  char message[kPingBytes];
+  if (kind == kRawBulk) {
+    while (ReceiveAll(s, message, 1))
+      if (!SendAll(s, big, kBulkBytes)) break;
   } else {
-    const size_t bytes = static_cast<size_t>(kBulkBytes);
-    char *big = c.kind == kRawBulk ? MapLarge(bytes) : nullptr;
-    if (big) memset(big, 0x5A, bytes);
-    const int s = RawConnect(c.port);
-    SetNoDelay(s, c.noDelay);
-    if (c.kind == kRawBulk) {
-      char request;
-      while (ReceiveAll(s, &request, 1))
-        if (!SendAll(s, big, bytes)) break;
-      munmap(big, bytes);
-    } else {
-      char message[kPingBytes];
-      while (ReceiveAll(s, message, sizeof message))
-        if (!SendAll(s, message, sizeof message)) break;
-    }
-    close(s);
+    while (ReceiveAll(s, message, sizeof message))
+      if (!SendAll(s, message, sizeof message)) break;
   }
 }
 
-[[noreturn]] void ServerMain(int commands, int done) {
-  khost::SetEcho(false);
-  if (khost::LoadModule(khost::DefaultModulePath()) != 1) _exit(2);
-  Command c;
-  while (read(commands, &c, sizeof c) == static_cast<ssize_t>(sizeof c) && c.kind != kQuit) {
-    Serve(c);
-    char ok = 1;
-    if (write(done, &ok, 1) != 1) break;
+pid_t StartServer(Kind kind, int port, int noDelay) {
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid < 0) abort();
+  if (pid == 0) {
+    Serve(kind, port, noDelay);
+    _exit(0);
   }
-  _exit(0);
+  return pid;
 }
 
-void Ask(Kind kind, int port, int noDelay) {
-  Command c = {kind, port, noDelay};
-  if (write(gToServer, &c, sizeof c) != static_cast<ssize_t>(sizeof c)) abort();
-}
-
-void AwaitServer() {
-  char ok;
-  if (read(gFromServer, &ok, 1) != 1) abort();
-}
-
-/* ---- This process's side ------------------------------------------------------------------------ */
-
-// A module connection: this process listens and accepts, the server connects.
-int ModuleConnection(Kind kind, int noDelay) {
-  const int port = FreePort();
+// This process's end of a connection to a new server, made through the module.
+struct ModuleEnd {
+  int index;
+  pid_t server;
+};
+ModuleEnd ModuleConnection(Kind kind, int noDelay) {
+  int port;
+  close(RawListen(&port));  // a free port
   const int listener = CallLong("SOCK_CREATEPORT", {L(port)});
   if (listener < 0) abort();
-  Ask(kind, port, noDelay);
-  const int s = CallLong("SOCK_ACCEPT", {L(listener)}, {{"NODELAY", L(noDelay)}});
+  ModuleEnd end;
+  end.server = StartServer(kind, port, noDelay);
+  end.index = CallLong("SOCK_ACCEPT", {L(listener)}, {{"NODELAY", L(noDelay)}});
   CallLong("SOCK_CLOSE", {L(listener)});
-  if (s < 0) abort();
-  return s;
+  if (end.index < 0) abort();
+  return end;
 }
 
-void EndModuleConnection(int s) {
-  CallLong("SOCK_CLOSE", {L(s)});
-  AwaitServer();
-}
-
-int RawConnection(Kind kind, int noDelay) {
+struct RawEnd {
+  int fd;
+  pid_t server;
+};
+RawEnd RawConnection(Kind kind, int noDelay) {
   int port;
   const int listener = RawListen(&port);
-  Ask(kind, port, noDelay);
-  const int s = accept(listener, nullptr, nullptr);
+  RawEnd end;
+  end.server = StartServer(kind, port, noDelay);
+  end.fd = accept(listener, nullptr, nullptr);
   close(listener);
-  if (s < 0) abort();
-  SetNoDelay(s, noDelay);
-  return s;
+  if (end.fd < 0) abort();
+  SetNoDelay(end.fd, noDelay);
+  return end;
 }
 
-void EndRawConnection(int s) {
-  close(s);
-  AwaitServer();
+void Finish(const ModuleEnd &m, const RawEnd &r) {
+  CallLong("SOCK_CLOSE", {L(m.index)});
+  shutdown(r.fd, SHUT_RDWR);
+  close(r.fd);
+  waitpid(m.server, nullptr, 0);
+  waitpid(r.server, nullptr, 0);
 }
 
-void BM_SendVarRecvVar256MiB(benchmark::State &state) {
-  const int s = ModuleConnection(kModuleBulk, 0);
+/* ---- Interleaved measurement ------------------------------------------------------------------- */
+
+struct Contender {
+  std::string name;
+  std::function<bool()> once;  // one transfer or round trip; false on failure
+  double seconds = 0;
+};
+
+// Mean seconds per operation of each contender in the last run of each benchmark.
+std::map<std::string, std::map<std::string, double>> gMeans;
+
+// Runs one operation of each contender per iteration, rotating their order, and reports each mean
+// (microseconds) as a counter. The iteration's time is the sum of all.
+void RunInterleaved(benchmark::State &state, const std::string &key, std::vector<Contender> contenders) {
+  int64_t round = 0;
+  for (auto _ : state) {
+    double total = 0;
+    for (size_t k = 0; k < contenders.size(); ++k) {
+      Contender &c = contenders[(k + static_cast<size_t>(round)) % contenders.size()];
+      const double start = Now();
+      if (!c.once()) {
+        state.SkipWithError((c.name + " failed").c_str());
+        return;
+      }
+      const double took = Now() - start;
+      c.seconds += took;
+      total += took;
+    }
+    state.SetIterationTime(total);
+    ++round;
+  }
+  auto &means = gMeans[key];
+  for (const Contender &c : contenders) {
+    means[c.name] = c.seconds / static_cast<double>(round);
+    state.counters[c.name + "_us"] = means[c.name] * 1e6;
+  }
+}
+
+void BM_Transfer256MiB(benchmark::State &state) {
+  const ModuleEnd m = ModuleConnection(kModuleBulk, 0);
+  const RawEnd r = RawConnection(kRawBulk, 0);
   IDL_VPTR request = khost::NewNamed("REQUEST");
   IDL_VPTR got = khost::NewNamed("GOT");
   IDL_VarCopy(L(1), request);
-  for (auto _ : state) {
-    if (CallLong("SOCK_SENDVAR", {L(s), request}) != 1 || CallLong("SOCK_RECVVAR", {L(s), got}) != 1) {
-      state.SkipWithError("transfer failed");
-      break;
-    }
-  }
-  if (got->type != IDL_TYP_LONG || !(got->flags & IDL_V_ARR) || got->value.arr->arr_len != kBulkBytes ||
-      got->value.arr->data[kBulkBytes - 1] != 0x5A)
-    state.SkipWithError("wrong variable received");
+  char *kept = MapLarge(kBulkBytes);
+  memset(kept, 0, kBulkBytes);
+  const char ask = 1;
+  RunInterleaved(
+      state, "bulk",
+      {{"sendvar", [&] {
+          return CallLong("SOCK_SENDVAR", {L(m.index), request}) == 1 &&
+                 CallLong("SOCK_RECVVAR", {L(m.index), got}) == 1 &&
+                 got->value.arr->data[kBulkBytes - 1] == 0x5A;
+        }},
+       {"raw_kept", [&] { return SendAll(r.fd, &ask, 1) && ReceiveAll(r.fd, kept, kBulkBytes); }},
+       {"raw_new", [&] {
+          char *fresh = MapLarge(kBulkBytes);
+          bool ok = SendAll(r.fd, &ask, 1) && ReceiveAll(r.fd, fresh, kBulkBytes);
+          munmap(fresh, kBulkBytes);
+          return ok;
+        }}});
+  munmap(kept, kBulkBytes);
   khost::DeleteNamed(request);
   khost::DeleteNamed(got);
-  EndModuleConnection(s);
-  state.SetBytesProcessed(state.iterations() * kBulkBytes);
+  Finish(m, r);
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(3 * kBulkBytes));
 }
 
-// The plain reference: one request byte, then the same 256 MiB received into one buffer that is
-// kept from transfer to transfer (its pages are in place after the first).
-void BM_RawSendRecv256MiB(benchmark::State &state) {
-  const int s = RawConnection(kRawBulk, 0);
-  const size_t bytes = static_cast<size_t>(kBulkBytes);
-  char *buffer = MapLarge(bytes);
-  memset(buffer, 0, bytes);
-  for (auto _ : state) {
-    char request = 1;
-    if (!SendAll(s, &request, 1) || !ReceiveAll(s, buffer, bytes)) {
-      state.SkipWithError("transfer failed");
-      break;
-    }
-  }
-  munmap(buffer, bytes);
-  EndRawConnection(s);
-  state.SetBytesProcessed(state.iterations() * kBulkBytes);
-}
-
-// The same, receiving each transfer into new memory as a receiver of a new variable must: an
-// anonymous mapping, advised for huge pages as the host does for large arrays.
-void BM_RawSendRecv256MiBNewMemory(benchmark::State &state) {
-  const int s = RawConnection(kRawBulk, 0);
-  for (auto _ : state) {
-    char *buffer = MapLarge(static_cast<size_t>(kBulkBytes));
-    char request = 1;
-    bool ok = SendAll(s, &request, 1) && ReceiveAll(s, buffer, static_cast<size_t>(kBulkBytes));
-    munmap(buffer, static_cast<size_t>(kBulkBytes));
-    if (!ok) {
-      state.SkipWithError("transfer failed");
-      break;
-    }
-  }
-  EndRawConnection(s);
-  state.SetBytesProcessed(state.iterations() * kBulkBytes);
-}
-
-void BM_ScalarPingPong(benchmark::State &state) {
+void BM_ScalarRoundTrip(benchmark::State &state) {
   const int noDelay = static_cast<int>(state.range(0));
-  const int s = ModuleConnection(kModulePing, noDelay);
+  const ModuleEnd m = ModuleConnection(kModulePing, noDelay);
+  const RawEnd r = RawConnection(kRawPing, noDelay);
   IDL_VPTR ball = khost::NewNamed("BALL");
   IDL_VarCopy(khost::Scalar<double>(IDL_TYP_DOUBLE, 2.5), ball);
-  for (auto _ : state) {
-    if (CallLong("SOCK_SENDVAR", {L(s), ball}) != 1 || CallLong("SOCK_RECVVAR", {L(s), ball}) != 1) {
-      state.SkipWithError("round trip failed");
-      break;
-    }
-  }
-  if (ball->type != IDL_TYP_DOUBLE || ball->value.d != 2.5) state.SkipWithError("wrong value");
-  khost::DeleteNamed(ball);
-  EndModuleConnection(s);
-}
-
-void BM_RawPingPong60(benchmark::State &state) {
-  const int noDelay = static_cast<int>(state.range(0));
-  const int s = RawConnection(kRawPing, noDelay);
   char message[kPingBytes] = {1};
-  for (auto _ : state) {
-    if (!SendAll(s, message, sizeof message) || !ReceiveAll(s, message, sizeof message)) {
-      state.SkipWithError("round trip failed");
-      break;
-    }
-  }
-  EndRawConnection(s);
+  RunInterleaved(state, "ping" + std::to_string(noDelay),
+                 {{"sendvar", [&] {
+                     return CallLong("SOCK_SENDVAR", {L(m.index), ball}) == 1 &&
+                            CallLong("SOCK_RECVVAR", {L(m.index), ball}) == 1 &&
+                            ball->value.d == 2.5;
+                   }},
+                  {"raw60", [&] {
+                     return SendAll(r.fd, message, sizeof message) &&
+                            ReceiveAll(r.fd, message, sizeof message);
+                   }}});
+  khost::DeleteNamed(ball);
+  Finish(m, r);
 }
 
-BENCHMARK(BM_RawSendRecv256MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_RawSendRecv256MiBNewMemory)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_SendVarRecvVar256MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_RawPingPong60)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(1.0);
-BENCHMARK(BM_ScalarPingPong)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_Transfer256MiB)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(4.0);
+BENCHMARK(BM_ScalarRoundTrip)
+    ->ArgName("nodelay")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseManualTime()
+    ->MinTime(2.0);
+
+struct Ratio {
+  const char *label;
+  std::string key, measured, reference;
+  double goal;  // reference time / measured time must reach this
+};
 
 }  // namespace
 
 int main(int argc, char **argv) {
-  int commands[2], done[2];
-  if (pipe(commands) != 0 || pipe(done) != 0) return 1;
-  fflush(nullptr);
-  const pid_t server = fork();
-  if (server < 0) return 1;
-  if (server == 0) {
-    close(commands[1]);
-    close(done[0]);
-    ServerMain(commands[0], done[1]);
-  }
-  close(commands[0]);
-  close(done[1]);
-  gToServer = commands[1];
-  gFromServer = done[0];
   khost::SetEcho(false);
   if (khost::LoadModule(khost::DefaultModulePath()) != 1) return 1;
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
 
-  const std::string bulk = "/min_time:2.000/real_time";
-  const std::string ping = "/min_time:1.000/real_time";
-  int status = kbench::RunWithRatios(
-      argc, argv,
-      {{"SENDVAR->RECVVAR 256 MiB / raw into a kept buffer", "BM_SendVarRecvVar256MiB" + bulk,
-        "BM_RawSendRecv256MiB" + bulk, 0.9},
-       {"SENDVAR->RECVVAR 256 MiB / raw into new memory", "BM_SendVarRecvVar256MiB" + bulk,
-        "BM_RawSendRecv256MiBNewMemory" + bulk, 0.9},
-       {"scalar round trip, no NODELAY: raw 60 B / SENDVAR (>= 0.83)", "BM_ScalarPingPong/0" + ping,
-        "BM_RawPingPong60/0" + ping, 1 / 1.2},
-       {"scalar round trip, NODELAY: raw 60 B / SENDVAR (>= 0.83)", "BM_ScalarPingPong/1" + ping,
-        "BM_RawPingPong60/1" + ping, 1 / 1.2}});
-
-  Ask(kQuit, 0, 0);
-  int exitStatus;
-  waitpid(server, &exitStatus, 0);
+  const Ratio ratios[] = {
+      {"256 MiB: raw into a kept buffer / SENDVAR->RECVVAR", "bulk", "sendvar", "raw_kept", 0.9},
+      {"256 MiB: raw into new memory / SENDVAR->RECVVAR", "bulk", "sendvar", "raw_new", 0.9},
+      {"scalar round trip: raw 60 B / SENDVAR+RECVVAR", "ping0", "sendvar", "raw60", 1 / 1.2},
+      {"scalar round trip, NODELAY: raw 60 B / SENDVAR+RECVVAR", "ping1", "sendvar", "raw60", 1 / 1.2},
+  };
+  printf("\n%-58s %10s %8s\n", "ratio (reference time / module time)", "measured", "goal");
+  for (const Ratio &r : ratios) {
+    auto found = gMeans.find(r.key);
+    if (found == gMeans.end()) {
+      printf("%-58s %10s\n", r.label, "not run");
+      continue;
+    }
+    const double ratio = found->second[r.reference] / found->second[r.measured];
+    printf("%-58s %10.3f %8.3f  %s\n", r.label, ratio, r.goal, ratio >= r.goal ? "met" : "NOT met");
+  }
+  benchmark::Shutdown();
   khost::Shutdown();
-  return status;
+  return 0;
 }

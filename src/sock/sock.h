@@ -23,9 +23,17 @@ enum SocketState : int32_t {
   kSocketConnected = 2,  // a connection from SOCK_CONNECT or SOCK_ACCEPT
 };
 
+// Most bytes one receive may bring beyond what a read asked for. A small variable (header and
+// payload) then arrives in one receive call instead of two; bytes that belong to what follows wait
+// in the entry until the next read.
+constexpr size_t kReadAheadBytes = 256;
+
 struct SocketEntry {
   int32_t state;            // SocketState
   sockplat::Handle socket;  // owned while state is not free
+  uint16_t aheadStart;      // unread bytes received early: ahead[aheadStart, aheadEnd)
+  uint16_t aheadEnd;
+  unsigned char ahead[kReadAheadBytes];
 };
 
 constexpr int kSocketCount = 256;
@@ -44,6 +52,25 @@ inline SocketEntry *SocketInState(IDL_LONG index, int32_t state) {
 }
 // The lowest free index, or -1 when all 256 are in use.
 int FindFreeSocket();
+// Puts a new socket into a free entry, or closes an entry's socket and frees it.
+void OccupySocket(int index, int32_t state, sockplat::Handle socket);
+void CloseSocket(int index);
+
+/* ---- Reading a connected entry: bytes received early come first -------------------------------- */
+
+// Bytes received early and not yet read.
+inline size_t ReadAheadCount(const SocketEntry &entry) {
+  return static_cast<size_t>(entry.aheadEnd - entry.aheadStart);
+}
+// Reads exactly `bytes`, waiting for them. Returns the count, or -1 when a receive fails or the
+// peer closes first; *arrived (when given) is set to the bytes stored either way.
+int64_t SocketReadAll(SocketEntry &entry, void *data, size_t bytes, size_t *arrived = nullptr);
+// Reads at most `bytes` without waiting for more than the connection holds: early bytes first,
+// then at most one receive call. Returns the count, 0 when the peer has closed and nothing was
+// early, or -1 on error.
+int64_t SocketReadSome(SocketEntry &entry, void *data, size_t bytes);
+// Bytes waiting to be read (early ones included), or -1 when the socket cannot say.
+int64_t SocketAvailable(const SocketEntry &entry);
 
 // Closes every entry in use and stops the socket library (the family's exit handler).
 void CloseAllSockets();

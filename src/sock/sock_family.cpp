@@ -19,15 +19,26 @@ int FindFreeSocket() {
   return -1;
 }
 
+void OccupySocket(int index, int32_t state, sockplat::Handle socket) {
+  SocketEntry &entry = gSockets[index];
+  entry.state = state;
+  entry.socket = socket;
+  entry.aheadStart = entry.aheadEnd = 0;
+}
+
+void CloseSocket(int index) {
+  SocketEntry &entry = gSockets[index];
+  sockplat::Close(entry.socket);
+  entry.state = kSocketFree;
+  entry.socket = sockplat::kNoHandle;
+  entry.aheadStart = entry.aheadEnd = 0;
+}
+
 // Entries are also marked free: a host that calls a routine after its exit handlers then gets -1
 // instead of reaching a descriptor number that the process may have reused for something else.
 void CloseAllSockets() {
-  for (SocketEntry &entry : gSockets) {
-    if (entry.state == kSocketFree) continue;
-    sockplat::Close(entry.socket);
-    entry.state = kSocketFree;
-    entry.socket = sockplat::kNoHandle;
-  }
+  for (int i = 0; i < kSocketCount; ++i)
+    if (gSockets[i].state != kSocketFree) CloseSocket(i);
   if (gLibraryStarted) sockplat::Cleanup();
   gLibraryStarted = false;
 }

@@ -11,13 +11,26 @@ namespace {
 // The sockets being watched: each entry in use that the list names, once.
 struct WatchSet {
   sockplat::Handle sockets[kSocketCount];
+  bool early[kSocketCount];  // the entry holds bytes received early: readable now
   bool ready[kSocketCount];
   int count;
+  int earlyCount;
 };
 
+// An entry holding early bytes is readable whatever its socket says: the slice then only looks at
+// the sockets without waiting, and the early ones join what it finds.
 int WaitSlice(void *context, long seconds, long microseconds) {
   auto *set = static_cast<WatchSet *>(context);
-  return sockplat::WaitReadable(set->sockets, set->ready, set->count, seconds, microseconds);
+  if (set->earlyCount == 0)
+    return sockplat::WaitReadable(set->sockets, set->ready, set->count, seconds, microseconds);
+  int found = sockplat::WaitReadable(set->sockets, set->ready, set->count, 0, 0);
+  int count = 0;
+  for (int i = 0; i < set->count; ++i) {
+    if (found < 0) set->ready[i] = false;
+    set->ready[i] = set->ready[i] || set->early[i];
+    count += set->ready[i] ? 1 : 0;
+  }
+  return count;
 }
 
 bool UserInterrupted(void *) { return HostApi::Interrupted(0) != 0; }
@@ -45,6 +58,7 @@ IDL_VPTR SOCK_SELECT(int argc, IDL_VPTR *argv, char *argk) {
   // Every entry in use is watched (at most all 256), whatever the list's length.
   WatchSet set;
   set.count = 0;
+  set.earlyCount = 0;
   for (IDL_MEMINT i = 0; i < listed; ++i) {
     if (!SocketIndexValid(index[i])) {
       if (indices != list) HostApi::FreeTemp(indices);
@@ -52,6 +66,9 @@ IDL_VPTR SOCK_SELECT(int argc, IDL_VPTR *argv, char *argk) {
     }
     const SocketEntry &entry = gSockets[index[i]];
     if (entry.state == kSocketFree || FindWatched(set, entry.socket) >= 0) continue;
+    const bool early = ReadAheadCount(entry) > 0;
+    set.early[set.count] = early;
+    set.earlyCount += early ? 1 : 0;
     set.sockets[set.count++] = entry.socket;
   }
 

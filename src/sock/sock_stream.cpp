@@ -75,7 +75,7 @@ IDL_VPTR SOCK_CREATEPORT(int argc, IDL_VPTR *argv, char *argk) {
   uint16_t port = PortOf(argv[0]);
   sockplat::Handle s = sockplat::Listen(port, kListenBacklog);
   if (s == sockplat::kNoHandle) return Result(-1);
-  gSockets[index] = {kSocketListening, s};
+  OccupySocket(index, kSocketListening, s);
   return Result(index);
 }
 
@@ -97,7 +97,7 @@ IDL_VPTR SOCK_CONNECT(int argc, IDL_VPTR *argv, char *argk) {
     sockplat::Close(s);
     return Result(-1);
   }
-  gSockets[index] = {kSocketConnected, s};
+  OccupySocket(index, kSocketConnected, s);
   return Result(index);
 }
 
@@ -117,7 +117,7 @@ IDL_VPTR SOCK_ACCEPT(int argc, IDL_VPTR *argv, char *argk) {
   sockplat::Handle s = sockplat::Accept(listener->socket);
   if (s == sockplat::kNoHandle) return Result(-1);
   ApplyOptions(s, buffer, noDelay);
-  gSockets[index] = {kSocketConnected, s};
+  OccupySocket(index, kSocketConnected, s);
   return Result(index);
 }
 
@@ -126,8 +126,7 @@ IDL_VPTR SOCK_CLOSE(int argc, IDL_VPTR *argv, char *argk) {
   (void)argk;
   IDL_LONG index = HostApi::ToLong(argv[0]);
   if (!SocketIndexValid(index) || gSockets[index].state == kSocketFree) return Result(-1);
-  sockplat::Close(gSockets[index].socket);
-  gSockets[index] = {kSocketFree, sockplat::kNoHandle};
+  CloseSocket(index);
   return Result(0);
 }
 
@@ -177,7 +176,7 @@ IDL_VPTR SOCK_RECV(int argc, IDL_VPTR *argv, char *argk) {
   IDL_VPTR target = plain[1];
   if (!HostApi::IsNamed(target)) HostApi::RequireNamed(target, IDL_MSG_LONGJMP);
 
-  int64_t count = sockplat::Available(entry->socket);
+  int64_t count = SocketAvailable(*entry);
   if (count < 0) {
     HostApi::KeywordCleanup(IDL_KW_CLEAN);
     return Result(-1);
@@ -190,7 +189,7 @@ IDL_VPTR SOCK_RECV(int argc, IDL_VPTR *argv, char *argk) {
   IDL_MEMINT capacity = HostApi::IsArray(bytes) ? HostApi::ArrayOf(bytes)->arr_len : 0;
   if (count > capacity) count = capacity;
   HostApi::CopyVar(bytes, target);
-  int64_t received = sockplat::ReceiveOnce(entry->socket, data, count > 0 ? count : 0);
+  int64_t received = SocketReadSome(*entry, data, count > 0 ? static_cast<size_t>(count) : 0);
   HostApi::KeywordCleanup(IDL_KW_CLEAN);
   return Result(static_cast<IDL_LONG>(received));
 }
@@ -218,7 +217,7 @@ IDL_VPTR SOCK_QUERY(int argc, IDL_VPTR *argv, char *argk) {
       result = -1;
   }
   if (gQueryAvailable) {
-    int64_t count = inUse ? sockplat::Available(entry.socket) : -1;
+    int64_t count = inUse ? SocketAvailable(entry) : -1;
     if (count >= 0)
       HostApi::CopyVar(HostApi::MakeULong(static_cast<IDL_ULONG>(count)), gQueryAvailable);
     else

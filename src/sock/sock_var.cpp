@@ -11,11 +11,11 @@ namespace {
 IDL_VPTR Result(IDL_LONG value) { return HostApi::MakeLong(value); }
 
 // Reads and drops bytes that a variable could not hold, keeping the connection in step.
-bool Discard(sockplat::Handle socket, size_t bytes) {
+bool Discard(SocketEntry &entry, size_t bytes) {
   unsigned char sink[4096];
   while (bytes > 0) {
     size_t part = bytes < sizeof sink ? bytes : sizeof sink;
-    if (sockplat::ReceiveAll(socket, sink, part) < 0) return false;
+    if (SocketReadAll(entry, sink, part) < 0) return false;
     bytes -= part;
   }
   return true;
@@ -64,7 +64,7 @@ IDL_VPTR SOCK_RECVVAR(int argc, IDL_VPTR *argv, char *argk) {
 
   // The header is outside data: it is checked in full before anything is made from it.
   unsigned char head[kVarHeaderSize];
-  if (sockplat::ReceiveAll(entry->socket, head, sizeof head) < 0) return Result(-1);
+  if (SocketReadAll(*entry, head, sizeof head) < 0) return Result(-1);
   VarHeader header;
   bool foreign;
   if (VarHeaderRead(head, &header, &foreign) != kVarHeaderOk) return Result(-1);
@@ -74,11 +74,11 @@ IDL_VPTR SOCK_RECVVAR(int argc, IDL_VPTR *argv, char *argk) {
   const size_t length = static_cast<size_t>(header.byteLength);
   const size_t fits = length < storage.size ? length : storage.size;
   size_t arrived = 0;
-  bool whole = sockplat::ReceiveAll(entry->socket, storage.data, fits, &arrived) >= 0;
+  bool whole = SocketReadAll(*entry, storage.data, fits, &arrived) >= 0;
   // A variable that holds less than the header announced (a checked header never does) keeps what
   // fits; the rest is read and dropped so the connection stays in step, and the result is -1.
   if (fits < length) {
-    if (whole) Discard(entry->socket, length - fits);
+    if (whole) Discard(*entry, length - fits);
     whole = false;
   }
   // Also after a short read, so that whatever arrived forms a consistent value.

@@ -305,6 +305,82 @@ TEST_F(SockVar, PeerGoingAwayMidVariableGivesMinusOne) {
   }
 }
 
+// Variables and plain bytes that arrive together: a receive may bring more than one variable, and
+// whatever follows is handed out in order by the next SOCK_RECVVAR, SOCK_RECV, SOCK_QUERY and
+// SOCK_SELECT, whether it is still in the socket or already read from it.
+TEST_F(SockVar, BytesThatArriveTogetherAreReadInOrder) {
+  RawPeer();
+  const uint32_t M = 0x49444C56;
+  std::vector<unsigned char> tail(300);
+  for (size_t i = 0; i < tail.size(); ++i) tail[i] = static_cast<unsigned char>(i);
+  std::vector<unsigned char> big(10000);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<unsigned char>(i * 13);
+
+  std::vector<unsigned char> wire = Wire({M, 2, 1, 6, 3, 3, 0, 0, 0, 0, 0, 0, 0}, {1, 0, 2, 0, 3, 0});
+  for (auto part : {Wire({M, 1, 1, 10000, 10000, 10000, 0, 0, 0, 0, 0, 0, 0}, big),
+                    Wire({M, 5, 0, 8, 1, 0, 0, 0, 0, 0, 0, 0, 0}, Raw<double>({2.5})), tail})
+    wire.insert(wire.end(), part.begin(), part.end());
+  ASSERT_TRUE(RawWrite(raw_, wire.data(), wire.size()));
+  // Let everything reach this side, so that the reads below find it at once.
+  IDL_VPTR count = Named("count");
+  for (int tries = 0; tries < 500; ++tries) {
+    ASSERT_EQ(CallLong("SOCK_QUERY", {L(entry_)}, {ktest::Kw("AVAILABLE_BYTES", count)}), 0);
+    if (count->value.ul == wire.size()) break;
+    usleep(2000);
+  }
+  ASSERT_EQ(count->value.ul, wire.size());
+
+  IDL_VPTR v = Named("v");
+  ASSERT_EQ(RecvVar(entry_, v), 1);
+  EXPECT_EQ(khost::ValuesAsDouble(v), (std::vector<double>{1, 2, 3}));
+  ASSERT_EQ(CallLong("SOCK_QUERY", {L(entry_)}, {ktest::Kw("AVAILABLE_BYTES", count)}), 0);
+  EXPECT_EQ(count->value.ul, wire.size() - 58);
+  ASSERT_EQ(RecvVar(entry_, v), 1);
+  EXPECT_EQ(BytesOf(v), big);
+  ASSERT_EQ(RecvVar(entry_, v), 1);
+  EXPECT_EQ(v->type, IDL_TYP_DOUBLE);
+  EXPECT_EQ(v->value.d, 2.5);
+
+  // The 300 plain bytes, in two receives: the first cut short at 250.
+  ASSERT_EQ(CallLong("SOCK_QUERY", {L(entry_)}, {ktest::Kw("AVAILABLE_BYTES", count)}), 0);
+  EXPECT_EQ(count->value.ul, 300u);
+  khost::CallResult ready = Call("SOCK_SELECT", {L(entry_), L(0)});
+  ASSERT_TRUE(ready.ok);
+  EXPECT_EQ(khost::ValuesAsDouble(ready.value), std::vector<double>{static_cast<double>(entry_)});
+  IDL_VPTR bytes = Named("bytes");
+  ASSERT_EQ(CallLong("SOCK_RECV", {L(entry_), bytes}, {ktest::Kw("MAXIMUM_BYTES", L(250))}), 250);
+  std::vector<unsigned char> received = BytesOf(bytes);
+  ASSERT_EQ(CallLong("SOCK_RECV", {L(entry_), bytes}), 50);
+  std::vector<unsigned char> rest = BytesOf(bytes);
+  received.insert(received.end(), rest.begin(), rest.end());
+  EXPECT_EQ(received, tail);
+
+  // Nothing is left: the wait runs out.
+  khost::CallResult idle = Call("SOCK_SELECT", {L(entry_), khost::Scalar(IDL_TYP_DOUBLE, 0.05)});
+  ASSERT_TRUE(idle.ok);
+  EXPECT_EQ(idle.value->value.l, 0);
+}
+
+// Bytes read early count as readable even while the socket itself holds nothing: SOCK_SELECT
+// answers at once, for such an entry among others that are idle.
+TEST_F(SockVar, SelectSeesBytesReadEarly) {
+  RawPeer();
+  Pair idle = ConnectedPair();
+  std::vector<unsigned char> wire = Wire({0x49444C56, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0}, {7});
+  wire.push_back('z');
+  ASSERT_TRUE(RawWrite(raw_, wire.data(), wire.size()));
+  IDL_VPTR v = Named("v");
+  ASSERT_EQ(RecvVar(entry_, v), 1);  // reads the variable and, with it, the 'z'
+  const double start = Now();
+  khost::CallResult ready = Call("SOCK_SELECT", {khost::Vector<IDL_LONG>(IDL_TYP_LONG, {idle.server, entry_}), L(5)});
+  ASSERT_TRUE(ready.ok);
+  EXPECT_LT(Now() - start, 1.0);
+  EXPECT_EQ(khost::ValuesAsDouble(ready.value), std::vector<double>{static_cast<double>(entry_)});
+  IDL_VPTR z = Named("z");
+  ASSERT_EQ(CallLong("SOCK_RECV", {L(entry_), z}), 1);
+  EXPECT_EQ(khost::ValuesAsDouble(z), std::vector<double>{'z'});
+}
+
 // A peer process that reads the header of a large variable and then goes away: the send fails with
 // -1 (the variable did not arrive), and this process is not ended by a broken-pipe signal. Later
 // sends on the dead connection fail the same way.
