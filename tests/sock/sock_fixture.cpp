@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -160,14 +161,17 @@ Peer::~Peer() {
   if (fromChild_ >= 0) close(fromChild_);
 }
 
-void Peer::Tell(char what) {
-  if (write(toChild_, &what, 1) != 1) perror("peer tell");
+static void WriteNumber(int fd, int value) {
+  if (write(fd, &value, sizeof value) != static_cast<ssize_t>(sizeof value)) perror("peer tell");
 }
 
-bool Peer::Hear() {
-  char c;
-  return read(fromChild_, &c, 1) == 1;
+static int ReadNumber(int fd) {
+  int value;
+  return read(fd, &value, sizeof value) == static_cast<ssize_t>(sizeof value) ? value : -1;
 }
+
+void Peer::Tell(int value) { WriteNumber(toChild_, value); }
+int Peer::Hear() { return ReadNumber(fromChild_); }
 
 void Peer::Kill() {
   if (pid_ > 0) kill(pid_, SIGKILL);
@@ -189,14 +193,8 @@ int Peer::Wait(double seconds) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-void Peer::ChildTell(char what) {
-  if (write(gChildOut, &what, 1) != 1) perror("peer tell");
-}
-
-bool Peer::ChildHear() {
-  char c;
-  return read(gChildIn, &c, 1) == 1;
-}
+void Peer::ChildTell(int value) { WriteNumber(gChildOut, value); }
+int Peer::ChildHear() { return ReadNumber(gChildIn); }
 
 int ChildLong(const std::string &name, const std::vector<IDL_VPTR> &args,
               const std::vector<khost::Keyword> &keywords) {
@@ -221,10 +219,19 @@ void SockTest::TearDown() {
   ModuleTest::TearDown();
 }
 
+int SockTest::Listen(int *port) {
+  const std::vector<int> before = OpenSockets();
+  const int index = CreatePort(0);
+  *port = -1;
+  for (int fd : OpenSockets())
+    if (std::find(before.begin(), before.end(), fd) == before.end()) *port = LocalPort(fd);
+  EXPECT_GT(*port, 0) << "no new listening socket";
+  return index;
+}
+
 SockTest::Pair SockTest::ConnectedPair() {
   Pair p;
-  p.port = FreePort();
-  p.listener = CreatePort(p.port);
+  p.listener = Listen(&p.port);
   p.client = Connect(p.port);
   p.server = Accept(p.listener);
   EXPECT_GE(p.listener, 0);

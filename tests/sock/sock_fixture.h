@@ -17,7 +17,8 @@ namespace socktest {
 // 127.0.0.1 as the routines take and give it: the octets in network order in memory.
 uint32_t Loopback();
 
-// A TCP port nobody listens on right now (the kernel's choice, released again).
+// A TCP port nobody listens on right now (the kernel's choice, released again). Listeners of the
+// module are made on port 0 instead (SockTest::Listen), which no other process can take first.
 int FreePort();
 
 // Sockets this process has open (their descriptor numbers).
@@ -44,17 +45,17 @@ class Peer {
  public:
   explicit Peer(std::function<int()> body);
   ~Peer();
-  // One byte to the other side, and waiting for one (false when the other side has gone).
-  void Tell(char what = 'g');
-  bool Hear();
+  // A number to the other side, and waiting for one (-1 when the other side has gone).
+  void Tell(int value = 1);
+  int Hear();
   // Ends the child at once (SIGKILL): its sockets close as the kernel closes them.
   void Kill();
   // The child's exit status; kills it after `seconds` (the status is then -1).
   int Wait(double seconds = 20);
 
   // Inside the child: the same channel the other way.
-  static void ChildTell(char what = 'g');
-  static bool ChildHear();
+  static void ChildTell(int value = 1);
+  static int ChildHear();
 
  private:
   pid_t pid_ = -1;
@@ -86,6 +87,8 @@ class SockTest : public ktest::ModuleTest {
 
   // The routines with their usual arguments.
   int CreatePort(int port) { return CallLong("SOCK_CREATEPORT", {L(port)}); }
+  // SOCK_CREATEPORT on a port the kernel chooses; *port receives it (read from the new socket).
+  int Listen(int *port);
   int Connect(int port, const std::vector<khost::Keyword> &kw = {}) {
     return CallLong("SOCK_CONNECT", {UL(Loopback()), L(port)}, kw);
   }

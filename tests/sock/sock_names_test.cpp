@@ -72,9 +72,13 @@ TEST(SockExit, ExitHandlerClosesEverySocket) {
   khost::SetEcho(false);
   const std::vector<int> before = OpenSockets();
   ASSERT_EQ(khost::LoadModule(khost::DefaultModulePath()), 1);
-  const int port = FreePort();
-  const int l = ChildLong("SOCK_CREATEPORT", {L(port)});
+  const int l = ChildLong("SOCK_CREATEPORT", {L(0)});
   ASSERT_EQ(l, 0);
+  const std::vector<int> listening = OpenSockets();
+  ASSERT_EQ(listening.size(), before.size() + 1);
+  int port = -1;
+  for (int fd : listening)
+    if (std::find(before.begin(), before.end(), fd) == before.end()) port = LocalPort(fd);
   ASSERT_EQ(ChildLong("SOCK_CONNECT", {UL(Loopback()), L(port)}), 1);
   ASSERT_EQ(ChildLong("SOCK_ACCEPT", {L(l)}), 2);
   ASSERT_EQ(ChildLong("SOCK_CREATEPORT", {L(0)}), 3);

@@ -71,19 +71,20 @@ TEST_F(SockSelect, ReportsOnlyTheReadableEntriesInListOrder) {
 // A listener is readable while a connection waits to be accepted; a connection when its peer has
 // closed. Both come from a second process.
 TEST_F(SockSelect, ListenerAndClosedPeerAreReadable) {
-  const int port = FreePort();
-  Peer peer([port] {
-    PEER_CHECK(Peer::ChildHear());
+  Peer peer([] {
+    const int port = Peer::ChildHear();
+    PEER_CHECK(port > 0);
     const int c = ChildLong("SOCK_CONNECT", {UL(Loopback()), L(port)});
     PEER_CHECK(c == 0);
-    PEER_CHECK(Peer::ChildHear());
+    PEER_CHECK(Peer::ChildHear() > 0);
     PEER_CHECK(ChildLong("SOCK_CLOSE", {L(c)}) == 0);
     return 0;
   });
-  const int l = CreatePort(port);
+  int port;
+  const int l = Listen(&port);
   Outcome idle = Select(L(l), 0.2);
   EXPECT_EQ(idle.scalar, 0);
-  peer.Tell();
+  peer.Tell(port);
   Outcome waiting = Select(L(l), 10);
   EXPECT_EQ(waiting.indices, std::vector<double>{static_cast<double>(l)});
   const int a = Accept(l);
@@ -96,21 +97,22 @@ TEST_F(SockSelect, ListenerAndClosedPeerAreReadable) {
 
 // Data that arrives while the routine waits ends the wait at once.
 TEST_F(SockSelect, DataArrivingDuringTheWaitEndsIt) {
-  const int port = FreePort();
-  Peer peer([port] {
-    PEER_CHECK(Peer::ChildHear());
+  Peer peer([] {
+    const int port = Peer::ChildHear();
+    PEER_CHECK(port > 0);
     const int c = ChildLong("SOCK_CONNECT", {UL(Loopback()), L(port)});
     PEER_CHECK(c == 0);
     Peer::ChildTell();
     usleep(300000);
     PEER_CHECK(ChildLong("SOCK_SEND", {L(c), khost::StringOf("late")}) == 4);
-    PEER_CHECK(Peer::ChildHear());
+    PEER_CHECK(Peer::ChildHear() > 0);
     return 0;
   });
-  const int l = CreatePort(port);
-  peer.Tell();
+  int port;
+  const int l = Listen(&port);
+  peer.Tell(port);
   const int a = Accept(l);
-  ASSERT_TRUE(peer.Hear());
+  ASSERT_GT(peer.Hear(), 0);
   Outcome late = Select(L(a), 5);
   EXPECT_EQ(late.indices, std::vector<double>{static_cast<double>(a)});
   EXPECT_GT(late.seconds, 0.2);

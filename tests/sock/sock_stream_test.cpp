@@ -26,19 +26,20 @@ std::vector<unsigned char> Iota(int n) {
 // This process listens and accepts; the peer process connects and sends ten bytes. The bytes come
 // out in two reads, the first cut short by MAXIMUM_BYTES.
 TEST_F(SockStream, TwoProcessesListenConnectAcceptSendReceive) {
-  const int port = FreePort();
-  Peer peer([port] {
-    PEER_CHECK(Peer::ChildHear());
+  Peer peer([] {
+    const int port = Peer::ChildHear();
+    PEER_CHECK(port > 0);
     int c = ChildLong("SOCK_CONNECT", {UL(Loopback()), L(port)});
     PEER_CHECK(c == 0);
     PEER_CHECK(ChildLong("SOCK_SEND", {L(c), khost::Vector<UCHAR>(IDL_TYP_BYTE, Iota(10))}) == 10);
-    PEER_CHECK(Peer::ChildHear());  // the other side has read everything
+    PEER_CHECK(Peer::ChildHear() > 0);  // the other side has read everything
     PEER_CHECK(ChildLong("SOCK_CLOSE", {L(c)}) == 0);
     return 0;
   });
-  const int l = CreatePort(port);
+  int port;
+  const int l = Listen(&port);
   ASSERT_EQ(l, 0);
-  peer.Tell();
+  peer.Tell(port);
   const int a = Accept(l);
   ASSERT_EQ(a, 1);
 
@@ -72,8 +73,8 @@ TEST_F(SockStream, TwoProcessesListenConnectAcceptSendReceive) {
 
 // What SOCK_SEND puts on the connection, read by a plain socket.
 TEST_F(SockStream, SendPutsTheVariablesBytes) {
-  const int port = FreePort();
-  const int l = CreatePort(port);
+  int port;
+  const int l = Listen(&port);
   const int raw = RawConnect(port);
   ASSERT_GE(raw, 0);
   const int a = Accept(l);
@@ -107,8 +108,8 @@ TEST_F(SockStream, SendPutsTheVariablesBytes) {
 
 // Every soft failure: the result, and no entry or socket taken by it.
 TEST_F(SockStream, SoftFailuresTakeNothing) {
-  const int busyPort = FreePort();
-  const int l = CreatePort(busyPort);
+  int busyPort;
+  const int l = Listen(&busyPort);
   ASSERT_EQ(l, 0);
   const int c = Connect(busyPort);
   const int a = Accept(l);
@@ -159,8 +160,8 @@ TEST_F(SockStream, CloseTwice) {
 // 256 entries fill the table; then nothing more is made, a waiting client stays queued, and a
 // closed entry is the next one handed out.
 TEST_F(SockStream, FullTableAndReuseOfTheLowestFreeEntry) {
-  const int port = FreePort();
-  ASSERT_EQ(CreatePort(port), 0);
+  int port;
+  ASSERT_EQ(Listen(&port), 0);
   for (int i = 1; i < 256; ++i) ASSERT_EQ(CreatePort(0), i);
   const int waiting = RawConnect(port);
   ASSERT_GE(waiting, 0);
@@ -248,8 +249,8 @@ TEST_F(SockStream, QueryKeywords) {
 // twice the size asked for (it counts its own bookkeeping); a BUFFER below 10000 leaves the sizes
 // as a connection made without options has them.
 TEST_F(SockStream, BufferAndNoDelayOptions) {
-  const int port = FreePort();
-  const int l = CreatePort(port);
+  int port;
+  const int l = Listen(&port);
   struct Options {
     int receive = 0, send = 0, noDelay = 0;
   };

@@ -43,8 +43,8 @@ class SockVar : public SockTest {
  protected:
   // A listener on a free port, a plain socket connected to it, and the module's accepted entry.
   void RawPeer() {
-    const int port = FreePort();
-    listener_ = CreatePort(port);
+    int port;
+    listener_ = Listen(&port);
     raw_ = RawConnect(port);
     ASSERT_GE(raw_, 0);
     entry_ = Accept(listener_);
@@ -62,9 +62,9 @@ class SockVar : public SockTest {
 // A second process receives each variable and sends it back; what returns has the type, shape and
 // bytes of what went out.
 TEST_F(SockVar, EveryPackableTypeAndShapeMakesTheRoundTrip) {
-  const int port = FreePort();
-  Peer echo([port] {
-    PEER_CHECK(Peer::ChildHear());
+  Peer echo([] {
+    const int port = Peer::ChildHear();
+    PEER_CHECK(port > 0);
     const int c = ChildLong("SOCK_CONNECT", {UL(Loopback()), L(port)}, {{"NODELAY", L(1)}});
     PEER_CHECK(c == 0);
     IDL_VPTR v = khost::NewNamed("v");
@@ -77,8 +77,9 @@ TEST_F(SockVar, EveryPackableTypeAndShapeMakesTheRoundTrip) {
     PEER_CHECK(echoed > 0);
     return 0;
   });
-  const int l = CreatePort(port);
-  echo.Tell();
+  int port;
+  const int l = Listen(&port);
+  echo.Tell(port);
   const int a = Accept(l, {{"NODELAY", L(1)}});
   ASSERT_GE(a, 0);
 
@@ -268,9 +269,9 @@ TEST_F(SockVar, RefusesHeadersWhoseFieldsDisagree) {
 TEST_F(SockVar, PeerGoingAwayMidVariableGivesMinusOne) {
   for (bool killed : {false, true}) {
     SCOPED_TRACE(killed ? "killed" : "closed");
-    const int port = FreePort();
-    Peer sender([port, killed] {
-      PEER_CHECK(Peer::ChildHear());
+    Peer sender([killed] {
+      const int port = Peer::ChildHear();
+      PEER_CHECK(port > 0);
       const int s = RawConnect(port);
       PEER_CHECK(s >= 0);
       // A 1000-element int32 array announced, 100 bytes (25 elements of 7) sent.
@@ -283,11 +284,12 @@ TEST_F(SockVar, PeerGoingAwayMidVariableGivesMinusOne) {
       if (killed) pause();  // until the other side kills this process
       return 0;              // exiting closes the socket
     });
-    const int l = CreatePort(port);
-    sender.Tell();
+    int port;
+    const int l = Listen(&port);
+    sender.Tell(port);
     const int a = Accept(l);
     ASSERT_GE(a, 0);
-    ASSERT_TRUE(sender.Hear());
+    ASSERT_GT(sender.Hear(), 0);
     if (killed) sender.Kill();
     IDL_VPTR v = Named(killed ? "killed" : "closed");
     const double start = Now();
@@ -385,17 +387,18 @@ TEST_F(SockVar, SelectSeesBytesReadEarly) {
 // -1 (the variable did not arrive), and this process is not ended by a broken-pipe signal. Later
 // sends on the dead connection fail the same way.
 TEST_F(SockVar, SendingToAPeerThatLeftGivesMinusOne) {
-  const int port = FreePort();
-  Peer reader([port] {
-    PEER_CHECK(Peer::ChildHear());
+  Peer reader([] {
+    const int port = Peer::ChildHear();
+    PEER_CHECK(port > 0);
     const int s = RawConnect(port);
     PEER_CHECK(s >= 0);
     unsigned char head[52];
     PEER_CHECK(recv(s, head, sizeof head, MSG_WAITALL) == 52);
     return 0;  // exits with the rest unread: the connection is reset
   });
-  const int l = CreatePort(port);
-  reader.Tell();
+  int port;
+  const int l = Listen(&port);
+  reader.Tell(port);
   const int a = Accept(l);
   ASSERT_GE(a, 0);
   IDL_VPTR big = NamedWith("big", khost::ArrayOf(IDL_TYP_DOUBLE, {4 << 20}, nullptr));
