@@ -10,15 +10,18 @@
 //
 // Each iteration runs the routine and its reference back to back, alternating which goes first, so
 // that both see the same machine load; the ratio is reference time / routine time (above 1: the
-// routine is faster). A routine always makes a new variable for its result, so each in-memory
+// routine is faster), the median over the iterations' pairs, by CPU time (this thread plus the
+// gzip tool's process) and by wall time. A routine always makes a new variable for its result, so each in-memory
 // reference writes into a newly allocated buffer too; the ratio against a reference that reuses
 // one buffer, warm (no fresh memory at all), is printed beside it for information.
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -215,43 +218,75 @@ struct Pair {
 
 struct Summary {
   std::string label, reference;
-  double goal, ratio, warmRatio, mbps;
+  double goal, cpuRatio, wallRatio, warmRatio, mbps;
 };
 std::vector<Summary> gSummary;
 
-double Seconds(const std::function<void()> &f) {
-  const auto t0 = Clock::now();
-  f();
-  return std::chrono::duration<double>(Clock::now() - t0).count();
+struct Cost {
+  double wall = 0, cpu = 0;  // seconds; cpu counts this thread and any child processes
+};
+
+double ThreadCpu() {
+  timespec t;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+double ChildrenCpu() {
+  rusage r;
+  getrusage(RUSAGE_CHILDREN, &r);
+  auto sec = [](const timeval &v) { return static_cast<double>(v.tv_sec) + 1e-6 * static_cast<double>(v.tv_usec); };
+  return sec(r.ru_utime) + sec(r.ru_stime);
 }
 
+Cost Measure(const std::function<void()> &f) {
+  const double cpu0 = ThreadCpu() + ChildrenCpu();
+  const auto t0 = Clock::now();
+  f();
+  Cost c;
+  c.wall = std::chrono::duration<double>(Clock::now() - t0).count();
+  c.cpu = ThreadCpu() + ChildrenCpu() - cpu0;
+  return c;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t m = v.size() / 2;
+  return v.size() % 2 ? v[m] : 0.5 * (v[m - 1] + v[m]);
+}
+
+// Ratios are medians over iterations of (reference / routine) for each back-to-back pair, which a
+// burst of load from other processes upsets far less than a ratio of totals. CPU time (of this
+// thread plus the gzip tool's process) is the primary figure on a shared machine; wall time is
+// shown beside it.
 void RunPair(benchmark::State &state, const Pair &pair, int set) {
   const DataSet &d = Data().sets[set];
-  double routine = 0, reference = 0, warm = 0;
+  std::vector<double> cpuRatios, wallRatios, warmRatios;
+  double routineWall = 0;
   int64_t round = 0;
   for (auto _ : state) {
     // Alternate the order so that neither side always runs on the other's warm caches.
-    double r = 0, f = 0, w = 0;
+    Cost r, f;
     if (round++ % 2 == 0) {
-      r = Seconds([&] { pair.routine(d); });
-      f = Seconds([&] { pair.referenceRun(d, false); });
+      r = Measure([&] { pair.routine(d); });
+      f = Measure([&] { pair.referenceRun(d, false); });
     } else {
-      f = Seconds([&] { pair.referenceRun(d, false); });
-      r = Seconds([&] { pair.routine(d); });
+      f = Measure([&] { pair.referenceRun(d, false); });
+      r = Measure([&] { pair.routine(d); });
     }
-    if (pair.inMemory) w = Seconds([&] { pair.referenceRun(d, true); });
-    state.SetIterationTime(r);
-    routine += r;
-    reference += f;
-    warm += w;
+    if (pair.inMemory) warmRatios.push_back(Measure([&] { pair.referenceRun(d, true); }).cpu / r.cpu);
+    state.SetIterationTime(r.wall);
+    routineWall += r.wall;
+    cpuRatios.push_back(f.cpu / r.cpu);
+    wallRatios.push_back(f.wall / r.wall);
   }
   const double mb = static_cast<double>(kBytes) / (1 << 20) * static_cast<double>(round);
-  state.counters["MiB/s"] = mb / routine;
-  state.counters["ref_MiB/s"] = mb / reference;
-  state.counters["ratio"] = reference / routine;
-  if (pair.inMemory) state.counters["ratio_warm_ref"] = warm / routine;
-  gSummary.push_back({std::string(pair.label) + " [" + d.name + "]", pair.reference, pair.goal,
-                      reference / routine, pair.inMemory ? warm / routine : 0, mb / routine});
+  Summary sum{std::string(pair.label) + " [" + d.name + "]", pair.reference, pair.goal,
+              Median(cpuRatios), Median(wallRatios), pair.inMemory ? Median(warmRatios) : 0,
+              mb / routineWall};
+  state.counters["MiB/s"] = sum.mbps;
+  state.counters["ratio_cpu"] = sum.cpuRatio;
+  state.counters["ratio_wall"] = sum.wallRatio;
+  gSummary.push_back(sum);
 }
 
 const Pair kPairs[] = {
@@ -286,7 +321,7 @@ void RegisterAll() {
       benchmark::RegisterBenchmark(name.c_str(), [&pair, set](benchmark::State &s) { RunPair(s, pair, set); })
           ->UseManualTime()
           ->Unit(benchmark::kMillisecond)
-          ->Iterations(compressing ? 3 : 6);
+          ->Iterations(compressing ? 3 : 7);
     }
   }
 }
@@ -299,12 +334,13 @@ int main(int argc, char **argv) {
   Data();
   RegisterAll();
   benchmark::RunSpecifiedBenchmarks();
-  printf("\n%-40s %-13s %9s %8s %6s %15s\n", "routine [data]", "reference", "MiB/s", "ratio", "goal",
-         "vs warm buffer");
+  printf("\nratio = reference time / routine time (median of back-to-back pairs; above 1: faster)\n");
+  printf("%-36s %-12s %8s %10s %6s %9s %10s %10s\n", "routine [data]", "reference", "MiB/s",
+         "ratio cpu", "goal", "", "ratio wall", "warm ref");
   for (const Summary &s : gSummary) {
-    printf("%-40s %-13s %9.1f %8.3f %6.2f%s", s.label.c_str(), s.reference.c_str(), s.mbps, s.ratio,
-           s.goal, s.ratio >= s.goal ? "  met    " : "  NOT met");
-    if (s.warmRatio > 0) printf(" %6.3f", s.warmRatio);
+    printf("%-36s %-12s %8.1f %10.3f %6.2f %9s %10.3f", s.label.c_str(), s.reference.c_str(), s.mbps,
+           s.cpuRatio, s.goal, s.cpuRatio >= s.goal ? "met" : "NOT met", s.wallRatio);
+    if (s.warmRatio > 0) printf(" %10.3f", s.warmRatio);
     printf("\n");
   }
   benchmark::Shutdown();
