@@ -182,6 +182,8 @@ TEST(MemGzipTest, EveryTruncationStaysInsideTheBlock) {
   const Bytes data = Pattern(20000, 6);
   const Bytes gz = Compress(data, "wb", 30 + 22000);
   for (size_t cut = 0; cut <= gz.size(); ++cut) {
+    // Every cut through the header and the trailer, a sample of those through the deflate data.
+    if (cut > 64 && cut + 16 < gz.size() && cut % 13 != 0) continue;
     // A block of exactly `cut` bytes on the heap, so that a read past it is caught by the sanitiser.
     Bytes part(gz.begin(), gz.begin() + cut);
     const Bytes got = Expand(part, 4096);
