@@ -56,7 +56,13 @@ MapStep OpenMappedView(const char *path, bool create, bool readOnly, uint64_t of
 
   void *view = mmap(nullptr, bytes, readOnly ? PROT_READ : PROT_READ | PROT_WRITE, MAP_SHARED, fd,
                     static_cast<off_t>(offset));
-  if (view == MAP_FAILED) return fail(kMapView);
+  if (view == MAP_FAILED) {
+    // A view that could not be made leaves the file at its old length, as far as it can.
+    const bool grew = static_cast<uint64_t>(st.st_size) < end;
+    const bool restored = !grew || ftruncate(fd, st.st_size) == 0;
+    (void)restored;
+    return fail(kMapView);
+  }
   out->fd = fd;
   out->view = view;
   return kMapOk;
