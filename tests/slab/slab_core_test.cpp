@@ -58,7 +58,9 @@ void CompareWithReference(const slabref::Args &a, size_t e, slabref::RandomBlock
   const Plan got = PlanOf(a);
   if (want.code != 0) {
     EXPECT_EQ(got.status, want.code == -6 ? kBadValues : kOutOfRange);
-    if (want.code == -6) EXPECT_STREQ(got.word, want.word.c_str());
+    if (want.code == -6) {
+      EXPECT_STREQ(got.word, want.word.c_str());
+    }
     return;
   }
   ASSERT_EQ(got.status, kOk) << (got.word ? got.word : "out of range");

@@ -121,10 +121,11 @@ TEST_F(Slab, RefusedBlocksNameTheirValuesAndLeaveTheDestination) {
     khost::CallResult r = Run(a, b, kws);
     ASSERT_FALSE(r.ok);
     EXPECT_EQ(r.error, c.error);
-    if (c.paste)
+    if (c.paste) {
       EXPECT_EQ(Values(b), std::vector<double>(Values(a).size(), 0.0));
-    else
+    } else {
       EXPECT_EQ(b->type, IDL_TYP_UNDEF);
+    }
   }
 }
 
