@@ -1,0 +1,369 @@
+// What a collapse costs, which collapses are allowed, and which vertices are never removed.
+//
+// The cost of merging a into b is the edge length (relative to the mesh size) times a curvature
+// term built from the normals of a's triangles against the normals of the triangles on edge a-b,
+// plus the weighted difference of the two vertices' auxiliary values. A collapse that would turn a
+// surviving triangle over (old and new normal more than about 127 degrees apart) is not allowed.
+#include <cmath>
+#include <initializer_list>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "mesh/mesh_core.h"
+
+namespace kalders {
+namespace mesh {
+
+namespace {
+
+// Dot products below this between a triangle's normal before and after a collapse refuse it.
+constexpr float kFoldOver = -0.6f;
+
+inline float dot(const Triangle &s, float x, float y, float z) { return s.nx * x + s.ny * y + s.nz * z; }
+
+// (1 - cos) / 2 of the angle between two stored normals: 0 for parallel, 1 for opposite. The
+// same value whichever triangle comes first (each product commutes, the sum order is fixed).
+inline float term(const Triangle &s, const Triangle &t) { return (1.0f - dot(s, t.nx, t.ny, t.nz)) * 0.5f; }
+
+float auxDifference(const TriangleSet *set, int32_t a, int32_t b) {
+  const int64_t k = set->auxLength;
+  const float *weights = set->auxWeights;
+  float sum = 0;
+  if (set->auxType == kAuxBytes) {
+    const auto *data = static_cast<const uint8_t *>(set->auxData);
+    const uint8_t *pa = data + a * k, *pb = data + b * k;
+    for (int64_t i = 0; i < k; ++i) {
+      float d = std::fabs(static_cast<float>(pa[i]) - static_cast<float>(pb[i]));
+      if (weights) d = d * weights[i];
+      sum += d;
+    }
+  } else {
+    const auto *data = static_cast<const float *>(set->auxData);
+    const float *pa = data + a * k, *pb = data + b * k;
+    for (int64_t i = 0; i < k; ++i) {
+      float d = std::fabs(pa[i] - pb[i]);
+      if (weights) d = d * weights[i];
+      sum += d;
+    }
+  }
+  return sum;
+}
+
+// Whether triangle t of a's fan turns over when a moves onto b: the dot product of its stored
+// normal with its new unit normal is below the limit. When the dot product with the new normal
+// before scaling is not negative, the scaled one is at least about -1e-6, far above the limit, so
+// the square root and divisions are needed only for triangles that tilt by more than 90 degrees.
+inline bool turnsOver(const Triangle &t, const float *vertices, int32_t a, int32_t b) {
+  Normal cross = triangleCross(vertices, t.corner0 == a ? b : t.corner0, t.corner1 == a ? b : t.corner1,
+                               t.corner2 == a ? b : t.corner2);
+  if (dot(t, cross.x, cross.y, cross.z) >= 0) return false;
+  Normal n = unitLength(cross);
+  return dot(t, n.x, n.y, n.z) < kFoldOver;
+}
+
+// Whether merging a into b turns any surviving triangle of a's fan over; fan(i) is the i-th
+// triangle of a's row.
+template <typename Fan>
+bool foldsOver(Fan fan, int32_t len, const float *vertices, int32_t a, int32_t b) {
+  for (int32_t i = 0; i < len; ++i) {
+    const Triangle &t = fan(i);
+    if (t.corner0 < 0) continue;  // rows hold live triangles only; never read a removed slot
+    if (t.corner0 == b || t.corner1 == b || t.corner2 == b) continue;  // vanishes with the edge
+    if (turnsOver(t, vertices, a, b)) return true;
+  }
+  return false;
+}
+
+// The curvature term from the terms between the edge triangles (row positions edge[0..edgeCount))
+// and every triangle of the row; termAt(s, t) is the term of the row's s-th and t-th triangles.
+template <typename TermAt>
+inline float curvature(int mode, int32_t len, const int32_t *edge, int edgeCount, TermAt termAt) {
+  float c = 0;
+  if (mode == kCurvatureMean) {
+    float sum = 0;
+    for (int32_t i = 0; i < len; ++i)
+      for (int s = 0; s < edgeCount; ++s) sum += termAt(edge[s], i);
+    // An empty row would divide 0 by 0; it has no curvature.
+    if (len > 0) c = sum / static_cast<float>(2 * static_cast<int64_t>(len));
+  } else {
+    for (int32_t i = 0; i < len; ++i) {
+      float e = 1.0f;
+      for (int s = 0; s < edgeCount; ++s) {
+        float x = termAt(edge[s], i);
+        e = x < e ? x : e;
+      }
+      c = e > c ? e : c;
+    }
+  }
+  return c;
+}
+
+// Edge length relative to the mesh size, times the curvature, plus the auxiliary term.
+inline float totalCost(const TriangleSet *set, int32_t a, int32_t b, float c, float diag) {
+  const float *pa = set->vertices + 3 * static_cast<int64_t>(a);
+  const float *pb = set->vertices + 3 * static_cast<int64_t>(b);
+  float dx = pa[0] - pb[0], dy = pa[1] - pb[1], dz = pa[2] - pb[2];
+  float length2 = dx * dx + dy * dy + dz * dz;
+  float length = length2 > 0 ? std::sqrt(length2) / diag : length2;
+  float total = length * c;
+  // Auxiliary values, not scaled by the mesh size.
+  if (set->auxData && set->auxLength > 0) total += auxDifference(set, a, b);
+  return total;
+}
+
+// bestTarget one neighbour at a time, exactly as stated: the first allowed neighbour, replaced by
+// any later allowed one that is strictly cheaper.
+int32_t bestTargetInOrder(int32_t v, const IndexLists *neighboursOf, const TriangleSet *set,
+                          const IndexLists *trianglesOf, int mode, float diag, float *cost) {
+  const int32_t *row = rowData(neighboursOf, v);
+  const int32_t len = rowLength(neighboursOf, v);
+  int32_t best = -1;
+  float bestCost = 0;
+  for (int32_t i = 0; i < len; ++i) {
+    float c;
+    if (!collapseCost(v, row[i], set, trianglesOf, mode, diag, &c)) continue;
+    if (best < 0 || c < bestCost) {
+      best = row[i];
+      bestCost = c;
+    }
+  }
+  *cost = bestCost;
+  return best;
+}
+
+#if defined(__SSE2__)
+// bestTarget for a fan of at most 4 * kBlocks triangles, four lanes at a time. Every lane does
+// exactly the scalar operations in the scalar order, and the minimum and maximum instructions
+// pick the same operand as the scalar comparisons (the second one when unordered), so the answer
+// is bit for bit the one-at-a-time answer. Returns false, with nothing decided, for what it does
+// not handle: a triangle without v, a ring longer than twice the fan's lanes, a NaN cost.
+template <int kBlocks>
+bool bestTargetBlocks(int32_t v, const int32_t *ring, int32_t ringLen, const int32_t *row, int32_t len,
+                      const TriangleSet *set, int mode, float diag, int32_t *best, float *bestCost) {
+  constexpr int kLanes = 4 * kBlocks;
+  if (ringLen > 2 * kLanes) return false;
+
+  // The fan's normals side by side, and each triangle's corners other than v in corner order.
+  const Triangle *fan[kLanes];
+  alignas(16) float nx[kLanes], ny[kLanes], nz[kLanes];
+  alignas(16) int32_t others[2 * kLanes];
+  for (int32_t i = 0; i < kLanes; ++i) {
+    if (i >= len) {
+      nx[i] = ny[i] = nz[i] = 0;
+      others[2 * i] = others[2 * i + 1] = -1;
+      continue;
+    }
+    const Triangle &t = set->triangles[row[i]];
+    fan[i] = &t;
+    nx[i] = t.nx;
+    ny[i] = t.ny;
+    nz[i] = t.nz;
+    if (t.corner0 == v) {
+      others[2 * i] = t.corner1;
+      others[2 * i + 1] = t.corner2;
+    } else if (t.corner1 == v) {
+      others[2 * i] = t.corner0;
+      others[2 * i + 1] = t.corner2;
+    } else if (t.corner2 == v) {
+      others[2 * i] = t.corner0;
+      others[2 * i + 1] = t.corner1;
+    } else {
+      return false;
+    }
+  }
+
+  // Terms between every two triangles of the fan: terms[s][t] = term(fan s, fan t).
+  __m128 x4[kBlocks], y4[kBlocks], z4[kBlocks], inside[kBlocks];
+  const __m128i lane = _mm_set_epi32(3, 2, 1, 0);
+  for (int q = 0; q < kBlocks; ++q) {
+    x4[q] = _mm_load_ps(nx + 4 * q);
+    y4[q] = _mm_load_ps(ny + 4 * q);
+    z4[q] = _mm_load_ps(nz + 4 * q);
+    inside[q] = _mm_castsi128_ps(_mm_cmplt_epi32(_mm_add_epi32(lane, _mm_set1_epi32(4 * q)), _mm_set1_epi32(len)));
+  }
+  const __m128 one = _mm_set1_ps(1.0f), half = _mm_set1_ps(0.5f);
+  alignas(16) float terms[kLanes][kLanes];
+  for (int32_t s = 0; s < len; ++s) {
+    const __m128 x = _mm_set1_ps(nx[s]), y = _mm_set1_ps(ny[s]), z = _mm_set1_ps(nz[s]);
+    for (int q = 0; q < kBlocks; ++q) {
+      __m128 d = _mm_add_ps(_mm_add_ps(_mm_mul_ps(x, x4[q]), _mm_mul_ps(y, y4[q])), _mm_mul_ps(z, z4[q]));
+      _mm_store_ps(&terms[s][4 * q], _mm_mul_ps(_mm_sub_ps(one, d), half));
+    }
+  }
+
+  __m128i others4[2 * kBlocks];
+  for (int q = 0; q < 2 * kBlocks; ++q) others4[q] = _mm_load_si128(reinterpret_cast<const __m128i *>(others + 4 * q));
+
+  float costs[2 * kLanes];
+  for (int32_t j = 0; j < ringLen; ++j) {
+    // The edge triangles of neighbour j: those with ring[j] as a corner, in row order, at most
+    // two. Bit k of the mask marks others[k] == ring[j].
+    const __m128i key = _mm_set1_epi32(ring[j]);
+    uint32_t matches = 0;
+    for (int q = 0; q < 2 * kBlocks; ++q)
+      matches |= static_cast<uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(others4[q], key)))) << (4 * q);
+    int edgeCount = 0;
+    int32_t edge[2];
+    while (matches && edgeCount < 2) {
+      edge[edgeCount++] = __builtin_ctz(matches) / 2;
+      matches &= matches - 1;
+    }
+
+    float c;
+    if (mode == kCurvatureMean) {
+      c = curvature(mode, len, edge, edgeCount, [&](int32_t s, int32_t t) { return terms[s][t]; });
+    } else if (edgeCount == 0) {
+      c = len > 0 ? 1.0f : 0.0f;
+    } else {
+      // max over t < len of min(1, first[t], second[t]) from 0; one edge triangle is taken twice
+      // (the smaller of x and x is x). Lanes past the row become 0, which cannot raise a maximum
+      // that starts at 0.
+      const float *first = terms[edge[0]], *second = terms[edge[edgeCount - 1]];
+      __m128 m = _mm_setzero_ps();
+      for (int q = 0; q < kBlocks; ++q) {
+        __m128 e = _mm_min_ps(_mm_load_ps(first + 4 * q), one);  // first < 1 ? first : 1
+        e = _mm_min_ps(_mm_load_ps(second + 4 * q), e);          // second < e ? second : e
+        m = _mm_max_ps(_mm_and_ps(e, inside[q]), m);              // e > m ? e : m
+      }
+      // The lanes hold no NaN (a NaN e never replaces m) and no -0 (terms are (1 - d) / 2), so
+      // their maximum is the same in any order.
+      m = _mm_max_ps(m, _mm_movehl_ps(m, m));
+      m = _mm_max_ps(m, _mm_shuffle_ps(m, m, 1));
+      c = _mm_cvtss_f32(m);
+    }
+    costs[j] = totalCost(set, v, ring[j], c, diag);
+    // With a NaN cost, "strictly cheaper" depends on the order of the neighbours, not only on
+    // the costs.
+    if (std::isnan(costs[j])) return false;
+  }
+
+  // The allowed neighbour of least cost, the first in row order among equal costs: the fold-over
+  // test runs from the cheapest up until one passes, usually the first.
+  uint64_t untested = ringLen == 64 ? ~uint64_t(0) : (uint64_t(1) << ringLen) - 1;
+  auto fanAt = [&](int32_t i) -> const Triangle & { return *fan[i]; };
+  while (untested) {
+    int32_t pick = -1;
+    for (uint64_t rest = untested; rest; rest &= rest - 1) {
+      const int32_t j = __builtin_ctzll(rest);
+      if (pick < 0 || costs[j] < costs[pick]) pick = j;
+    }
+    untested &= ~(uint64_t(1) << pick);
+    if (!foldsOver(fanAt, len, set->vertices, v, ring[pick])) {
+      *best = ring[pick];
+      *bestCost = costs[pick];
+      return true;
+    }
+  }
+  *best = -1;
+  *bestCost = 0;
+  return true;
+}
+#endif
+
+}  // namespace
+
+bool collapseCost(int32_t a, int32_t b, const TriangleSet *set, const IndexLists *trianglesOf,
+                  int mode, float diag, float *cost) {
+  const int32_t *row = rowData(trianglesOf, a);
+  const int32_t len = rowLength(trianglesOf, a);
+  const Triangle *tris = set->triangles;
+  auto fan = [&](int32_t i) -> const Triangle & { return tris[row[i]]; };
+
+  // The triangles on edge a-b: each triangle of a's row once for each corner equal to b, in row
+  // order, at most two.
+  int32_t edge[2];
+  int edgeCount = 0;
+  for (int32_t i = 0; i < len && edgeCount < 2; ++i) {
+    const Triangle &t = fan(i);
+    for (int32_t corner : {t.corner0, t.corner1, t.corner2})
+      if (corner == b && edgeCount < 2) edge[edgeCount++] = i;
+  }
+  if (foldsOver(fan, len, set->vertices, a, b)) return false;
+  float c = curvature(mode, len, edge, edgeCount, [&](int32_t s, int32_t t) { return term(fan(s), fan(t)); });
+  *cost = totalCost(set, a, b, c, diag);
+  return true;
+}
+
+// The answer is the allowed neighbour of least cost, the first in row order among equal costs. The
+// costs are cheap to get for all neighbours at once: the terms between v's triangles are computed
+// once, and each triangle's corners name the neighbours whose edge it lies on. The fold-over test
+// then runs from the cheapest neighbour up. Fans the block form does not take are evaluated one
+// neighbour at a time.
+int32_t bestTarget(int32_t v, const IndexLists *neighboursOf, const TriangleSet *set,
+                   const IndexLists *trianglesOf, int mode, float diag, float *cost) {
+#if defined(__SSE2__)
+  const int32_t *ring = rowData(neighboursOf, v);
+  const int32_t ringLen = rowLength(neighboursOf, v);
+  const int32_t *row = rowData(trianglesOf, v);
+  const int32_t len = rowLength(trianglesOf, v);
+  int32_t best;
+  bool done = false;
+  switch ((len + 3) / 4) {
+    case 0:
+    case 1: done = bestTargetBlocks<1>(v, ring, ringLen, row, len, set, mode, diag, &best, cost); break;
+    case 2: done = bestTargetBlocks<2>(v, ring, ringLen, row, len, set, mode, diag, &best, cost); break;
+    case 3: done = bestTargetBlocks<3>(v, ring, ringLen, row, len, set, mode, diag, &best, cost); break;
+    case 4: done = bestTargetBlocks<4>(v, ring, ringLen, row, len, set, mode, diag, &best, cost); break;
+    default: break;
+  }
+  if (done) return best;
+#endif
+  return bestTargetInOrder(v, neighboursOf, set, trianglesOf, mode, diag, cost);
+}
+
+int isBoundaryVertex(int32_t v, const IndexLists *trianglesOf, const TriangleSet *set) {
+  const int32_t *row = rowData(trianglesOf, v);
+  const int32_t len = rowLength(trianglesOf, v);
+  if (len == 0) return 1;
+  const Triangle &t0 = set->triangles[row[0]];
+  int32_t start = t0.corner1 != v ? t0.corner1 : (t0.corner0 != v ? t0.corner0 : -1);
+  if (start < 0) return 1;
+  int32_t cur = thirdVertex(t0, v, start);
+  if (cur < 0) return 1;
+  if (cur == start) return 0;
+  int32_t prev = start;
+  // Walk from triangle to triangle round v. A closed fan of len triangles returns to start within
+  // len steps; a fan with an edge shared by three or more triangles may never, and counts as open.
+  for (int32_t step = 0; step < len; ++step) {
+    int32_t next = -1;
+    for (int32_t i = 0; i < len; ++i) {
+      int32_t x = thirdVertex(set->triangles[row[i]], v, cur);
+      if (x >= 0 && x != prev) {
+        next = x;
+        break;
+      }
+    }
+    if (next < 0) return 1;
+    prev = cur;
+    cur = next;
+    if (cur == start) return 0;
+  }
+  return 1;
+}
+
+int lockIsolatedTetrahedron(int32_t v, int32_t *vertexState, const IndexLists *neighboursOf,
+                            const IndexLists *trianglesOf) {
+  if (vertexState[v] != kVertexFree) return 0;
+  if (rowLength(neighboursOf, v) != 3 || rowLength(trianglesOf, v) != 3) return 0;
+  const int32_t *around = rowData(neighboursOf, v);
+  for (int i = 0; i < 3; ++i)
+    if (rowLength(neighboursOf, around[i]) != 3 || rowLength(trianglesOf, around[i]) != 3) return 0;
+  const int32_t p = around[0], q = around[1], r = around[2];
+  const int32_t *ofP = rowData(neighboursOf, p);
+  int pairs = 0;
+  for (int i = 0; i < 3; ++i) pairs += (ofP[i] == v) + (ofP[i] == q) + (ofP[i] == r);
+  if (pairs != 3) return 0;
+  int locked = 0;
+  for (int32_t x : {v, p, q, r}) {
+    if (vertexState[x] == kVertexFree) {
+      vertexState[x] = kVertexLocked;
+      ++locked;
+    }
+  }
+  return locked;
+}
+
+}  // namespace mesh
+}  // namespace kalders

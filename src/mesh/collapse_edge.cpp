@@ -1,0 +1,157 @@
+// The edge collapse, the one operation that changes the mesh during thinning, and the order of
+// collapse candidates.
+#include <cmath>
+#include <cstring>
+
+#include "mesh/mesh_core.h"
+
+namespace kalders {
+namespace mesh {
+
+uint64_t candidateKey(int32_t vertex, float cost) {
+  uint32_t bits;
+  if (std::isnan(cost)) {
+    bits = 0xffffffffu;  // after every number
+  } else {
+    if (cost == 0) cost = 0;  // -0 and +0 are one cost
+    memcpy(&bits, &cost, sizeof bits);
+    // Flip negatives entirely and set the sign bit of positives: the integers then order like the
+    // floats they came from.
+    bits = (bits & 0x80000000u) ? ~bits : (bits | 0x80000000u);
+  }
+  return (static_cast<uint64_t>(bits) << 32) | static_cast<uint32_t>(vertex);
+}
+
+int compareCandidates(const void *p, const void *q) {
+  const auto *a = static_cast<const CollapseCandidate *>(p);
+  const auto *b = static_cast<const CollapseCandidate *>(q);
+  uint64_t ka = candidateKey(a->vertex, a->cost), kb = candidateKey(b->vertex, b->cost);
+  return ka < kb ? -1 : (ka > kb ? 1 : 0);
+}
+
+namespace {
+
+inline bool contains(const int32_t *data, int32_t len, int32_t value) {
+  for (int32_t i = 0; i < len; ++i)
+    if (data[i] == value) return true;
+  return false;
+}
+
+// Rows of a collapsed vertex up to this length have their additions to the kept vertex listed
+// in a local buffer; longer ones are added entry by entry.
+constexpr int32_t kListed = 64;
+
+// The entries of row `from` that row `to` does not hold, in order, into out (unless null); their
+// number.
+int32_t listMissing(const IndexLists *lists, int32_t from, int32_t to, int32_t *out) {
+  const int32_t *source = rowData(lists, from), *dest = rowData(lists, to);
+  const int32_t sourceLen = rowLength(lists, from), destLen = rowLength(lists, to);
+  int32_t missing = 0;
+  for (int32_t i = 0; i < sourceLen; ++i) {
+    if (contains(dest, destLen, source[i])) continue;
+    if (out) out[missing] = source[i];
+    ++missing;
+  }
+  return missing;
+}
+
+// Appends count entries to a row that has room for them.
+void appendAll(IndexLists *lists, int32_t r, const int32_t *values, int32_t count) {
+  IndexRow &row = rowOf(lists, r);
+  memcpy(rowData(lists, r) + row.len, values, static_cast<size_t>(count) * sizeof(int32_t));
+  row.len += count;
+}
+
+}  // namespace
+
+int collapseEdge(int32_t a, int32_t b, TriangleSet *set, IndexLists *trianglesOf,
+                 IndexLists *neighboursOf, bool moveToMidpoint) {
+  // Everything that can refuse the collapse comes before the first change, so that a refusal
+  // leaves the triangles and both lists consistent. A triangle degenerates when two of its corners
+  // are a or b; on a manifold surface there are at most two (one on an open edge).
+  {
+    const int32_t *row = rowData(trianglesOf, a);
+    int32_t len = rowLength(trianglesOf, a);
+    int degenerate = 0;
+    for (int32_t i = 0; i < len; ++i) {
+      const Triangle &tri = set->triangles[row[i]];
+      if (tri.corner0 < 0) continue;
+      int onEdge = (tri.corner0 == a || tri.corner0 == b) + (tri.corner1 == a || tri.corner1 == b) +
+                   (tri.corner2 == a || tri.corner2 == b);
+      if (onEdge >= 2 && ++degenerate > 2) return 0;
+    }
+  }
+  // Row b of each list takes the entries of row a it lacks, in row a's order; they are listed and
+  // room is made for them first, so the additions below cannot fail halfway.
+  int32_t missingTris[kListed], missingNeighbours[kListed];
+  const int32_t lenTrisA = rowLength(trianglesOf, a);
+  const int32_t lenNeighboursA = rowLength(neighboursOf, a);
+  const bool listed = lenTrisA <= kListed && lenNeighboursA <= kListed;
+  int32_t missingTriCount, missingNeighbourCount;
+  if (listed) {
+    missingTriCount = listMissing(trianglesOf, a, b, missingTris);
+    missingNeighbourCount = listMissing(neighboursOf, a, b, missingNeighbours);
+  } else {
+    missingTriCount = listMissing(trianglesOf, a, b, nullptr);
+    missingNeighbourCount = listMissing(neighboursOf, a, b, nullptr);
+  }
+  if (!reserveRow(trianglesOf, b, missingTriCount)) return 0;
+  if (!reserveRow(neighboursOf, b, missingNeighbourCount)) return 0;
+
+  // 1. Re-point a's triangles to b, remembering the ones that disappear.
+  const int32_t *trisA = rowData(trianglesOf, a);
+  int32_t removed[2];
+  Triangle removedCorners[2];  // as they were: removal overwrites corner0
+  int removedCount = 0;
+  for (int32_t i = 0; i < lenTrisA; ++i) {
+    const Triangle before = set->triangles[trisA[i]];
+    if (replaceVertex(set, a, trisA[i], b) == 2) {
+      removedCorners[removedCount] = before;
+      removed[removedCount++] = trisA[i];
+    }
+  }
+
+  // 2., 3. b takes over a's triangles and neighbours.
+  const int32_t *neighboursA = rowData(neighboursOf, a);
+  if (listed) {
+    appendAll(trianglesOf, b, missingTris, missingTriCount);
+    appendAll(neighboursOf, b, missingNeighbours, missingNeighbourCount);
+  } else {
+    for (int32_t i = 0; i < lenTrisA; ++i) addUnique(trianglesOf, b, trisA[i]);
+    for (int32_t i = 0; i < lenNeighboursA; ++i) addUnique(neighboursOf, b, neighboursA[i]);
+  }
+
+  // 4. The vanished triangles leave b's row; 5. b is no longer next to a, nor to itself.
+  for (int k = 0; k < removedCount; ++k) removeValue(trianglesOf, b, removed[k]);
+  removeValue(neighboursOf, b, a);
+  removeValue(neighboursOf, b, b);
+
+  // 6. Every neighbour of b forgets the vanished triangles and sees b where it saw a. The rows are
+  // exact (a triangle is listed by its corners only, and x lists y exactly when y lists x), so
+  // only a corner of a vanished triangle lists it and only a former neighbour of a lists a; both
+  // kinds are among a's neighbours, which are now all b's too. The rows of b's other neighbours,
+  // which these operations would leave as they are, are not visited.
+  for (int32_t i = 0; i < lenNeighboursA; ++i) {
+    const int32_t w = neighboursA[i];
+    if (w == b) continue;
+    for (int k = 0; k < removedCount; ++k) {
+      const Triangle &gone = removedCorners[k];
+      if (gone.corner0 == w || gone.corner1 == w || gone.corner2 == w) removeValue(trianglesOf, w, removed[k]);
+    }
+    replaceOrDrop(neighboursOf, w, a, b);
+  }
+
+  // 7. The normals above used b's old position; moving it does not refresh them.
+  if (moveToMidpoint) {
+    float *pa = set->vertices + 3 * static_cast<int64_t>(a);
+    float *pb = set->vertices + 3 * static_cast<int64_t>(b);
+    for (int c = 0; c < 3; ++c) {
+      pb[c] = pa[c] + pb[c];
+      pb[c] = pb[c] * 0.5f;
+    }
+  }
+  return 1;
+}
+
+}  // namespace mesh
+}  // namespace kalders

@@ -1,0 +1,276 @@
+// Mesh thinning by edge collapses: the working structures, their operations, the collapse cost,
+// the vertex locks and the pass loop. Plain data only (flat arrays plus counts), no host calls, so
+// that every piece can be driven and checked directly; MESH_THIN (mesh_thin.cpp) does the host
+// work before and after.
+//
+// All geometry is in 32-bit floats, evaluated in the order written in the .cpp files; these files
+// are built with floating-point contraction off so that no compiler fuses a multiply and an add and
+// the thinning result is the same on every build.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace kalders {
+namespace mesh {
+
+/* ---- Working memory ---------------------------------------------------------------------------- */
+
+// Blocks for the working structures (large ones on huge pages where the system offers them).
+// Null when memory is exhausted; zero asks for zero-filled memory. meshFree accepts null.
+void *meshAlloc(size_t bytes, bool zero);
+void *meshAllocArray(size_t count, size_t size, bool zero);
+// Resizes a block, keeping its contents up to the smaller size; null (the block unchanged) when
+// memory is exhausted.
+void *meshRealloc(void *p, size_t bytes);
+void meshFree(void *p);
+
+/* ---- Triangle table ---------------------------------------------------------------------------- */
+
+// One slot of the triangle table (24 bytes).
+struct Triangle {
+  int32_t corner0;  // first vertex index; -1 marks a removed triangle
+  int32_t corner1;  // second vertex index
+  int32_t corner2;  // third vertex index
+  float nx;         // unit normal, computed from the corners when they were last set
+  float ny;
+  float nz;
+};
+
+struct Normal {
+  float x, y, z;
+};
+
+// Auxiliary values of type 1 are unsigned bytes; any other type code means 32-bit floats.
+constexpr int32_t kAuxBytes = 1;
+
+struct TriangleSet {
+  int32_t capacity;          // slots, fixed at creation
+  int32_t count;             // live triangles
+  float *vertices;           // x, y, z per vertex; not owned (written only by midpoint collapses)
+  int32_t auxLength;         // auxiliary values per vertex, k (0: none)
+  int32_t auxType;           // kAuxBytes, or floats
+  const void *auxData;       // n*k values, vertex-major; may be null; not owned
+  const float *auxWeights;   // k weights; may be null; not owned
+  Triangle *triangles;       // capacity slots, zero-filled at creation; owned
+  int32_t used;              // slots ever filled (0 .. used-1); slots above were never triangles
+};
+
+// A table of `capacity` slots over the given vertices and auxiliary data, or null when memory is
+// exhausted (nothing is left allocated). capacity must be >= 0.
+TriangleSet *createTriangleSet(int32_t capacity, float *vertices, int32_t auxType,
+                               int32_t auxLength, const void *auxData, const float *auxWeights);
+// Frees the slots and the set, not the arrays it points to. Null is allowed.
+void destroyTriangleSet(TriangleSet *set);
+// Fills the next slot with the triangle and its normal: 1, or 0 when the table is full.
+int addTriangle(TriangleSet *set, int32_t corner0, int32_t corner1, int32_t corner2);
+// Marks slot t removed: 1, or 0 when it already was.
+int removeTriangle(TriangleSet *set, int32_t t);
+// Recomputes the stored normal of slot t from its corners; nothing for a removed slot.
+void updateNormal(TriangleSet *set, int32_t t);
+// The unit normal of the triangle (i0, i1, i2); (0, 0, 0) when it has no area.
+Normal triangleNormal(const float *vertices, int32_t i0, int32_t i1, int32_t i2);
+// The same normal before it is scaled to unit length: (p1 - p0) x (p2 - p0).
+inline Normal triangleCross(const float *vertices, int32_t i0, int32_t i1, int32_t i2) {
+  const float *p0 = vertices + 3 * static_cast<int64_t>(i0);
+  const float *p1 = vertices + 3 * static_cast<int64_t>(i1);
+  const float *p2 = vertices + 3 * static_cast<int64_t>(i2);
+  float ex = p1[0] - p0[0], ey = p1[1] - p0[1], ez = p1[2] - p0[2];
+  float fx = p2[0] - p0[0], fy = p2[1] - p0[1], fz = p2[2] - p0[2];
+  return {ey * fz - ez * fy, ez * fx - ex * fz, ex * fy - ey * fx};
+}
+// A cross product scaled to unit length; the zero vector stays zero.
+inline Normal unitLength(Normal n) {
+  float s = n.x * n.x + n.y * n.y + n.z * n.z;
+  float length = s > 0 ? __builtin_sqrtf(s) : 1.0f;
+  return {n.x / length, n.y / length, n.z / length};
+}
+// Re-points slot t from vertex a to vertex b. 0: slot t is removed, nothing changes. 2: two or
+// more corners are now b, the triangle is removed. 1: otherwise (the normal is recomputed when a
+// corner changed).
+int replaceVertex(TriangleSet *set, int32_t a, int32_t t, int32_t b);
+// The corner of the triangle that is neither u nor w when exactly two of its corners match them
+// (a corner equal to both counts twice); -1 otherwise.
+int32_t thirdVertex(const Triangle &triangle, int32_t u, int32_t w);
+
+/* ---- Index rows -------------------------------------------------------------------------------- */
+
+// One row: a slice of a pool of entries. Capacity grows in steps of 10 entries.
+struct IndexRow {
+  int64_t offset;    // first entry in the pool
+  int32_t len;       // entries in use
+  int32_t capacity;  // entries reserved at offset
+};
+
+// Entries of the rows of one or two lists. A row that outgrows its slice moves to the end; the
+// slice it leaves is not reused.
+struct IndexPool {
+  int32_t *entries;  // owned; may be null while empty
+  int64_t used;      // entries handed out to rows so far
+  int64_t capacity;  // entries allocated
+};
+
+// A set of rows. The two lists of a mesh are made as a pair that shares one pool and interleaves
+// its row records (stride 2), so a vertex's rows of both lists sit side by side in memory.
+struct IndexLists {
+  int32_t rowCount;  // rows (one per vertex)
+  int32_t stride;    // the record of row r is rows[r * stride]
+  IndexRow *rows;    // row records, all empty at creation
+  IndexPool *pool;   // the entries
+  int32_t role;      // 0: alone (owns rows and pool); 1: first of a pair (owns both lists' rows,
+                     // the pool and the second list); 2: second of a pair (owns nothing)
+};
+
+constexpr int32_t kRowStep = 10;
+
+// rowCount empty rows, or null when memory is exhausted (nothing left allocated).
+IndexLists *createIndexLists(int32_t rowCount);
+// Two lists of rowCount empty rows sharing one pool: true, or false when memory is exhausted
+// (nothing left allocated). Destroying the first frees both.
+bool createIndexListPair(int32_t rowCount, IndexLists **first, IndexLists **second);
+// Frees what the list owns (see role). Null is allowed.
+void destroyIndexLists(IndexLists *lists);
+// Appends value unless the row holds it already: 1. 0 when the row had to grow and could not; the
+// row is then emptied (its entries are given up) and the value is not added.
+int addUnique(IndexLists *lists, int32_t row, int32_t value);
+// Removes the first occurrence of value, keeping the order of the rest: 1, or 0 when absent.
+int removeValue(IndexLists *lists, int32_t row, int32_t value);
+// 0 when a is not in the row. Otherwise 1: a's entry becomes b when b is absent, else it is
+// removed as by removeValue.
+int replaceOrDrop(IndexLists *lists, int32_t row, int32_t a, int32_t b);
+// Makes room for `extra` more entries in the row without changing its entries: 1, or 0 when the
+// pool cannot grow (the row is then unchanged).
+int reserveRow(IndexLists *lists, int32_t row, int32_t extra);
+
+inline IndexRow &rowOf(const IndexLists *lists, int32_t row) {
+  return lists->rows[static_cast<int64_t>(row) * lists->stride];
+}
+inline int32_t *rowData(const IndexLists *lists, int32_t row) {
+  return lists->pool->entries + rowOf(lists, row).offset;
+}
+inline int32_t rowLength(const IndexLists *lists, int32_t row) { return rowOf(lists, row).len; }
+
+/* ---- Collapses --------------------------------------------------------------------------------- */
+
+// Vertex states.
+enum VertexState : int32_t {
+  kVertexRemoved = -1,  // merged into a neighbour
+  kVertexFree = 0,      // may be removed
+  kVertexLocked = 1,    // stays (it may still be the target of a collapse)
+};
+
+// A proposed collapse (12 bytes).
+struct CollapseCandidate {
+  int32_t vertex;  // the vertex that would disappear; -1 = withdrawn
+  int32_t target;  // the neighbour it would merge into
+  float cost;
+};
+
+// Orders candidates cheapest first. Equal costs (0 and -0 included) are ordered by vertex index and
+// a NaN cost comes after every number, so the order is total and every sort gives the same result.
+// Returns -1, 0 or 1 (0 only for the same vertex with the same cost); usable with qsort.
+int compareCandidates(const void *p, const void *q);
+// The same order as one unsigned integer: key(p) < key(q) exactly when p comes first.
+uint64_t candidateKey(int32_t vertex, float cost);
+
+// Merges vertex a into its neighbour b: a's triangles are re-pointed to b (those on edge a-b
+// disappear) and the rows of both lists are brought up to date; with moveToMidpoint b moves to
+// the middle of the edge. Returns 1, or 0 when the collapse is refused: more than two triangles
+// would degenerate, or the rows of b cannot grow. A refusal changes nothing. Row a of each list is
+// left as it was; the caller retires a.
+int collapseEdge(int32_t a, int32_t b, TriangleSet *set, IndexLists *trianglesOf,
+                 IndexLists *neighboursOf, bool moveToMidpoint);
+
+/* ---- Cost and locks ---------------------------------------------------------------------------- */
+
+// Curvature terms: mode 0 takes the largest of the per-triangle minima, mode 1 averages.
+enum CurvatureMode : int { kCurvatureMaxMin = 0, kCurvatureMean = 1 };
+
+// Whether a may merge into b (no surviving triangle around a turns over by more than the allowed
+// angle) and, when it may, the cost in *cost. diag is the mesh size the edge length is measured
+// against (> 0).
+bool collapseCost(int32_t a, int32_t b, const TriangleSet *set, const IndexLists *trianglesOf,
+                  int mode, float diag, float *cost);
+// The cheapest allowed neighbour of v (the first of equally cheap ones) with its cost in *cost, or
+// -1 when no neighbour is allowed.
+int32_t bestTarget(int32_t v, const IndexLists *neighboursOf, const TriangleSet *set,
+                   const IndexLists *trianglesOf, int mode, float diag, float *cost);
+// 1 when v lies on an open edge, has no triangles, or its fan cannot be walked round (non-manifold
+// fans); 0 when the triangles around v close into a ring.
+int isBoundaryVertex(int32_t v, const IndexLists *trianglesOf, const TriangleSet *set);
+// Locks v and its three neighbours when they form a free-standing tetrahedron and v is free.
+// Returns the number of vertices it locked.
+int lockIsolatedTetrahedron(int32_t v, int32_t *vertexState, const IndexLists *neighboursOf,
+                            const IndexLists *trianglesOf);
+
+/* ---- Thinning ---------------------------------------------------------------------------------- */
+
+// Length of the bounding-box diagonal of n vertices, or 1 when it is 0 (or n is 0).
+float boundingDiagonal(const float *vertices, int64_t n);
+
+// Triangle slots a polygon list needs: the sum of c - 2 over its polygons with c >= 3. The list is
+// counts each followed by that many vertex indices; it ends at a negative count, at its end, or at
+// a polygon that would run past its end (that polygon and the rest are ignored).
+int64_t countTriangleSlots(const int32_t *list, int64_t length);
+
+// Everything one thinning works on. Made by createMeshWork, changed by thinMesh.
+struct MeshWork {
+  int32_t vertexCount;       // n
+  TriangleSet *set;          // owned
+  IndexLists *trianglesOf;   // row v: live triangles using v; owned
+  IndexLists *neighboursOf;  // row v: vertices sharing an edge with v; owned
+  int32_t *vertexState;      // n entries (VertexState); not owned
+  // Per-vertex memory of the last bestTarget answer, reused while nothing around the vertex
+  // changes (a collapse marks the kept vertex and its neighbours stale).
+  int32_t *target;           // n entries: cheapest allowed neighbour, or -1
+  float *cost;               // n entries: its cost
+  uint8_t *stale;            // n entries: 1 = evaluate again
+  uint8_t *touched;          // n entries: 1 = disturbed by a collapse of the current pass
+  uint64_t *keys;            // n entries: the pass's candidates as candidateKey values
+};
+
+// The polygon list and the options that shape the working structures.
+struct MeshInput {
+  float *vertices;           // 3*vertexCount floats (written only with midpoint collapses)
+  int32_t vertexCount;
+  const int32_t *list;       // polygon list
+  int64_t listLength;
+  int32_t capacity;          // countTriangleSlots(list, listLength)
+  int32_t auxType;           // kAuxBytes or floats
+  int32_t auxLength;         // k, 0 for none
+  const void *auxData;       // vertexCount*k values or null
+  const float *auxWeights;   // k weights or null
+  bool preserveEdges;        // lock the vertices on open edges
+};
+
+// Builds the triangle table (each polygon as a fan around its last vertex; triangles with an index
+// outside 0..n-1 or a repeated corner are skipped), both lists and the vertex states (written into
+// vertexState, n entries). Null when memory is exhausted; nothing is then left allocated.
+MeshWork *createMeshWork(const MeshInput &input, int32_t *vertexState);
+void destroyMeshWork(MeshWork *work);
+
+struct ThinSettings {
+  int64_t blockSize;         // collapses chosen per pass, >= 1
+  bool moveToMidpoint;       // the kept vertex moves to the middle of the collapsed edge
+  bool preserveEdges;        // lock free-standing tetrahedra as they come up
+  int mode;                  // CurvatureMode
+  float diag;                // boundingDiagonal of the vertices
+  // Asked once per pass, after selection; nonzero stops thinning. May be null.
+  int (*interrupted)(void *context);
+  void *context;
+};
+
+// Collapses edges, cheapest first in passes of up to blockSize, until the live triangle count
+// minus `requested` is no longer positive (every collapse counts as two triangles). Stops early
+// when no vertex has an allowed collapse, when a pass changes nothing, or when interrupted.
+// Returns the number of passes run.
+int64_t thinMesh(MeshWork *work, int64_t requested, const ThinSettings &settings);
+
+// Final numbering: each kept vertex's state becomes its output index (in ascending old order) and
+// the corners of every live triangle, in slot order and new numbering, go to corners (3 per
+// triangle; room for 3*set->count). *keptCount receives the number of kept vertices. Returns the
+// number of triangles written.
+int32_t finishMesh(MeshWork *work, int32_t *corners, int32_t *keptCount);
+
+}  // namespace mesh
+}  // namespace kalders

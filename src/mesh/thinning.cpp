@@ -1,0 +1,300 @@
+// Mesh thinning on plain data: building the working structures from a polygon list, the passes of
+// cheapest-first collapses, and the final numbering.
+//
+// Each pass ranks every free vertex by its cheapest allowed collapse and carries out up to
+// blockSize of the cheapest, skipping any whose neighbourhood an earlier collapse of the same
+// pass has disturbed. Ranking needs bestTarget for every free vertex, but a vertex's answer only
+// changes when a collapse touches its neighbourhood (the kept vertex and its neighbours), so the
+// answers are remembered and only those vertices are evaluated again; the passes choose exactly
+// what evaluating everything would choose.
+#include <algorithm>
+#include <initializer_list>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "mesh/mesh_core.h"
+
+namespace kalders {
+namespace mesh {
+
+namespace {
+
+inline int32_t roundUpToStep(int64_t n) {
+  return static_cast<int32_t>((n + kRowStep - 1) / kRowStep * kRowStep);
+}
+
+// Walks a polygon list, calling visit(vertices, count) for each polygon that lies wholly inside
+// it. Ends at a negative count, at the end, or before a polygon that would run past the end.
+template <typename Visit>
+void walkPolygons(const int32_t *list, int64_t length, Visit visit) {
+  int64_t p = 0;
+  while (p < length) {
+    int64_t c = list[p];
+    if (c < 0 || c > length - p - 1) return;
+    visit(list + p + 1, static_cast<int32_t>(c));
+    p += c + 1;
+  }
+}
+
+inline void appendUnique(int32_t *entries, IndexRow &row, int32_t value) {
+  int32_t *data = entries + row.offset;
+  for (int32_t i = 0; i < row.len; ++i)
+    if (data[i] == value) return;
+  data[row.len++] = value;
+}
+
+// Fills the pair of lists from the triangle table. Row v of trianglesOf: the slots of the
+// triangles using v, in slot order. Row v of neighboursOf: the vertices sharing an edge with v,
+// in the order the triangles list their edges. Each row's capacity is its length rounded up to
+// the growth step, as row-by-row growth would have left it, and a vertex's two rows are laid out
+// side by side. A triangle gives a vertex at most two neighbours, so the neighbour rows are first
+// laid out at that bound and then packed.
+bool buildRows(IndexLists *trianglesOf, IndexLists *neighboursOf, const TriangleSet *set) {
+  const int32_t n = trianglesOf->rowCount;
+  for (int32_t t = 0; t < set->used; ++t) {
+    const Triangle &tri = set->triangles[t];
+    ++rowOf(trianglesOf, tri.corner0).len;
+    ++rowOf(trianglesOf, tri.corner1).len;
+    ++rowOf(trianglesOf, tri.corner2).len;
+  }
+  int64_t total = 0;
+  for (int32_t v = 0; v < n; ++v) {
+    IndexRow &tris = rowOf(trianglesOf, v), &around = rowOf(neighboursOf, v);
+    tris.offset = total;
+    tris.capacity = roundUpToStep(tris.len);
+    around.offset = total + tris.capacity;
+    around.capacity = roundUpToStep(2 * static_cast<int64_t>(tris.len));
+    around.len = 0;
+    tris.len = 0;
+    total += tris.capacity + around.capacity;
+  }
+  IndexPool *pool = trianglesOf->pool;
+  pool->entries = static_cast<int32_t *>(meshAllocArray(static_cast<size_t>(total > 0 ? total : 1), sizeof(int32_t), false));
+  if (!pool->entries) return false;
+  pool->capacity = total > 0 ? total : 1;
+  int32_t *entries = pool->entries;
+  for (int32_t t = 0; t < set->used; ++t) {
+    const Triangle &tri = set->triangles[t];
+    const int32_t c0 = tri.corner0, c1 = tri.corner1, c2 = tri.corner2;
+    for (int32_t c : {c0, c1, c2}) {
+      IndexRow &row = rowOf(trianglesOf, c);
+      entries[row.offset + row.len++] = t;
+    }
+    appendUnique(entries, rowOf(neighboursOf, c0), c1);
+    appendUnique(entries, rowOf(neighboursOf, c1), c0);
+    appendUnique(entries, rowOf(neighboursOf, c0), c2);
+    appendUnique(entries, rowOf(neighboursOf, c2), c0);
+    appendUnique(entries, rowOf(neighboursOf, c2), c1);
+    appendUnique(entries, rowOf(neighboursOf, c1), c2);
+  }
+  // Packing moves every slice towards the front: no capacity grows.
+  int64_t packed = 0;
+  for (int32_t v = 0; v < n; ++v) {
+    for (IndexRow *row : {&rowOf(trianglesOf, v), &rowOf(neighboursOf, v)}) {
+      if (row->len > 0)
+        memmove(entries + packed, entries + row->offset, static_cast<size_t>(row->len) * sizeof(int32_t));
+      row->offset = packed;
+      row->capacity = roundUpToStep(row->len);
+      packed += row->capacity;
+    }
+  }
+  pool->used = packed;
+  return true;
+}
+
+template <typename T>
+T *allocateArray(int64_t n) {
+  return static_cast<T *>(meshAllocArray(static_cast<size_t>(n > 0 ? n : 1), sizeof(T), false));
+}
+
+// Marks for evaluation in the next pass the vertices whose bestTarget answer a collapse of
+// `gone` into `kept` may have changed. That answer reads the vertex's rows, its triangles (corners
+// and normals) and the positions of its neighbours. The collapse changes the rows and triangles of
+// kept and of gone's former neighbours only: a neighbour of kept that was not next to gone shares
+// no triangle with it, and its rows hold neither gone nor a vanished triangle. Moving kept to the
+// midpoint changes what every neighbour of kept reads.
+void markStale(MeshWork *work, int32_t gone, int32_t kept, bool moved) {
+  work->stale[kept] = 1;
+  const int32_t around = moved ? kept : gone;
+  const int32_t *row = rowData(work->neighboursOf, around);
+  for (int32_t i = 0, len = rowLength(work->neighboursOf, around); i < len; ++i) work->stale[row[i]] = 1;
+}
+
+}  // namespace
+
+float boundingDiagonal(const float *vertices, int64_t n) {
+  if (n <= 0) return 1.0f;
+  float lo[3] = {vertices[0], vertices[1], vertices[2]};
+  float hi[3] = {vertices[0], vertices[1], vertices[2]};
+  for (int64_t v = 1; v < n; ++v) {
+    for (int c = 0; c < 3; ++c) {
+      float x = vertices[3 * v + c];
+      if (x < lo[c]) lo[c] = x;
+      if (x > hi[c]) hi[c] = x;
+    }
+  }
+  float dx = hi[0] - lo[0], dy = hi[1] - lo[1], dz = hi[2] - lo[2];
+  float d2 = dx * dx + dy * dy + dz * dz;
+  return d2 > 0 ? std::sqrt(d2) : 1.0f;
+}
+
+int64_t countTriangleSlots(const int32_t *list, int64_t length) {
+  int64_t slots = 0;
+  walkPolygons(list, length, [&](const int32_t *, int32_t c) {
+    if (c >= 3) slots += c - 2;
+  });
+  return slots;
+}
+
+MeshWork *createMeshWork(const MeshInput &input, int32_t *vertexState) {
+  const int32_t n = input.vertexCount;
+  auto *work = static_cast<MeshWork *>(meshAlloc(sizeof(MeshWork), true));
+  if (!work) return nullptr;
+  work->vertexCount = n;
+  work->vertexState = vertexState;
+  work->set = createTriangleSet(input.capacity, input.vertices, input.auxType, input.auxLength,
+                                input.auxData, input.auxWeights);
+  if (!createIndexListPair(n, &work->trianglesOf, &work->neighboursOf)) work->trianglesOf = work->neighboursOf = nullptr;
+  work->target = allocateArray<int32_t>(n);
+  work->cost = allocateArray<float>(n);
+  work->stale = allocateArray<uint8_t>(n);
+  work->touched = allocateArray<uint8_t>(n);
+  work->keys = allocateArray<uint64_t>(n);
+  if (!work->set || !work->trianglesOf || !work->neighboursOf || !work->target || !work->cost ||
+      !work->stale || !work->touched || !work->keys) {
+    destroyMeshWork(work);
+    return nullptr;
+  }
+
+  // Each polygon becomes the fan round its last vertex: (q_i, q_i+1, q_last). Triangles with an
+  // index outside the vertices or a repeated corner are not triangles of the mesh.
+  TriangleSet *set = work->set;
+  walkPolygons(input.list, input.listLength, [&](const int32_t *q, int32_t c) {
+    if (c < 3) return;
+    const int32_t last = q[c - 1];
+    for (int32_t i = 0; i + 2 < c; ++i) {
+      const int32_t i0 = q[i], i1 = q[i + 1], i2 = last;
+      if (i0 < 0 || i0 >= n || i1 < 0 || i1 >= n || i2 < 0 || i2 >= n) continue;
+      if (i0 == i1 || i1 == i2 || i0 == i2) continue;
+      addTriangle(set, i0, i1, i2);
+    }
+  });
+
+  if (!buildRows(work->trianglesOf, work->neighboursOf, set)) {
+    destroyMeshWork(work);
+    return nullptr;
+  }
+  for (int32_t v = 0; v < n; ++v)
+    vertexState[v] = input.preserveEdges && isBoundaryVertex(v, work->trianglesOf, set) ? kVertexLocked
+                                                                                           : kVertexFree;
+  memset(work->stale, 1, static_cast<size_t>(n));
+  return work;
+}
+
+void destroyMeshWork(MeshWork *work) {
+  if (!work) return;
+  destroyTriangleSet(work->set);
+  destroyIndexLists(work->neighboursOf);
+  destroyIndexLists(work->trianglesOf);
+  meshFree(work->target);
+  meshFree(work->cost);
+  meshFree(work->stale);
+  meshFree(work->touched);
+  meshFree(work->keys);
+  meshFree(work);
+}
+
+int64_t thinMesh(MeshWork *work, int64_t requested, const ThinSettings &settings) {
+  const int32_t n = work->vertexCount;
+  TriangleSet *set = work->set;
+  IndexLists *trianglesOf = work->trianglesOf;
+  IndexLists *neighboursOf = work->neighboursOf;
+  int32_t *state = work->vertexState;
+  int32_t *target = work->target;
+  float *cost = work->cost;
+  uint64_t *keys = work->keys;
+  uint8_t *touched = work->touched;
+  // Candidates are read in cost order, scattered over the vertices; their records are requested
+  // this many candidates ahead.
+  constexpr int64_t kLookAhead = 16;
+  // A pass never has more candidates than vertices, so a larger block takes them all.
+  const int64_t block = std::min<int64_t>(std::max<int64_t>(settings.blockSize, 1), n > 0 ? n : 1);
+
+  int64_t remaining = static_cast<int64_t>(set->count) - requested;
+  int64_t passes = 0;
+  while (remaining > 0) {
+    // Selection: every free vertex with an allowed collapse is a candidate.
+    int64_t candidates = 0;
+    for (int32_t v = 0; v < n; ++v) {
+      if (state[v] != kVertexFree) continue;
+      if (work->stale[v]) {
+        target[v] = bestTarget(v, neighboursOf, set, trianglesOf, settings.mode, settings.diag, &cost[v]);
+        work->stale[v] = 0;
+      }
+      if (target[v] >= 0) keys[candidates++] = candidateKey(v, cost[v]);
+    }
+    if (candidates == 0) break;
+    if (settings.interrupted && settings.interrupted(settings.context)) break;
+
+    // The block's cheapest candidates, in order; the key order is total, so this is the same set
+    // and order however the selection is done.
+    const int64_t take = std::min(block, candidates);
+    if (take < candidates) std::nth_element(keys, keys + take, keys + candidates);
+    std::sort(keys, keys + take);
+
+    // Collapses. Once a vertex has collapsed into w, later candidates that involve it or any
+    // neighbour of w are withdrawn: their ranking no longer describes the mesh.
+    ++passes;
+    memset(touched, 0, static_cast<size_t>(n));
+    bool changed = false;
+    for (int64_t i = 0; i < take && remaining > 0; ++i) {
+      if (i + kLookAhead < take) {
+        const int32_t ahead = static_cast<int32_t>(static_cast<uint32_t>(keys[i + kLookAhead]));
+        __builtin_prefetch(&target[ahead]);
+        __builtin_prefetch(&touched[ahead]);
+      }
+      const int32_t v = static_cast<int32_t>(static_cast<uint32_t>(keys[i]));
+      const int32_t w = target[v];
+      if (touched[v] || touched[w]) continue;
+      if (settings.preserveEdges && lockIsolatedTetrahedron(v, state, neighboursOf, trianglesOf) > 0)
+        changed = true;
+      if (state[v] != kVertexFree) continue;
+      if (collapseEdge(v, w, set, trianglesOf, neighboursOf, settings.moveToMidpoint)) {
+        remaining -= 2;
+        state[v] = kVertexRemoved;
+        changed = true;
+        markStale(work, v, w, settings.moveToMidpoint);
+      }
+      touched[v] = 1;
+      const int32_t *around = rowData(neighboursOf, w);
+      for (int32_t k = 0, len = rowLength(neighboursOf, w); k < len; ++k) touched[around[k]] = 1;
+    }
+    // A pass that neither collapsed nor locked anything leaves the mesh as it found it; the next
+    // one would choose the same candidates again.
+    if (!changed) break;
+  }
+  return passes;
+}
+
+int32_t finishMesh(MeshWork *work, int32_t *corners, int32_t *keptCount) {
+  int32_t *state = work->vertexState;
+  int32_t kept = 0;
+  for (int32_t v = 0; v < work->vertexCount; ++v)
+    if (state[v] != kVertexRemoved) state[v] = kept++;
+  *keptCount = kept;
+  const TriangleSet *set = work->set;
+  int32_t written = 0;
+  for (int32_t t = 0; t < set->used; ++t) {
+    const Triangle &tri = set->triangles[t];
+    if (tri.corner0 < 0) continue;
+    corners[3 * static_cast<int64_t>(written)] = state[tri.corner0];
+    corners[3 * static_cast<int64_t>(written) + 1] = state[tri.corner1];
+    corners[3 * static_cast<int64_t>(written) + 2] = state[tri.corner2];
+    ++written;
+  }
+  return written;
+}
+
+}  // namespace mesh
+}  // namespace kalders

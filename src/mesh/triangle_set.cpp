@@ -1,0 +1,107 @@
+// The triangle table of mesh thinning: fixed slots, removal by marking, normals.
+
+#include "mesh/mesh_core.h"
+
+namespace kalders {
+namespace mesh {
+
+TriangleSet *createTriangleSet(int32_t capacity, float *vertices, int32_t auxType,
+                               int32_t auxLength, const void *auxData, const float *auxWeights) {
+  auto *set = static_cast<TriangleSet *>(meshAlloc(sizeof(TriangleSet), false));
+  if (!set) return nullptr;
+  // One slot more than asked, so that an empty table still owns a block.
+  set->triangles = static_cast<Triangle *>(meshAllocArray(static_cast<size_t>(capacity) + 1, sizeof(Triangle), true));
+  if (!set->triangles) {
+    meshFree(set);
+    return nullptr;
+  }
+  set->capacity = capacity;
+  set->count = 0;
+  set->used = 0;
+  set->vertices = vertices;
+  set->auxType = auxType;
+  set->auxLength = auxLength;
+  set->auxData = auxData;
+  set->auxWeights = auxWeights;
+  return set;
+}
+
+void destroyTriangleSet(TriangleSet *set) {
+  if (!set) return;
+  meshFree(set->triangles);
+  meshFree(set);
+}
+
+Normal triangleNormal(const float *vertices, int32_t i0, int32_t i1, int32_t i2) {
+  return unitLength(triangleCross(vertices, i0, i1, i2));
+}
+
+void updateNormal(TriangleSet *set, int32_t t) {
+  Triangle &tri = set->triangles[t];
+  if (tri.corner0 < 0) return;
+  Normal n = triangleNormal(set->vertices, tri.corner0, tri.corner1, tri.corner2);
+  tri.nx = n.x;
+  tri.ny = n.y;
+  tri.nz = n.z;
+}
+
+int addTriangle(TriangleSet *set, int32_t corner0, int32_t corner1, int32_t corner2) {
+  if (set->count >= set->capacity) return 0;
+  int32_t t = set->count;
+  Triangle &tri = set->triangles[t];
+  tri.corner0 = corner0;
+  tri.corner1 = corner1;
+  tri.corner2 = corner2;
+  updateNormal(set, t);
+  set->count = t + 1;
+  set->used = t + 1;
+  return 1;
+}
+
+int removeTriangle(TriangleSet *set, int32_t t) {
+  Triangle &tri = set->triangles[t];
+  if (tri.corner0 < 0) return 0;
+  tri.corner0 = -1;
+  --set->count;
+  return 1;
+}
+
+int replaceVertex(TriangleSet *set, int32_t a, int32_t t, int32_t b) {
+  Triangle &tri = set->triangles[t];
+  if (tri.corner0 < 0) return 0;
+  int32_t *corners[3] = {&tri.corner0, &tri.corner1, &tri.corner2};
+  int onB = 0;
+  for (int32_t *c : corners) {
+    if (*c == a) *c = b;
+    if (*c == b) ++onB;
+  }
+  if (onB >= 2) {
+    removeTriangle(set, t);
+    return 2;
+  }
+  if (onB == 1) updateNormal(set, t);
+  return 1;
+}
+
+int32_t thirdVertex(const Triangle &triangle, int32_t u, int32_t w) {
+  const int32_t corners[3] = {triangle.corner0, triangle.corner1, triangle.corner2};
+  bool marked[3] = {false, false, false};
+  int matches = 0;
+  for (int i = 0; i < 3; ++i) {
+    if (corners[i] == u) {
+      marked[i] = true;
+      ++matches;
+    }
+    if (corners[i] == w) {
+      marked[i] = true;
+      ++matches;
+    }
+  }
+  if (matches != 2) return -1;
+  for (int i = 0; i < 3; ++i)
+    if (!marked[i]) return corners[i];
+  return -1;
+}
+
+}  // namespace mesh
+}  // namespace kalders
