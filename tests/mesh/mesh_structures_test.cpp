@@ -1,0 +1,548 @@
+// The thinning structures, collapse cost and vertex locks, driven directly (no host).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "mesh/mesh_core.h"
+#include "mesh_fixtures.h"
+
+namespace {
+
+using namespace kalders::mesh;
+
+std::vector<int32_t> rowOfList(const IndexLists *lists, int32_t r) {
+  const int32_t *d = rowData(lists, r);
+  return std::vector<int32_t>(d, d + rowLength(lists, r));
+}
+
+struct ListsDeleter {
+  void operator()(IndexLists *l) const { destroyIndexLists(l); }
+};
+using Lists = std::unique_ptr<IndexLists, ListsDeleter>;
+struct SetDeleter {
+  void operator()(TriangleSet *s) const { destroyTriangleSet(s); }
+};
+using Set = std::unique_ptr<TriangleSet, SetDeleter>;
+
+/* ---- Index rows -------------------------------------------------------------------------------- */
+
+TEST(IndexRows, GrowInStepsOfTenAndHoldEachValueOnce) {
+  Lists lists(createIndexLists(3));
+  ASSERT_TRUE(lists);
+  EXPECT_EQ(rowOf(lists.get(), 1).capacity, 0);
+  for (int32_t v = 0; v < 10; ++v) EXPECT_EQ(addUnique(lists.get(), 1, 100 + v), 1);
+  EXPECT_EQ(rowOf(lists.get(), 1).capacity, 10);
+  EXPECT_EQ(addUnique(lists.get(), 1, 104), 1);  // present already: nothing changes
+  EXPECT_EQ(rowLength(lists.get(), 1), 10);
+  EXPECT_EQ(addUnique(lists.get(), 1, 110), 1);  // the eleventh distinct value
+  EXPECT_EQ(rowOf(lists.get(), 1).capacity, 20);
+  EXPECT_EQ(rowOfList(lists.get(), 1),
+            (std::vector<int32_t>{100, 101, 102, 103, 104, 105, 106, 107, 108, 109, 110}));
+  // Growing one row leaves the others as they were.
+  addUnique(lists.get(), 0, 7);
+  addUnique(lists.get(), 2, 8);
+  for (int32_t v = 0; v < 25; ++v) addUnique(lists.get(), 0, v + 10);
+  EXPECT_EQ(rowLength(lists.get(), 0), 26);
+  EXPECT_EQ(rowOfList(lists.get(), 2), std::vector<int32_t>{8});
+  EXPECT_EQ(rowOfList(lists.get(), 1).back(), 110);
+}
+
+TEST(IndexRows, RemoveAndReplaceKeepTheOrderOfTheRest) {
+  struct Case {
+    const char *name;
+    std::vector<int32_t> row;
+    int op;  // 0 removeValue(a), 1 replaceOrDrop(a, b)
+    int32_t a, b;
+    int result;
+    std::vector<int32_t> after;
+  };
+  const Case cases[] = {
+      {"remove middle", {4, 5, 6, 7}, 0, 5, 0, 1, {4, 6, 7}},
+      {"remove absent", {4, 5, 6}, 0, 9, 0, 0, {4, 5, 6}},
+      {"replace in place", {4, 5, 6, 7}, 1, 5, 9, 1, {4, 9, 6, 7}},
+      {"drop when b present", {4, 5, 6, 7}, 1, 5, 7, 1, {4, 6, 7}},
+      {"drop when b earlier", {7, 4, 5, 6}, 1, 5, 7, 1, {7, 4, 6}},
+      {"a absent", {4, 5, 6}, 1, 9, 4, 0, {4, 5, 6}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Lists lists(createIndexLists(1));
+    for (int32_t v : c.row) addUnique(lists.get(), 0, v);
+    int r = c.op == 0 ? removeValue(lists.get(), 0, c.a) : replaceOrDrop(lists.get(), 0, c.a, c.b);
+    EXPECT_EQ(r, c.result);
+    EXPECT_EQ(rowOfList(lists.get(), 0), c.after);
+  }
+}
+
+/* ---- Triangle table ---------------------------------------------------------------------------- */
+
+TEST(TriangleTable, NormalsAreUnitOrZero) {
+  const float xyz[] = {0, 0, 0, 2, 0, 0, 0, 3, 0, 1, 0, 0, 5, 0, 0};
+  Normal up = triangleNormal(xyz, 0, 1, 2);
+  EXPECT_FLOAT_EQ(up.x, 0);
+  EXPECT_FLOAT_EQ(up.y, 0);
+  EXPECT_FLOAT_EQ(up.z, 1);
+  EXPECT_FLOAT_EQ(triangleNormal(xyz, 0, 2, 1).z, -1);  // the other winding
+  Normal flat = triangleNormal(xyz, 0, 3, 4);           // collinear
+  EXPECT_EQ(flat.x, 0);
+  EXPECT_EQ(flat.y, 0);
+  EXPECT_EQ(flat.z, 0);
+  Normal point = triangleNormal(xyz, 1, 1, 1);
+  EXPECT_EQ(point.z, 0);
+}
+
+TEST(TriangleTable, FillsUpToItsCapacityAndRemovesOnce) {
+  float xyz[] = {0, 0, 0, 1, 0, 0, 0, 1, 0, 1, 1, 0};
+  Set set(createTriangleSet(2, xyz, 0, 0, nullptr, nullptr));
+  ASSERT_TRUE(set);
+  EXPECT_EQ(addTriangle(set.get(), 0, 1, 2), 1);
+  EXPECT_EQ(addTriangle(set.get(), 1, 3, 2), 1);
+  EXPECT_EQ(addTriangle(set.get(), 0, 1, 3), 0);
+  EXPECT_EQ(set->count, 2);
+  EXPECT_EQ(removeTriangle(set.get(), 0), 1);
+  EXPECT_EQ(removeTriangle(set.get(), 0), 0);
+  EXPECT_EQ(set->count, 1);
+}
+
+TEST(TriangleTable, ReplaceVertexRepointsOrRemoves) {
+  //  2---3
+  //  | \ |   triangles (0,1,2) and (1,3,2); vertex 4 lies off the plane
+  //  0---1
+  float xyz[] = {0, 0, 0, 1, 0, 0, 0, 1, 0, 1, 1, 0, 2, 2, 1};
+  Set set(createTriangleSet(3, xyz, 0, 0, nullptr, nullptr));
+  addTriangle(set.get(), 0, 1, 2);
+  addTriangle(set.get(), 1, 3, 2);
+  addTriangle(set.get(), 0, 1, 3);
+
+  EXPECT_EQ(replaceVertex(set.get(), 0, 0, 1), 2);  // (0,1,2) with 0 -> 1 degenerates
+  EXPECT_EQ(set->count, 2);
+  EXPECT_EQ(set->triangles[0].corner0, -1);
+  EXPECT_EQ(replaceVertex(set.get(), 0, 0, 1), 0);  // removed slot: nothing happens
+  EXPECT_EQ(set->count, 2);
+
+  EXPECT_EQ(replaceVertex(set.get(), 3, 1, 4), 1);  // (1,3,2) -> (1,4,2), normal recomputed
+  EXPECT_EQ(set->triangles[1].corner1, 4);
+  Normal n = triangleNormal(xyz, 1, 4, 2);
+  EXPECT_EQ(set->triangles[1].nx, n.x);
+  EXPECT_EQ(set->triangles[1].ny, n.y);
+  EXPECT_EQ(set->triangles[1].nz, n.z);
+}
+
+TEST(TriangleTable, ThirdVertex) {
+  const Triangle t{4, 7, 9, 0, 0, 1};
+  EXPECT_EQ(thirdVertex(t, 9, 4), 7);
+  EXPECT_EQ(thirdVertex(t, 4, 7), 9);
+  EXPECT_EQ(thirdVertex(t, 7, 9), 4);
+  EXPECT_EQ(thirdVertex(t, 9, 5), -1);
+  // Matches are counted per position and value: a position equal to both counts twice.
+  EXPECT_EQ(thirdVertex(t, 9, 9), 4);
+  const Triangle twice{4, 4, 9, 0, 0, 1};
+  EXPECT_EQ(thirdVertex(twice, 4, 5), 9);
+  EXPECT_EQ(thirdVertex(twice, 4, 9), -1);  // three matches
+}
+
+/* ---- Working structures from a polygon list ---------------------------------------------------- */
+
+struct WorkDeleter {
+  void operator()(MeshWork *w) const { destroyMeshWork(w); }
+};
+using Work = std::unique_ptr<MeshWork, WorkDeleter>;
+
+struct Built {
+  std::vector<float> xyz;
+  std::vector<int32_t> state;
+  Work work;
+};
+
+// Builds the working structures of a mesh (its own copy of the vertices).
+Built build(const mtest::PolyMesh &m, bool preserveEdges = false, int32_t auxType = 0, int32_t auxLength = 0,
+            const void *aux = nullptr, const float *weights = nullptr) {
+  Built b;
+  b.xyz = m.xyz;
+  b.state.assign(static_cast<size_t>(m.vertexCount()), 99);
+  MeshInput in{};
+  in.vertices = b.xyz.data();
+  in.vertexCount = m.vertexCount();
+  in.list = m.list.data();
+  in.listLength = static_cast<int64_t>(m.list.size());
+  in.capacity = static_cast<int32_t>(countTriangleSlots(m.list.data(), in.listLength));
+  in.auxType = auxType;
+  in.auxLength = auxLength;
+  in.auxData = aux;
+  in.auxWeights = weights;
+  in.preserveEdges = preserveEdges;
+  b.work.reset(createMeshWork(in, b.state.data()));
+  return b;
+}
+
+TEST(PolygonList, SlotsCountTheCompletePolygonsBeforeTheEnd) {
+  struct Case {
+    const char *name;
+    std::vector<int32_t> list;
+    int64_t slots;
+  };
+  const Case cases[] = {
+      {"triangle and quad", {3, 0, 1, 2, 4, 0, 1, 2, 3}, 3},
+      {"negative count ends", {3, 0, 1, 2, -1, 3, 0, 2, 5}, 1},
+      {"short polygons give nothing", {0, 1, 7, 2, 7, 8, 3, 0, 1, 2}, 1},
+      {"polygon past the end is ignored", {3, 0, 1, 2, 5, 0, 1, 2}, 1},
+      {"huge count", {3, 0, 1, 2, 2147483647, 0}, 1},
+      {"empty", {}, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(countTriangleSlots(c.list.data(), static_cast<int64_t>(c.list.size())), c.slots);
+  }
+}
+
+TEST(PolygonList, FansRoundTheLastVertexAndSkipsBadTriangles) {
+  mtest::PolyMesh m;
+  m.xyz.assign(3 * 6, 0);
+  for (int v = 0; v < 6; ++v) m.xyz[3 * v] = float(v), m.xyz[3 * v + 1] = float(v * v % 5);
+  m.list = {5, 0, 1, 2, 3, 4,  // pentagon: (0,1,4) (1,2,4) (2,3,4)
+            3, 0, 0, 5,        // repeated corner: skipped
+            3, 1, 9, 2,        // index out of range: skipped
+            3, -1, 1, 2,       // negative index: skipped
+            3, 5, 4, 3};
+  Built b = build(m);
+  ASSERT_TRUE(b.work);
+  const TriangleSet *set = b.work->set;
+  ASSERT_EQ(set->count, 4);
+  const int32_t expect[4][3] = {{0, 1, 4}, {1, 2, 4}, {2, 3, 4}, {5, 4, 3}};
+  for (int t = 0; t < 4; ++t) {
+    EXPECT_EQ(set->triangles[t].corner0, expect[t][0]);
+    EXPECT_EQ(set->triangles[t].corner1, expect[t][1]);
+    EXPECT_EQ(set->triangles[t].corner2, expect[t][2]);
+  }
+  EXPECT_EQ(rowOfList(b.work->trianglesOf, 4), (std::vector<int32_t>{0, 1, 2, 3}));
+  // Neighbour rows in the order the triangles list their edges.
+  EXPECT_EQ(rowOfList(b.work->neighboursOf, 4), (std::vector<int32_t>{0, 1, 2, 3, 5}));
+  EXPECT_EQ(rowOfList(b.work->neighboursOf, 0), (std::vector<int32_t>{1, 4}));
+}
+
+/* ---- Edge collapse ----------------------------------------------------------------------------- */
+
+TEST(EdgeCollapse, OctahedronVertexMergesIntoNeighbour) {
+  Built b = build(mtest::octahedron());
+  ASSERT_TRUE(b.work);
+  MeshWork *w = b.work.get();
+  ASSERT_EQ(collapseEdge(4, 0, w->set, w->trianglesOf, w->neighboursOf, false), 1);
+  EXPECT_EQ(w->set->count, 6);  // the two triangles on edge 4-0 are gone
+  // Row 0: the union of both rows, without 0 and 4.
+  std::vector<int32_t> merged = rowOfList(w->neighboursOf, 0);
+  EXPECT_EQ(merged, (std::vector<int32_t>{2, 3, 5, 1}));
+  // Nothing but row 4 itself still names vertex 4, and no row lists a removed triangle.
+  for (int32_t r = 0; r < 6; ++r) {
+    if (r == 4) continue;
+    for (int32_t x : rowOfList(w->neighboursOf, r)) EXPECT_NE(x, 4) << "row " << r;
+    for (int32_t t : rowOfList(w->trianglesOf, r)) EXPECT_GE(w->set->triangles[t].corner0, 0) << "row " << r;
+  }
+  for (int32_t t = 0; t < 8; ++t) {
+    const Triangle &tri = w->set->triangles[t];
+    if (tri.corner0 < 0) continue;
+    EXPECT_NE(tri.corner1, 4);
+    EXPECT_NE(tri.corner2, 4);
+  }
+}
+
+TEST(EdgeCollapse, MidpointMovesTheKeptVertexAfterTheNormals) {
+  Built b = build(mtest::octahedron());
+  MeshWork *w = b.work.get();
+  ASSERT_EQ(collapseEdge(4, 0, w->set, w->trianglesOf, w->neighboursOf, true), 1);
+  EXPECT_FLOAT_EQ(b.xyz[0], 0.5f);
+  EXPECT_FLOAT_EQ(b.xyz[1], 0.0f);
+  EXPECT_FLOAT_EQ(b.xyz[2], 0.5f);
+  // Triangle (2,1,4) became (2,1,0); its normal was computed with vertex 0 at (1,0,0).
+  Normal n = triangleNormal(mtest::octahedron().xyz.data(), 2, 1, 0);
+  EXPECT_EQ(w->set->triangles[1].nx, n.x);
+  EXPECT_EQ(w->set->triangles[1].nz, n.z);
+}
+
+TEST(EdgeCollapse, AThirdDegenerateTriangleRefusesWithoutChangingAnything) {
+  // Three triangles share edge 0-1 (a fin): merging 0 into 1 would flatten all three.
+  mtest::PolyMesh m;
+  m.xyz = {0, 0, 0, 1, 0, 0, 0, 1, 0, 0, -1, 0, 0, 0, 1, 0, 2, 2};
+  mtest::addTriangle(m, 0, 1, 2);
+  mtest::addTriangle(m, 1, 0, 3);
+  mtest::addTriangle(m, 0, 1, 4);
+  mtest::addTriangle(m, 0, 2, 5);
+  Built b = build(m);
+  MeshWork *w = b.work.get();
+  std::vector<Triangle> tris(w->set->triangles, w->set->triangles + 4);
+  std::vector<std::vector<int32_t>> rows;
+  for (int32_t r = 0; r < 6; ++r) {
+    rows.push_back(rowOfList(w->trianglesOf, r));
+    rows.push_back(rowOfList(w->neighboursOf, r));
+  }
+  EXPECT_EQ(collapseEdge(0, 1, w->set, w->trianglesOf, w->neighboursOf, true), 0);
+  EXPECT_EQ(w->set->count, 4);
+  for (int t = 0; t < 4; ++t) {
+    EXPECT_EQ(memcmp(&tris[t], &w->set->triangles[t], sizeof(Triangle)), 0) << "triangle " << t;
+  }
+  for (int32_t r = 0; r < 6; ++r) {
+    EXPECT_EQ(rowOfList(w->trianglesOf, r), rows[2 * r]);
+    EXPECT_EQ(rowOfList(w->neighboursOf, r), rows[2 * r + 1]);
+  }
+  EXPECT_EQ(b.xyz, m.xyz);
+  // Merging the other way round along another edge still works.
+  EXPECT_EQ(collapseEdge(5, 2, w->set, w->trianglesOf, w->neighboursOf, false), 1);
+}
+
+/* ---- Candidate order --------------------------------------------------------------------------- */
+
+TEST(CandidateOrder, CheapestFirstThenLowestVertexWithNaNLast) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  std::vector<CollapseCandidate> c = {{5, 0, 2.0f}, {3, 0, nan}, {9, 0, -0.0f}, {4, 0, 0.0f},
+                                      {1, 0, 2.0f}, {7, 0, -1.5f}, {2, 0, nan}, {8, 0, INFINITY}};
+  qsort(c.data(), c.size(), sizeof c[0], compareCandidates);
+  std::vector<int32_t> order;
+  for (auto &x : c) order.push_back(x.vertex);
+  EXPECT_EQ(order, (std::vector<int32_t>{7, 4, 9, 1, 5, 8, 2, 3}));
+  for (size_t i = 0; i + 1 < c.size(); ++i)
+    EXPECT_LT(candidateKey(c[i].vertex, c[i].cost), candidateKey(c[i + 1].vertex, c[i + 1].cost));
+}
+
+/* ---- Collapse cost ----------------------------------------------------------------------------- */
+
+// Vertex 0 (a) merges into vertex 1 (b); triangle (0,2,3) survives and pivots about edge 2-3 as a
+// moves to b, so its old and new normals make the angle whose cosine is `cosine`.
+float foldCase(float cosine, bool *allowed) {
+  const float s = std::sqrt(1 - cosine * cosine);
+  static std::vector<float> xyz;
+  xyz = {0.5f, 1, 0, 0.5f, cosine, s, 0, 0, 0, 1, 0, 0};
+  Set set(createTriangleSet(2, xyz.data(), 0, 0, nullptr, nullptr));
+  addTriangle(set.get(), 0, 2, 3);  // normal (0,0,1)
+  addTriangle(set.get(), 0, 1, 2);  // on edge a-b: vanishes
+  Lists tri(createIndexLists(4));
+  addUnique(tri.get(), 0, 0);
+  addUnique(tri.get(), 0, 1);
+  float cost = -1;
+  *allowed = collapseCost(0, 1, set.get(), tri.get(), kCurvatureMaxMin, 1.0f, &cost);
+  return cost;
+}
+
+TEST(CollapseCost, RefusesATriangleTurnedPastTheLimit) {
+  struct Case {
+    float cosine;
+    bool allowed;
+  };
+  for (Case c : {Case{1.0f, true}, Case{0.0f, true}, Case{-0.59f, true}, Case{-0.5999f, true},
+                 Case{-0.6001f, false}, Case{-0.61f, false}, Case{-1.0f, false}}) {
+    SCOPED_TRACE(c.cosine);
+    bool allowed;
+    foldCase(c.cosine, &allowed);
+    EXPECT_EQ(allowed, c.allowed);
+  }
+}
+
+TEST(CollapseCost, FlatRegionsCostNothingWhateverTheLength) {
+  mtest::PolyMesh m = mtest::grid(4, 0, 1);
+  m.xyz[3 * 12] = 1.7f;  // stretch one edge of the centre vertex 12 (x 2 -> 1.7)
+  Built b = build(m);
+  MeshWork *w = b.work.get();
+  const float diag = boundingDiagonal(b.xyz.data(), m.vertexCount());
+  for (int32_t nb : rowOfList(w->neighboursOf, 12)) {
+    float cost = -1;
+    ASSERT_TRUE(collapseCost(12, nb, w->set, w->trianglesOf, kCurvatureMaxMin, diag, &cost)) << nb;
+    EXPECT_EQ(cost, 0) << nb;
+    ASSERT_TRUE(collapseCost(12, nb, w->set, w->trianglesOf, kCurvatureMean, diag, &cost)) << nb;
+    EXPECT_EQ(cost, 0) << nb;
+  }
+}
+
+TEST(CollapseCost, AuxiliaryDifferenceAddsUnscaled) {
+  mtest::PolyMesh m = mtest::grid(2, 0, 1);  // flat: only the auxiliary term remains
+  const int32_t n = m.vertexCount();
+  std::vector<uint8_t> bytes(static_cast<size_t>(2 * n), 0);
+  bytes[2 * 4] = 10;   // centre vertex 4, component 0
+  bytes[2 * 1] = 250;  // its neighbour 1
+  bytes[2 * 4 + 1] = 7, bytes[2 * 1 + 1] = 3;
+  const float weights[2] = {0.5f, 2.0f};
+  std::vector<float> floats(static_cast<size_t>(2 * n), 0.25f);
+  floats[2 * 4] = -1.5f;
+  struct Case {
+    const char *name;
+    int32_t type;
+    const void *data;
+    const float *weights;
+    float expect;
+  };
+  const Case cases[] = {
+      {"bytes weighted", kAuxBytes, bytes.data(), weights, 120.0f + 8.0f},
+      {"bytes plain", kAuxBytes, bytes.data(), nullptr, 240.0f + 4.0f},
+      {"floats", 4, floats.data(), nullptr, 1.75f},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Built b = build(m, false, c.type, 2, c.data, c.weights);
+    float cost = -1;
+    ASSERT_TRUE(collapseCost(4, 1, b.work->set, b.work->trianglesOf, kCurvatureMaxMin, 10.0f, &cost));
+    EXPECT_EQ(cost, c.expect);
+  }
+}
+
+TEST(CollapseCost, NoTriangleOnTheEdgeMeansFullCurvature) {
+  // Vertices 0 and 3 are neighbours in no common triangle: E is empty, so c = 1 in max-min mode and
+  // the cost is the edge length over the mesh size.
+  float xyz[] = {0, 0, 0, 1, 0, 0, 0, 1, 0, -3, -4, 0};
+  Set set(createTriangleSet(1, xyz, 0, 0, nullptr, nullptr));
+  addTriangle(set.get(), 0, 1, 2);
+  Lists tri(createIndexLists(4));
+  addUnique(tri.get(), 0, 0);
+  float cost = -1;
+  ASSERT_TRUE(collapseCost(0, 3, set.get(), tri.get(), kCurvatureMaxMin, 10.0f, &cost));
+  EXPECT_FLOAT_EQ(cost, 0.5f);
+  ASSERT_TRUE(collapseCost(0, 3, set.get(), tri.get(), kCurvatureMean, 10.0f, &cost));
+  EXPECT_EQ(cost, 0.0f);  // the mean over no edge triangle is 0
+}
+
+TEST(CollapseCost, MeanModeDividesByTwiceTheFan) {
+  // a = 0 with two triangles: (0,1,2) flat, (0,2,3) folded up by 90 degrees; b = 1 lies on the
+  // first only. term(first, first) = 0, term(first, second) = 0.5: sum 0.5 over 2 * 2 triangles.
+  float xyz[] = {0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1};
+  Set set(createTriangleSet(2, xyz, 0, 0, nullptr, nullptr));
+  addTriangle(set.get(), 0, 1, 2);
+  addTriangle(set.get(), 0, 2, 3);
+  Lists tri(createIndexLists(4));
+  addUnique(tri.get(), 0, 0);
+  addUnique(tri.get(), 0, 1);
+  float cost = -1;
+  ASSERT_TRUE(collapseCost(0, 1, set.get(), tri.get(), kCurvatureMean, 1.0f, &cost));
+  EXPECT_FLOAT_EQ(cost, 0.125f);
+  ASSERT_TRUE(collapseCost(0, 1, set.get(), tri.get(), kCurvatureMaxMin, 1.0f, &cost));
+  EXPECT_FLOAT_EQ(cost, 0.5f);
+}
+
+// The fold-over decision equals the plain test (new unit normal, dot product below -0.6) on
+// random fans, including nearly flat and sharply folded ones.
+TEST(CollapseCost, FoldOverDecisionMatchesTheUnitNormalTest) {
+  mtest::Noise rnd(7);
+  int refused = 0, allowed = 0;
+  for (int trial = 0; trial < 4000; ++trial) {
+    std::vector<float> xyz(3 * 4);
+    const float scale = trial % 3 == 0 ? 1e-3f : 1.0f;
+    for (float &x : xyz) x = rnd.next() * scale;
+    Set set(createTriangleSet(1, xyz.data(), 0, 0, nullptr, nullptr));
+    addTriangle(set.get(), 0, 2, 3);
+    Lists tri(createIndexLists(4));
+    addUnique(tri.get(), 0, 0);
+    const Triangle &t = set->triangles[0];
+    Normal moved = triangleNormal(xyz.data(), 1, 2, 3);
+    const bool plain = !(t.nx * moved.x + t.ny * moved.y + t.nz * moved.z < -0.6f);
+    float cost;
+    EXPECT_EQ(collapseCost(0, 1, set.get(), tri.get(), kCurvatureMaxMin, 1.0f, &cost), plain) << trial;
+    (plain ? allowed : refused) += 1;
+  }
+  EXPECT_GT(refused, 100);
+  EXPECT_GT(allowed, 100);
+}
+
+// bestTarget is the allowed neighbour of least cost, the first in row order among equal costs:
+// checked against that rule for every vertex of meshes with many ties (flat) and none (noisy).
+TEST(BestTarget, IsTheFirstCheapestAllowedNeighbour) {
+  struct Case {
+    const char *name;
+    mtest::PolyMesh mesh;
+    int mode;
+  };
+  std::vector<Case> cases = {{"flat grid", mtest::grid(6, 0, 1), kCurvatureMaxMin},
+                             {"noisy grid", mtest::grid(6, 0.4f, 2), kCurvatureMaxMin},
+                             {"noisy grid, mean", mtest::grid(6, 0.4f, 3), kCurvatureMean},
+                             {"torus", mtest::torus(12, 7, 0.3f, 4), kCurvatureMaxMin},
+                             {"torus, mean", mtest::torus(12, 7, 0.3f, 5), kCurvatureMean}};
+  for (Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Built b = build(c.mesh);
+    MeshWork *w = b.work.get();
+    const float diag = boundingDiagonal(b.xyz.data(), c.mesh.vertexCount());
+    for (int32_t v = 0; v < c.mesh.vertexCount(); ++v) {
+      int32_t expect = -1;
+      float expectCost = 0;
+      for (int32_t nb : rowOfList(w->neighboursOf, v)) {
+        float cost;
+        if (collapseCost(v, nb, w->set, w->trianglesOf, c.mode, diag, &cost) && (expect < 0 || cost < expectCost)) {
+          expect = nb;
+          expectCost = cost;
+        }
+      }
+      float cost = -1;
+      EXPECT_EQ(bestTarget(v, w->neighboursOf, w->set, w->trianglesOf, c.mode, diag, &cost), expect) << v;
+      if (expect >= 0) {
+        EXPECT_EQ(cost, expectCost) << v;
+      }
+    }
+  }
+}
+
+/* ---- Vertex locks ------------------------------------------------------------------------------ */
+
+TEST(VertexLocks, BoundaryWalk) {
+  mtest::PolyMesh open = mtest::grid(3, 0, 1);  // 4 x 4 vertices; 5, 6, 9, 10 inside
+  open.xyz.insert(open.xyz.end(), {9, 9, 9});  // vertex 16: in no triangle
+  Built b = build(open);
+  const TriangleSet *set = b.work->set;
+  const IndexLists *tri = b.work->trianglesOf;
+  for (int32_t v : {5, 6, 9, 10}) EXPECT_EQ(isBoundaryVertex(v, tri, set), 0) << v;
+  for (int32_t v : {0, 1, 3, 4, 7, 12, 15}) EXPECT_EQ(isBoundaryVertex(v, tri, set), 1) << v;
+  EXPECT_EQ(isBoundaryVertex(16, tri, set), 1);
+
+  Built closed = build(mtest::octahedron());
+  for (int32_t v = 0; v < 6; ++v) EXPECT_EQ(isBoundaryVertex(v, closed.work->trianglesOf, closed.work->set), 0);
+
+  // A non-manifold fan round vertex 0 whose walk, starting towards 1, enters the loop 3-4-5 and
+  // never comes back: the bounded walk stops and calls it open.
+  mtest::PolyMesh loop;
+  mtest::Noise rnd(3);
+  for (int i = 0; i < 18; ++i) loop.xyz.push_back(rnd.next());
+  for (auto t : std::vector<std::vector<int32_t>>{{0, 1, 2}, {0, 3, 4}, {0, 4, 5}, {0, 5, 3}, {0, 2, 3}})
+    mtest::addTriangle(loop, t[0], t[1], t[2]);
+  Built looped = build(loop);
+  EXPECT_EQ(isBoundaryVertex(0, looped.work->trianglesOf, looped.work->set), 1);
+}
+
+TEST(VertexLocks, FreeStandingTetrahedronLocksAllFour) {
+  mtest::PolyMesh m;
+  mtest::appendTetrahedron(m, 0, 0, 0);
+  Built b = build(m);
+  EXPECT_EQ(lockIsolatedTetrahedron(2, b.state.data(), b.work->neighboursOf, b.work->trianglesOf), 4);
+  EXPECT_EQ(b.state, (std::vector<int32_t>{1, 1, 1, 1}));
+  EXPECT_EQ(lockIsolatedTetrahedron(0, b.state.data(), b.work->neighboursOf, b.work->trianglesOf), 0);
+}
+
+TEST(VertexLocks, ValenceThreeInsideALargerMeshStaysFree) {
+  // A triangular bipyramid: apexes 3 and 4 have three neighbours, the equator vertices four.
+  mtest::PolyMesh m;
+  m.xyz = {1, 0, 0, -0.5f, 0.8f, 0, -0.5f, -0.8f, 0, 0, 0, 1, 0, 0, -1};
+  for (auto t : std::vector<std::vector<int32_t>>{{0, 1, 3}, {1, 2, 3}, {2, 0, 3}, {1, 0, 4}, {2, 1, 4}, {0, 2, 4}})
+    mtest::addTriangle(m, t[0], t[1], t[2]);
+  Built b = build(m);
+  EXPECT_EQ(lockIsolatedTetrahedron(3, b.state.data(), b.work->neighboursOf, b.work->trianglesOf), 0);
+  EXPECT_EQ(b.state, (std::vector<int32_t>{0, 0, 0, 0, 0}));
+  // A locked vertex is left alone.
+  mtest::PolyMesh t;
+  mtest::appendTetrahedron(t, 0, 0, 0);
+  Built lockedTetra = build(t);
+  lockedTetra.state[1] = kVertexLocked;
+  EXPECT_EQ(lockIsolatedTetrahedron(1, lockedTetra.state.data(), lockedTetra.work->neighboursOf,
+                                    lockedTetra.work->trianglesOf),
+            0);
+  EXPECT_EQ(lockIsolatedTetrahedron(0, lockedTetra.state.data(), lockedTetra.work->neighboursOf,
+                                    lockedTetra.work->trianglesOf),
+            3);
+}
+
+TEST(BoundingBox, DiagonalOrOne) {
+  const float box[] = {0, 0, 0, 3, 0, 1, 1, 4, -1};
+  EXPECT_FLOAT_EQ(boundingDiagonal(box, 3), std::sqrt(9.0f + 16.0f + 4.0f));
+  const float point[] = {2, 2, 2, 2, 2, 2};
+  EXPECT_EQ(boundingDiagonal(point, 2), 1.0f);
+  EXPECT_EQ(boundingDiagonal(point, 0), 1.0f);
+}
+
+}  // namespace

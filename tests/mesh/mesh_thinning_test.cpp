@@ -1,0 +1,481 @@
+// Thinning passes on plain data, against a literal model of the algorithm.
+//
+// The model is built only from the primitive operations and follows the stated order of work step
+// by step: rows filled one addUnique at a time, every free vertex evaluated in every pass with
+// bestTarget's one-neighbour-at-a-time rule, the candidate buffer of 2 x BLOCKSIZE records sorted
+// with compareCandidates whenever it fills, collapses whose steps walk the kept vertex's whole
+// neighbour row, and later candidates withdrawn by scanning the buffer. The real passes take
+// shortcuts (remembered evaluations, a selection of the cheapest keys, exact-row reasoning in the
+// collapse); they must end in exactly the same mesh, rows included.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "mesh/mesh_core.h"
+#include "mesh_fixtures.h"
+
+namespace {
+
+using namespace kalders::mesh;
+
+std::vector<int32_t> rowList(const IndexLists *lists, int32_t r) {
+  const int32_t *d = rowData(lists, r);
+  return std::vector<int32_t>(d, d + rowLength(lists, r));
+}
+
+bool inRow(const IndexLists *lists, int32_t r, int32_t value) {
+  for (int32_t x : rowList(lists, r))
+    if (x == value) return true;
+  return false;
+}
+
+struct Options {
+  int64_t blockSize = 0;  // 0: the default, 1 + slots / 10
+  bool newVerts = false;
+  bool preserveEdges = false;
+  int mode = kCurvatureMaxMin;
+  int auxKind = 0;  // 0 none, 1 bytes with weights, 2 floats without weights
+};
+
+struct Aux {
+  int32_t type = 0, length = 0;
+  std::vector<uint8_t> bytes;
+  std::vector<float> floats, weights;
+  const void *data() const { return type == kAuxBytes ? static_cast<const void *>(bytes.data()) : floats.data(); }
+};
+
+Aux makeAux(int kind, int32_t n) {
+  Aux a;
+  mtest::Noise rnd(11);
+  if (kind == 1) {
+    a.type = kAuxBytes;
+    a.length = 3;
+    for (int32_t i = 0; i < 3 * n; ++i) a.bytes.push_back(static_cast<uint8_t>(128 + 127 * rnd.next()));
+    a.weights = {0.002f, 0.001f, 0.0005f};
+  } else if (kind == 2) {
+    a.type = 4;
+    a.length = 2;
+    for (int32_t i = 0; i < 2 * n; ++i) a.floats.push_back(0.05f * rnd.next());
+  }
+  return a;
+}
+
+/* ---- The literal model -------------------------------------------------------------------------- */
+
+struct Model {
+  std::vector<float> xyz;
+  std::vector<int32_t> state;
+  TriangleSet *set = nullptr;
+  IndexLists *tris = nullptr;
+  IndexLists *around = nullptr;
+  ~Model() {
+    destroyTriangleSet(set);
+    destroyIndexLists(tris);
+    destroyIndexLists(around);
+  }
+};
+
+void buildModel(Model &m, const mtest::PolyMesh &mesh, const Aux &aux, bool preserveEdges) {
+  const int32_t n = mesh.vertexCount();
+  m.xyz = mesh.xyz;
+  const int64_t len = static_cast<int64_t>(mesh.list.size());
+  m.set = createTriangleSet(static_cast<int32_t>(countTriangleSlots(mesh.list.data(), len)), m.xyz.data(), aux.type,
+                            aux.length, aux.length ? aux.data() : nullptr, aux.weights.empty() ? nullptr : aux.weights.data());
+  for (int64_t p = 0; p < len;) {
+    int32_t c = mesh.list[p];
+    if (c < 0 || c > len - p - 1) break;
+    const int32_t *q = &mesh.list[p + 1];
+    for (int32_t i = 0; i + 2 < c; ++i) {
+      int32_t t[3] = {q[i], q[i + 1], q[c - 1]};
+      bool ok = t[0] != t[1] && t[1] != t[2] && t[0] != t[2];
+      for (int32_t x : t) ok = ok && x >= 0 && x < n;
+      if (ok) addTriangle(m.set, t[0], t[1], t[2]);
+    }
+    p += c + 1;
+  }
+  m.tris = createIndexLists(n);
+  for (int32_t t = 0; t < m.set->used; ++t) {
+    const Triangle &tri = m.set->triangles[t];
+    for (int32_t c : {tri.corner0, tri.corner1, tri.corner2}) addUnique(m.tris, c, t);
+  }
+  m.state.assign(static_cast<size_t>(n), 0);
+  for (int32_t v = 0; v < n; ++v) m.state[v] = preserveEdges ? isBoundaryVertex(v, m.tris, m.set) : 0;
+  m.around = createIndexLists(n);
+  for (int32_t t = 0; t < m.set->used; ++t) {
+    const Triangle &tri = m.set->triangles[t];
+    const int32_t c0 = tri.corner0, c1 = tri.corner1, c2 = tri.corner2;
+    addUnique(m.around, c0, c1);
+    addUnique(m.around, c1, c0);
+    addUnique(m.around, c0, c2);
+    addUnique(m.around, c2, c0);
+    addUnique(m.around, c2, c1);
+    addUnique(m.around, c1, c2);
+  }
+}
+
+int32_t modelBestTarget(const Model &m, int32_t v, int mode, float diag, float *cost) {
+  int32_t best = -1;
+  for (int32_t w : rowList(m.around, v)) {
+    float c;
+    if (collapseCost(v, w, m.set, m.tris, mode, diag, &c) && (best < 0 || c < *cost)) {
+      best = w;
+      *cost = c;
+    }
+  }
+  return best;
+}
+
+int modelCollapse(Model &m, int32_t a, int32_t b, bool midpoint) {
+  int degenerate = 0;
+  for (int32_t t : rowList(m.tris, a)) {
+    const Triangle &tri = m.set->triangles[t];
+    if (tri.corner0 < 0) continue;
+    int onEdge = 0;
+    for (int32_t c : {tri.corner0, tri.corner1, tri.corner2}) onEdge += c == a || c == b;
+    degenerate += onEdge >= 2;
+  }
+  if (degenerate > 2) return 0;
+  std::vector<int32_t> removed;
+  for (int32_t t : rowList(m.tris, a))
+    if (replaceVertex(m.set, a, t, b) == 2) removed.push_back(t);
+  for (int32_t t : rowList(m.tris, a)) addUnique(m.tris, b, t);
+  for (int32_t w : rowList(m.around, a)) addUnique(m.around, b, w);
+  for (int32_t t : removed) removeValue(m.tris, b, t);
+  removeValue(m.around, b, a);
+  removeValue(m.around, b, b);
+  for (int32_t w : rowList(m.around, b)) {
+    for (int32_t t : removed) removeValue(m.tris, w, t);
+    replaceOrDrop(m.around, w, a, b);
+  }
+  if (midpoint) {
+    for (int c = 0; c < 3; ++c) {
+      float &kept = m.xyz[3 * b + c];
+      kept = m.xyz[3 * a + c] + kept;
+      kept = kept * 0.5f;
+    }
+  }
+  return 1;
+}
+
+void modelThin(Model &m, int64_t requested, int64_t block, const Options &o, float diag) {
+  const int32_t n = static_cast<int32_t>(m.state.size());
+  int64_t remaining = m.set->count - requested;
+  while (remaining > 0) {
+    std::vector<CollapseCandidate> buffer;
+    if (block == 1) {
+      CollapseCandidate best{-1, -1, 0};
+      for (int32_t v = 0; v < n; ++v) {
+        if (m.state[v] != 0) continue;
+        float cost;
+        int32_t w = modelBestTarget(m, v, o.mode, diag, &cost);
+        if (w >= 0 && (best.vertex < 0 || cost < best.cost)) best = {v, w, cost};
+      }
+      if (best.vertex >= 0) buffer.push_back(best);
+    } else {
+      for (int32_t v = 0; v < n; ++v) {
+        if (m.state[v] != 0) continue;
+        float cost;
+        int32_t w = modelBestTarget(m, v, o.mode, diag, &cost);
+        if (w < 0) continue;
+        buffer.push_back({v, w, cost});
+        if (static_cast<int64_t>(buffer.size()) == 2 * block) {
+          qsort(buffer.data(), buffer.size(), sizeof buffer[0], compareCandidates);
+          buffer.resize(static_cast<size_t>(block));
+        }
+      }
+      qsort(buffer.data(), buffer.size(), sizeof buffer[0], compareCandidates);
+      if (static_cast<int64_t>(buffer.size()) > block) buffer.resize(static_cast<size_t>(block));
+    }
+    if (buffer.empty()) break;
+    bool changed = false;
+    for (size_t i = 0; i < buffer.size() && remaining > 0; ++i) {
+      const int32_t v = buffer[i].vertex, w = buffer[i].target;
+      if (v < 0) continue;
+      if (o.preserveEdges && lockIsolatedTetrahedron(v, m.state.data(), m.around, m.tris) > 0) changed = true;
+      if (m.state[v] != 0) continue;
+      if (modelCollapse(m, v, w, o.newVerts)) {
+        remaining -= 2;
+        m.state[v] = -1;
+        changed = true;
+      }
+      for (size_t k = i + 1; k < buffer.size(); ++k) {
+        const int32_t x = buffer[k].vertex, y = buffer[k].target;
+        if (x < 0) continue;
+        if (x == v || y == v || inRow(m.around, w, x) || inRow(m.around, w, y)) buffer[k].vertex = -1;
+      }
+    }
+    if (!changed) break;
+  }
+}
+
+/* ---- The real passes -------------------------------------------------------------------------- */
+
+struct WorkDeleter {
+  void operator()(MeshWork *w) const { destroyMeshWork(w); }
+};
+using Work = std::unique_ptr<MeshWork, WorkDeleter>;
+
+struct Real {
+  std::vector<float> xyz;
+  std::vector<int32_t> state;
+  Work work;
+  int64_t passes = 0;
+};
+
+struct Interrupt {
+  int64_t after;  // pass at which the callback says stop (0: never)
+  int64_t asked = 0;
+};
+
+int countingInterrupt(void *context) {
+  auto *i = static_cast<Interrupt *>(context);
+  return ++i->asked == i->after;
+}
+
+void runReal(Real &r, const mtest::PolyMesh &mesh, const Aux &aux, const Options &o, int64_t requested, int64_t block,
+             Interrupt *interrupt = nullptr) {
+  r.xyz = mesh.xyz;
+  r.state.assign(static_cast<size_t>(mesh.vertexCount()), 0);
+  MeshInput in{};
+  in.vertices = r.xyz.data();
+  in.vertexCount = mesh.vertexCount();
+  in.list = mesh.list.data();
+  in.listLength = static_cast<int64_t>(mesh.list.size());
+  in.capacity = static_cast<int32_t>(countTriangleSlots(in.list, in.listLength));
+  in.auxType = aux.type;
+  in.auxLength = aux.length;
+  in.auxData = aux.length ? aux.data() : nullptr;
+  in.auxWeights = aux.weights.empty() ? nullptr : aux.weights.data();
+  in.preserveEdges = o.preserveEdges;
+  r.work.reset(createMeshWork(in, r.state.data()));
+  ASSERT_TRUE(r.work);
+  ThinSettings s{};
+  s.blockSize = block;
+  s.moveToMidpoint = o.newVerts;
+  s.preserveEdges = o.preserveEdges;
+  s.mode = o.mode;
+  s.diag = boundingDiagonal(mesh.xyz.data(), mesh.vertexCount());
+  if (interrupt) {
+    s.interrupted = countingInterrupt;
+    s.context = interrupt;
+  }
+  r.passes = thinMesh(r.work.get(), requested, s);
+}
+
+// Every live triangle has three distinct kept corners and is listed in exactly their rows; rows
+// list only live triangles and kept vertices; x lists y exactly when y lists x.
+void expectConsistent(const MeshWork *w, const std::vector<int32_t> &state) {
+  const int32_t n = w->vertexCount;
+  const TriangleSet *set = w->set;
+  int32_t live = 0;
+  for (int32_t t = 0; t < set->used; ++t) {
+    const Triangle &tri = set->triangles[t];
+    if (tri.corner0 < 0) continue;
+    ++live;
+    const int32_t c[3] = {tri.corner0, tri.corner1, tri.corner2};
+    EXPECT_TRUE(c[0] != c[1] && c[1] != c[2] && c[0] != c[2]) << "triangle " << t;
+    for (int32_t x : c) {
+      EXPECT_NE(state[x], -1) << "triangle " << t << " uses removed vertex " << x;
+      EXPECT_TRUE(inRow(w->trianglesOf, x, t)) << "triangle " << t << " missing from row " << x;
+    }
+  }
+  EXPECT_EQ(live, set->count);
+  for (int32_t v = 0; v < n; ++v) {
+    if (state[v] == -1) continue;
+    for (int32_t t : rowList(w->trianglesOf, v)) {
+      const Triangle &tri = set->triangles[t];
+      EXPECT_GE(tri.corner0, 0) << "row " << v << " lists removed triangle " << t;
+      if (tri.corner0 >= 0) {
+        EXPECT_TRUE(tri.corner0 == v || tri.corner1 == v || tri.corner2 == v);
+      }
+    }
+    for (int32_t x : rowList(w->neighboursOf, v)) {
+      EXPECT_NE(x, v);
+      EXPECT_NE(state[x], -1) << "row " << v << " names removed vertex " << x;
+      EXPECT_TRUE(inRow(w->neighboursOf, x, v)) << v << " lists " << x << " but not the reverse";
+    }
+  }
+}
+
+/* ---- Cases ------------------------------------------------------------------------------------- */
+
+struct Case {
+  const char *name;
+  mtest::PolyMesh (*mesh)();
+  Options options;
+  int percentKept;  // requested count as a percentage of the triangles
+};
+
+void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
+
+mtest::PolyMesh noisyTorus() { return mtest::torus(22, 11, 0.25f, 1); }
+mtest::PolyMesh smoothTorus() { return mtest::torus(16, 8, 0.0f, 2); }
+mtest::PolyMesh noisyGrid() { return mtest::grid(14, 0.3f, 3); }
+mtest::PolyMesh flatGrid() { return mtest::grid(12, 0.0f, 4); }
+mtest::PolyMesh mixed() {
+  // Pentagons and quads over a bumpy grid, a few bad polygons, two free-standing tetrahedra.
+  mtest::PolyMesh m = mtest::grid(10, 0.5f, 5);
+  m.list.insert(m.list.end(), {5, 0, 1, 2, 13, 12, 3, 5, 5, 6, 3, 7, 999, 8, 2, 9, 10});
+  mtest::appendTetrahedron(m, 20, 20, 20);
+  mtest::appendTetrahedron(m, -20, 5, 0);
+  return m;
+}
+
+class ThinningMatchesModel : public ::testing::TestWithParam<Case> {};
+
+TEST_P(ThinningMatchesModel, SameMeshAndRows) {
+  const Case &c = GetParam();
+  const mtest::PolyMesh mesh = c.mesh();
+  const Aux aux = makeAux(c.options.auxKind, mesh.vertexCount());
+  const int64_t slots = countTriangleSlots(mesh.list.data(), static_cast<int64_t>(mesh.list.size()));
+  const int64_t block = c.options.blockSize > 0 ? c.options.blockSize : 1 + slots / 10;
+
+  Model model;
+  buildModel(model, mesh, aux, c.options.preserveEdges);
+  const int64_t requested = model.set->count * c.percentKept / 100;
+  modelThin(model, requested, block, c.options, boundingDiagonal(mesh.xyz.data(), mesh.vertexCount()));
+
+  Real real;
+  runReal(real, mesh, aux, c.options, requested, block);
+  const MeshWork *w = real.work.get();
+
+  ASSERT_EQ(w->set->count, model.set->count);
+  EXPECT_LT(w->set->count, mesh.list.size() / 4);  // something was thinned
+  EXPECT_EQ(real.state, model.state);
+  for (int32_t t = 0; t < model.set->used; ++t) {
+    const Triangle &a = w->set->triangles[t], &b = model.set->triangles[t];
+    ASSERT_EQ(a.corner0, b.corner0) << "slot " << t;
+    if (a.corner0 < 0) continue;
+    EXPECT_EQ(a.corner1, b.corner1) << "slot " << t;
+    EXPECT_EQ(a.corner2, b.corner2) << "slot " << t;
+    EXPECT_EQ(memcmp(&a.nx, &b.nx, 3 * sizeof(float)), 0) << "normal of slot " << t;
+  }
+  EXPECT_EQ(real.xyz, model.xyz);
+  for (int32_t v = 0; v < mesh.vertexCount(); ++v) {
+    if (model.state[v] == -1) continue;
+    EXPECT_EQ(rowList(w->trianglesOf, v), rowList(model.tris, v)) << "triangle row " << v;
+    EXPECT_EQ(rowList(w->neighboursOf, v), rowList(model.around, v)) << "neighbour row " << v;
+  }
+  expectConsistent(w, real.state);
+}
+
+Options opts(int64_t block, bool newVerts = false, bool preserve = false, int mode = kCurvatureMaxMin, int aux = 0) {
+  Options o;
+  o.blockSize = block;
+  o.newVerts = newVerts;
+  o.preserveEdges = preserve;
+  o.mode = mode;
+  o.auxKind = aux;
+  return o;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Meshes, ThinningMatchesModel,
+    ::testing::Values(
+        // Block sizes: one collapse per pass, small blocks, the default.
+        Case{"torus_block1", noisyTorus, opts(1), 80}, Case{"torus_block7", noisyTorus, opts(7), 30},
+        Case{"torus_default", noisyTorus, opts(0), 20}, Case{"torus_everything", noisyTorus, opts(0), 0},
+        // Options.
+        Case{"torus_midpoints", noisyTorus, opts(0, true), 25},
+        Case{"torus_mean", noisyTorus, opts(9, false, false, kCurvatureMean), 25},
+        Case{"torus_aux_bytes", noisyTorus, opts(0, false, false, kCurvatureMaxMin, 1), 25},
+        Case{"torus_aux_floats_mean", noisyTorus, opts(5, true, false, kCurvatureMean, 2), 25},
+        Case{"smooth_torus_ties", smoothTorus, opts(0), 10},
+        // Open meshes, rims locked or not.
+        Case{"grid_default", noisyGrid, opts(0), 20}, Case{"grid_preserve", noisyGrid, opts(3, true, true), 0},
+        Case{"flat_grid_ties", flatGrid, opts(0), 15}, Case{"flat_grid_preserve", flatGrid, opts(1, false, true), 50},
+        Case{"mixed_polygons_preserve", mixed, opts(0, false, true), 10},
+        Case{"mixed_polygons_midpoints", mixed, opts(4, true), 10}),
+    [](const ::testing::TestParamInfo<Case> &row) { return std::string(row.param.name); });
+
+TEST(ThinningPasses, RequestAtOrAboveTheCountChangesNothing) {
+  const mtest::PolyMesh mesh = noisyTorus();
+  Real real;
+  runReal(real, mesh, Aux{}, opts(0), 1000000, 100);
+  EXPECT_EQ(real.passes, 0);
+  EXPECT_EQ(real.work->set->count, 2 * 22 * 11);
+  EXPECT_EQ(real.xyz, mesh.xyz);
+}
+
+TEST(ThinningPasses, OneCollapsePerPassTakesTwoTrianglesOfAClosedSurface) {
+  const mtest::PolyMesh mesh = noisyTorus();
+  const int32_t start = 2 * 22 * 11;
+  for (int32_t collapses : {1, 2, 5, 40}) {
+    SCOPED_TRACE(collapses);
+    Real real;
+    runReal(real, mesh, Aux{}, opts(1), start - 2 * collapses, 1);
+    EXPECT_EQ(real.work->set->count, start - 2 * collapses);
+    EXPECT_EQ(real.passes, collapses);
+  }
+}
+
+TEST(ThinningPasses, InterruptStopsBetweenPassesWithAValidMesh) {
+  const mtest::PolyMesh mesh = noisyTorus();
+  Interrupt stop{3};
+  Real real;
+  runReal(real, mesh, Aux{}, opts(0), 0, 20, &stop);
+  EXPECT_EQ(stop.asked, 3);
+  EXPECT_EQ(real.passes, 2);
+  const int32_t start = 2 * 22 * 11, left = real.work->set->count;
+  EXPECT_LT(left, start);
+  EXPECT_GE(left, start - 2 * 2 * 20);  // at most two passes of twenty collapses
+  expectConsistent(real.work.get(), real.state);
+
+  std::vector<int32_t> corners(3 * static_cast<size_t>(real.work->set->count));
+  int32_t kept = 0;
+  const int32_t written = finishMesh(real.work.get(), corners.data(), &kept);
+  EXPECT_EQ(written, real.work->set->count);
+  EXPECT_EQ(kept, mesh.vertexCount() - (start - left) / 2);
+  for (int32_t c : corners) {
+    EXPECT_GE(c, 0);
+    EXPECT_LT(c, kept);
+  }
+}
+
+TEST(ThinningPasses, EndsWhenNothingCanChange) {
+  // A lone tetrahedron with its rim locked: no vertex is free, the loop must not spin.
+  mtest::PolyMesh m;
+  mtest::appendTetrahedron(m, 0, 0, 0);
+  Real real;
+  runReal(real, m, Aux{}, opts(0, false, true), 0, 1);
+  EXPECT_EQ(real.work->set->count, 4);
+  EXPECT_EQ(real.state, (std::vector<int32_t>{1, 1, 1, 1}));
+  // Unlocked, it thins as far as collapses allow and then stops.
+  Real free;
+  runReal(free, m, Aux{}, opts(0), 0, 1);
+  expectConsistent(free.work.get(), free.state);
+}
+
+TEST(ThinningPasses, FinalNumberingKeepsTheOldOrder) {
+  const mtest::PolyMesh mesh = noisyGrid();
+  Real real;
+  runReal(real, mesh, Aux{}, opts(0), 40, 100);
+  std::vector<int32_t> before = real.state;
+  std::vector<int32_t> corners(3 * static_cast<size_t>(real.work->set->count));
+  int32_t kept = 0;
+  const int32_t written = finishMesh(real.work.get(), corners.data(), &kept);
+  int32_t next = 0;
+  for (size_t v = 0; v < before.size(); ++v) {
+    if (before[v] == -1) {
+      EXPECT_EQ(real.state[v], -1);
+    } else {
+      EXPECT_EQ(real.state[v], next++);
+    }
+  }
+  EXPECT_EQ(next, kept);
+  int32_t t = 0;
+  for (int32_t s = 0; s < real.work->set->used; ++s) {
+    const Triangle &tri = real.work->set->triangles[s];
+    if (tri.corner0 < 0) continue;
+    EXPECT_EQ(corners[3 * t], real.state[tri.corner0]);
+    EXPECT_EQ(corners[3 * t + 2], real.state[tri.corner2]);
+    ++t;
+  }
+  EXPECT_EQ(t, written);
+}
+
+}  // namespace
