@@ -203,12 +203,12 @@ std::string FormatElement(int type, const void *p) {
     }
     default: return "<Undefined>";
   }
-  // IDL writes NaN and infinities as NaN and Infinity.
+  // IDL writes NaN and infinities as NaN and Inf, in the same field width.
   std::string text(buf);
   for (const char *from : {"nan", "inf"}) {
     size_t at = text.find(from);
     if (at == std::string::npos) continue;
-    text.replace(at, 3, from[0] == 'n' ? "NaN" : "Infinity");
+    text.replace(at, 3, from[0] == 'n' ? "NaN" : "Inf");
   }
   return text;
 }
@@ -315,7 +315,39 @@ static IDL_VPTR ConvertFirst(int argc, IDL_VPTR *argv, int type) {
   return ConvertVar(argv[0], type);
 }
 
+// Bytes of strings are their characters, as BYTE() gives them: a scalar string becomes a vector
+// of its characters (the empty string a zero byte), a string array a [longest, n...] array padded
+// with zeros.
+static IDL_VPTR StringCharacters(IDL_VPTR v) {
+  IDL_MEMINT n = 1;
+  const IDL_STRING *s = &v->value.str;
+  if (v->flags & IDL_V_ARR) {
+    n = v->value.arr->n_elts;
+    s = reinterpret_cast<const IDL_STRING *>(v->value.arr->data);
+  }
+  IDL_MEMINT longest = 0;
+  for (IDL_MEMINT i = 0; i < n; ++i)
+    if (s[i].slen > longest) longest = s[i].slen;
+  IDL_VPTR out;
+  if (!(v->flags & IDL_V_ARR) && longest == 0) {
+    const UCHAR zero = 0;
+    return ScalarOf(IDL_TYP_BYTE, &zero);
+  }
+  IDL_MEMINT dims[IDL_MAX_ARRAY_DIM];
+  int nDim = 1;
+  dims[0] = longest > 0 ? longest : 1;
+  if (v->flags & IDL_V_ARR) {
+    if (v->value.arr->n_dim >= IDL_MAX_ARRAY_DIM) AbortCall("Array dimensions must be from 1 to 8.");
+    for (int i = 0; i < v->value.arr->n_dim; ++i) dims[nDim++] = v->value.arr->dim[i];
+  }
+  char *data = IDL_MakeTempArray(IDL_TYP_BYTE, nDim, dims, IDL_ARR_INI_ZERO, &out);
+  for (IDL_MEMINT i = 0; i < n; ++i)
+    if (s[i].slen > 0) memcpy(data + i * dims[0], s[i].s, static_cast<size_t>(s[i].slen));
+  return out;
+}
+
 KHOST_EXPORT IDL_VPTR IDL_CvtByte(int argc, IDL_VPTR *argv) {
+  if (argc >= 1 && argv[0]->type == IDL_TYP_STRING) return StringCharacters(argv[0]);
   return ConvertFirst(argc, argv, IDL_TYP_BYTE);
 }
 KHOST_EXPORT IDL_VPTR IDL_CvtFix(int argc, IDL_VPTR *argv) {

@@ -102,6 +102,11 @@ IDL_VPTR ConvertFn(int, IDL_VPTR *argv, char *) {
   return converted;
 }
 
+IDL_VPTR ToBytesFn(int, IDL_VPTR *argv, char *) {
+  IDL_VPTR converted = IDL_CvtByte(1, argv);
+  return converted == argv[0] ? argv[0] : converted;
+}
+
 IDL_VPTR InterruptFn(int, IDL_VPTR *, char *) { return IDL_GettmpLong(IDL_BailOut(0)); }
 
 int gFreed;
@@ -134,6 +139,7 @@ class HostApi : public ::testing::Test {
         {reinterpret_cast<IDL_SYSRTN_GENERIC>(MessageFn), const_cast<char *>("MSG"), 1, 1, 0, nullptr},
         {reinterpret_cast<IDL_SYSRTN_GENERIC>(AbortAfterTempsFn), const_cast<char *>("ABORTS"), 1, 1, IDL_SYSFUN_DEF_F_KEYWORDS, nullptr},
         {reinterpret_cast<IDL_SYSRTN_GENERIC>(ConvertFn), const_cast<char *>("TO_FLOAT"), 1, 1, 0, nullptr},
+        {reinterpret_cast<IDL_SYSRTN_GENERIC>(ToBytesFn), const_cast<char *>("TO_BYTES"), 1, 1, 0, nullptr},
         {reinterpret_cast<IDL_SYSRTN_GENERIC>(InterruptFn), const_cast<char *>("STOP_ASKED"), 0, 0, 0, nullptr},
         {reinterpret_cast<IDL_SYSRTN_GENERIC>(ImportFn), const_cast<char *>("IMPORTED"), 0, 0, 0, nullptr},
         {reinterpret_cast<IDL_SYSRTN_GENERIC>(OpenLibFn), const_cast<char *>("OPEN_LIB"), 1, 1, 0, nullptr},
@@ -258,6 +264,23 @@ TEST_F(HostApi, ConversionsReturnTheVariableItselfWhenAlreadyOfTheType) {
   r = khost::CallFunction("TO_FLOAT", {named});
   ASSERT_TRUE(r.ok);
   EXPECT_NE(r.value, named);  // a named result reaches the caller as a copy
+  khost::Release(r.value);
+}
+
+TEST_F(HostApi, BytesOfStringsAreTheirCharacters) {
+  khost::CallResult r = khost::CallFunction("TO_BYTES", {khost::StringOf("AZ")});
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(khost::ValuesAsDouble(r.value), (std::vector<double>{65, 90}));
+  khost::Release(r.value);
+  r = khost::CallFunction("TO_BYTES", {khost::StringArrayOf({2}, {"abc", "d"})});
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(khost::DimsOf(r.value), (std::vector<IDL_MEMINT>{3, 2}));
+  EXPECT_EQ(khost::ValuesAsDouble(r.value), (std::vector<double>{97, 98, 99, 100, 0, 0}));
+  khost::Release(r.value);
+  r = khost::CallFunction("TO_BYTES", {khost::StringOf("")});
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.value->type, IDL_TYP_BYTE);
+  EXPECT_TRUE(khost::DimsOf(r.value).empty());
   khost::Release(r.value);
 }
 

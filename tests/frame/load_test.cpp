@@ -150,7 +150,7 @@ TEST(ModuleLoad, LoadsAgainAfterShutdown) {
 class Cli : public ::testing::Test {
  protected:
   int Run(const std::string &module, std::string *out) {
-    std::string command = std::string(KALDERS_CLI) + " --module '" + module + "' 2>&1";
+    std::string command = std::string(KALDERS_CLI) + " --list --module '" + module + "' 2>&1 </dev/null";
     FILE *pipe = popen(command.c_str(), "r");
     char buf[4096];
     size_t n;
