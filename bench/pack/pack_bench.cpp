@@ -321,7 +321,7 @@ void RegisterAll() {
       benchmark::RegisterBenchmark(name.c_str(), [&pair, set](benchmark::State &s) { RunPair(s, pair, set); })
           ->UseManualTime()
           ->Unit(benchmark::kMillisecond)
-          ->Iterations(compressing ? 3 : 7);
+          ->Iterations(compressing ? 5 : 9);
     }
   }
 }
