@@ -121,6 +121,71 @@ void markStale(MeshWork *work, int32_t gone, int32_t kept, bool moved) {
   for (int32_t i = 0, len = rowLength(work->neighboursOf, around); i < len; ++i) work->stale[row[i]] = 1;
 }
 
+// Collapses scattered over the mesh in cost order make every access a cache miss. Without vertex
+// locks the collapses of a pass can be decided first and carried out afterwards in vertex order:
+//
+// A candidate that is not withdrawn has neither of its vertices next to an earlier collapse of the
+// pass (withdrawal covers the removed vertex and every neighbour of the kept one, and the kept
+// one's neighbours include all of the removed one's). An earlier collapse of a into b changes only
+// the rows of b and of a's former neighbours and a's triangles, so the rows of such a candidate's
+// two vertices and the triangles round its removed vertex are still as the pass found them. Its
+// outcome (refused when more than two triangles lie on the edge) and the vertices it withdraws (the
+// neighbours of both ends) can therefore be read before any collapse is made. Two collapses that
+// both go ahead share no triangle and no row they rewrite, except rows of vertices next to both,
+// where each replaces or drops its own removed vertex; the order of those edits does not change
+// the row. So the planned collapses give the same mesh in any order, and vertex order walks the
+// memory forwards.
+//
+// planCollapses fills keys[0 .. result) with the vertices to remove (their targets stay in
+// target[]) and lowers *remaining by two for each.
+int32_t planCollapses(MeshWork *work, int64_t take, int64_t *remaining) {
+  const IndexLists *tOf = work->trianglesOf, *nOf = work->neighboursOf;
+  const Triangle *tris = work->set->triangles;
+  uint64_t *keys = work->keys;
+  const int32_t *target = work->target;
+  uint8_t *touched = work->touched;
+  int32_t planned = 0;
+  for (int64_t i = 0; i < take && *remaining > 0; ++i) {
+    const int32_t v = static_cast<int32_t>(static_cast<uint32_t>(keys[i]));
+    const int32_t w = target[v];
+    if (touched[v] || touched[w]) continue;
+    int onEdge = 0;
+    const int32_t *row = rowData(tOf, v);
+    for (int32_t k = 0, len = rowLength(tOf, v); k < len; ++k) {
+      const Triangle &t = tris[row[k]];
+      if (t.corner0 >= 0) onEdge += t.corner0 == w || t.corner1 == w || t.corner2 == w;
+    }
+    const bool refused = onEdge > 2;
+    touched[v] = 1;
+    const int32_t *around = rowData(nOf, w);
+    for (int32_t k = 0, len = rowLength(nOf, w); k < len; ++k) touched[around[k]] = 1;
+    if (refused) continue;
+    around = rowData(nOf, v);
+    for (int32_t k = 0, len = rowLength(nOf, v); k < len; ++k)
+      if (around[k] != w) touched[around[k]] = 1;
+    keys[planned++] = static_cast<uint32_t>(v);
+    *remaining -= 2;
+  }
+  return planned;
+}
+
+// Carries out the planned collapses in vertex order and returns how many were made. A collapse
+// refused for want of memory (the only way a planned one can fail) is left out.
+int32_t collapsePlanned(MeshWork *work, int32_t planned, bool moveToMidpoint) {
+  uint64_t *keys = work->keys;
+  std::sort(keys, keys + planned);
+  int32_t made = 0;
+  for (int32_t i = 0; i < planned; ++i) {
+    const int32_t v = static_cast<int32_t>(keys[i]), w = work->target[v];
+    if (collapseEdge(v, w, work->set, work->trianglesOf, work->neighboursOf, moveToMidpoint)) {
+      work->vertexState[v] = kVertexRemoved;
+      markStale(work, v, w, moveToMidpoint);
+      ++made;
+    }
+  }
+  return made;
+}
+
 }  // namespace
 
 float boundingDiagonal(const float *vertices, int64_t n) {
@@ -248,6 +313,13 @@ int64_t thinMesh(MeshWork *work, int64_t requested, const ThinSettings &settings
     ++passes;
     memset(touched, 0, static_cast<size_t>(n));
     bool changed = false;
+    if (!settings.preserveEdges) {
+      const int32_t planned = planCollapses(work, take, &remaining);
+      const int32_t made = collapsePlanned(work, planned, settings.moveToMidpoint);
+      remaining += 2 * static_cast<int64_t>(planned - made);
+      if (made == 0) break;
+      continue;
+    }
     for (int64_t i = 0; i < take && remaining > 0; ++i) {
       if (i + kLookAhead < take) {
         const int32_t ahead = static_cast<int32_t>(static_cast<uint32_t>(keys[i + kLookAhead]));
