@@ -13,6 +13,7 @@ namespace {
 
 constexpr IDL_MEMINT kHugeThreshold = 2 << 20;  // large arrays go to their own mapping
 constexpr UCHAR kDataMapped = 0x01;            // IDL_ARRAY.flags: data came from mmap
+constexpr UCHAR kDataImported = 0x02;          // IDL_ARRAY.flags: data belongs to whoever imported it
 
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kUseMappings = false;  // keep large arrays visible to the address sanitizer
@@ -109,11 +110,11 @@ void CopyStructData(_idl_structure *sdef, const UCHAR *src, UCHAR *dst, IDL_MEMI
 
 static void FreeArray(IDL_ARRAY *arr, int type, IDL_StructDefPtr sdef) {
   if (!arr) return;
-  if (arr->free_cb) {
-    // Imported: the owner frees the data, exactly once.
+  if (arr->flags & kDataImported) {
+    // Imported: the owner frees the data (through its callback, exactly once, if it gave one).
     IDL_ARRAY_FREE_CB cb = arr->free_cb;
     arr->free_cb = nullptr;
-    cb(arr->data);
+    if (cb) cb(arr->data);
   } else {
     if (type == IDL_TYP_STRING) FreeStrings(reinterpret_cast<IDL_STRING *>(arr->data), arr->n_elts);
     if (type == IDL_TYP_STRUCT && sdef) FreeStructData(sdef, arr->data, arr->n_elts);
@@ -372,6 +373,7 @@ KHOST_EXPORT IDL_VPTR IDL_ImportArray(int n_dim, IDL_MEMINT dim[], int type, UCH
   arr->n_dim = static_cast<UCHAR>(n_dim);
   for (int i = 0; i < n_dim; ++i) arr->dim[i] = dim[i];
   arr->free_cb = free_cb;
+  arr->flags = kDataImported;
   IDL_VPTR v = NewTemp();
   v->type = static_cast<UCHAR>(type);
   v->flags |= IDL_V_ARR;

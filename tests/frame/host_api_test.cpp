@@ -120,6 +120,11 @@ IDL_VPTR ImportFn(int, IDL_VPTR *, char *) {
   return IDL_ImportArray(1, dims, IDL_TYP_LONG, gImported, FreeImported, nullptr);
 }
 
+IDL_VPTR ImportKeptFn(int, IDL_VPTR *, char *) {
+  IDL_MEMINT dims[] = {3};
+  return IDL_ImportArray(1, dims, IDL_TYP_LONG, gImported, nullptr, nullptr);
+}
+
 IDL_VPTR OpenLibFn(int, IDL_VPTR *argv, char *) {
   void *h = dlopen(argv[0]->value.str.s, RTLD_NOW);
   if (h) dlclose(h);
@@ -142,6 +147,7 @@ class HostApi : public ::testing::Test {
         {reinterpret_cast<IDL_SYSRTN_GENERIC>(ToBytesFn), const_cast<char *>("TO_BYTES"), 1, 1, 0, nullptr},
         {reinterpret_cast<IDL_SYSRTN_GENERIC>(InterruptFn), const_cast<char *>("STOP_ASKED"), 0, 0, 0, nullptr},
         {reinterpret_cast<IDL_SYSRTN_GENERIC>(ImportFn), const_cast<char *>("IMPORTED"), 0, 0, 0, nullptr},
+        {reinterpret_cast<IDL_SYSRTN_GENERIC>(ImportKeptFn), const_cast<char *>("IMPORTED_KEPT"), 0, 0, 0, nullptr},
         {reinterpret_cast<IDL_SYSRTN_GENERIC>(OpenLibFn), const_cast<char *>("OPEN_LIB"), 1, 1, 0, nullptr},
     };
     ASSERT_TRUE(IDL_SysRtnAdd(functions, 1, sizeof functions / sizeof functions[0]));
@@ -295,6 +301,13 @@ TEST_F(HostApi, ImportedArrayIsFreedExactlyOnce) {
   EXPECT_EQ(gFreed, 1);
   khost::DeleteNamed(named);
   EXPECT_EQ(gFreed, 1);
+
+  // Without a callback the memory stays the importer's: destroying the array leaves it alone.
+  r = khost::CallFunction("IMPORTED_KEPT", {});
+  ASSERT_TRUE(r.ok);
+  gImported[0] = 42;
+  khost::Release(r.value);
+  EXPECT_EQ(gImported[0], 42);
 }
 
 TEST_F(HostApi, InterruptFlagIsSeenDuringTheCallAndClearedAfter) {
