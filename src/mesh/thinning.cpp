@@ -145,8 +145,28 @@ int32_t planCollapses(MeshWork *work, int64_t take, int64_t *remaining) {
   const int32_t *target = work->target;
   uint8_t *touched = work->touched;
   int32_t planned = 0;
+  auto vertexAt = [&](int64_t j) { return static_cast<int32_t>(static_cast<uint32_t>(keys[j])); };
   for (int64_t i = 0; i < take && *remaining > 0; ++i) {
-    const int32_t v = static_cast<int32_t>(static_cast<uint32_t>(keys[i]));
+    // What the candidates a few places ahead will read is requested now, in stages that each
+    // read what the one before brought in.
+    if (i + 16 < take) {
+      const int32_t x = vertexAt(i + 16);
+      __builtin_prefetch(&target[x]);
+      __builtin_prefetch(&rowOf(tOf, x));
+    }
+    if (i + 8 < take) {
+      const int32_t x = vertexAt(i + 8);
+      __builtin_prefetch(&rowOf(nOf, target[x]));
+      __builtin_prefetch(rowData(tOf, x));
+      __builtin_prefetch(rowData(nOf, x));
+    }
+    if (i + 4 < take) {
+      const int32_t x = vertexAt(i + 4);
+      const int32_t *row = rowData(tOf, x);
+      for (int32_t k = 0, len = rowLength(tOf, x); k < len; ++k) __builtin_prefetch(&tris[row[k]]);
+      __builtin_prefetch(rowData(nOf, target[x]));
+    }
+    const int32_t v = vertexAt(i);
     const int32_t w = target[v];
     if (touched[v] || touched[w]) continue;
     int onEdge = 0;
