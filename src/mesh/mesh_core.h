@@ -208,6 +208,12 @@ int lockIsolatedTetrahedron(int32_t v, int32_t *vertexState, const IndexLists *n
 // Length of the bounding-box diagonal of n vertices, or 1 when it is 0 (or n is 0).
 float boundingDiagonal(const float *vertices, int64_t n);
 
+// Leaves the `take` smallest of keys[0 .. count) (distinct values) in ascending order at the front;
+// the rest of the array is left in some order. spare holds count entries, counts kKeyDigitCount.
+constexpr size_t kKeyDigitCount = 65536;
+constexpr int64_t kRadixFrom = 4096;  // selections of at least this many keys are radix sorted
+void cheapestKeys(uint64_t *keys, int64_t count, int64_t take, uint64_t *spare, uint32_t *counts);
+
 // Triangle slots a polygon list needs: the sum of c - 2 over its polygons with c >= 3. The list is
 // counts each followed by that many vertex indices; it ends at a negative count, at its end, or at
 // a polygon that would run past its end (that polygon and the rest are ignored).
@@ -227,6 +233,8 @@ struct MeshWork {
   uint8_t *stale;            // n entries: 1 = evaluate again
   uint8_t *touched;          // n entries: 1 = disturbed by a collapse of the current pass
   uint64_t *keys;            // n entries: the pass's candidates as candidateKey values
+  uint64_t *spare;           // n entries: room for sorting the keys
+  uint32_t *digitCounts;     // 65536 entries: counts of one 16-bit digit of the keys
 };
 
 // The polygon list and the options that shape the working structures.

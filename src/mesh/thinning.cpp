@@ -206,7 +206,58 @@ int32_t collapsePlanned(MeshWork *work, int32_t planned, bool moveToMidpoint) {
   return made;
 }
 
+constexpr int kDigitBits = 16;
+constexpr size_t kDigits = kKeyDigitCount;
+static_assert(kDigits == size_t(1) << kDigitBits, "one count per 16-bit digit");
+
+// Sorts keys[0 .. count) ascending through `spare` (count entries), 16 bits at a time from the
+// lowest; digits that all keys share are skipped. The result ends in keys.
+void radixSort(uint64_t *keys, uint64_t *spare, int64_t count, uint32_t *counts) {
+  uint64_t *from = keys, *to = spare;
+  for (int shift = 0; shift < 64; shift += kDigitBits) {
+    memset(counts, 0, kDigits * sizeof(uint32_t));
+    for (int64_t i = 0; i < count; ++i) ++counts[(from[i] >> shift) & (kDigits - 1)];
+    if (counts[(from[0] >> shift) & (kDigits - 1)] == static_cast<uint32_t>(count)) continue;
+    uint32_t sum = 0;
+    for (size_t d = 0; d < kDigits; ++d) {
+      const uint32_t c = counts[d];
+      counts[d] = sum;
+      sum += c;
+    }
+    for (int64_t i = 0; i < count; ++i) to[counts[(from[i] >> shift) & (kDigits - 1)]++] = from[i];
+    std::swap(from, to);
+  }
+  if (from != keys) memcpy(keys, from, static_cast<size_t>(count) * sizeof(uint64_t));
+}
+
 }  // namespace
+
+// Small selections are left to the library; large ones take the keys below the bucket (of their
+// top 16 bits) that holds the take-th key plus the smallest ones of that bucket, then radix sort
+// those. The keys are distinct, so every way gives the same result.
+void cheapestKeys(uint64_t *keys, int64_t count, int64_t take, uint64_t *spare, uint32_t *counts) {
+  if (take < kRadixFrom || count < kRadixFrom) {
+    if (take < count) std::nth_element(keys, keys + take, keys + count);
+    std::sort(keys, keys + take);
+    return;
+  }
+  if (take < count) {
+    memset(counts, 0, kDigits * sizeof(uint32_t));
+    for (int64_t i = 0; i < count; ++i) ++counts[keys[i] >> (64 - kDigitBits)];
+    uint64_t bucket = 0;
+    int64_t below = 0;
+    while (below + counts[bucket] < take) below += counts[bucket++];
+    int64_t low = 0, mid = below;
+    for (int64_t i = 0; i < count; ++i) {
+      const uint64_t b = keys[i] >> (64 - kDigitBits);
+      if (b < bucket) spare[low++] = keys[i];
+      else if (b == bucket) spare[mid++] = keys[i];
+    }
+    if (mid > take) std::nth_element(spare + below, spare + take, spare + mid);
+    memcpy(keys, spare, static_cast<size_t>(take) * sizeof(uint64_t));
+  }
+  radixSort(keys, spare, take, counts);
+}
 
 float boundingDiagonal(const float *vertices, int64_t n) {
   if (n <= 0) return 1.0f;
@@ -246,8 +297,11 @@ MeshWork *createMeshWork(const MeshInput &input, int32_t *vertexState) {
   work->stale = allocateArray<uint8_t>(n);
   work->touched = allocateArray<uint8_t>(n);
   work->keys = allocateArray<uint64_t>(n);
+  work->spare = allocateArray<uint64_t>(n);
+  work->digitCounts = allocateArray<uint32_t>(static_cast<int64_t>(kDigits));
   if (!work->set || !work->trianglesOf || !work->neighboursOf || !work->target || !work->cost ||
-      !work->stale || !work->touched || !work->keys) {
+      !work->stale || !work->touched || !work->keys ||
+      !work->spare || !work->digitCounts) {
     destroyMeshWork(work);
     return nullptr;
   }
@@ -287,6 +341,8 @@ void destroyMeshWork(MeshWork *work) {
   meshFree(work->stale);
   meshFree(work->touched);
   meshFree(work->keys);
+  meshFree(work->spare);
+  meshFree(work->digitCounts);
   meshFree(work);
 }
 
@@ -325,8 +381,7 @@ int64_t thinMesh(MeshWork *work, int64_t requested, const ThinSettings &settings
     // The block's cheapest candidates, in order; the key order is total, so this is the same set
     // and order however the selection is done.
     const int64_t take = std::min(block, candidates);
-    if (take < candidates) std::nth_element(keys, keys + take, keys + candidates);
-    std::sort(keys, keys + take);
+    cheapestKeys(keys, candidates, take, work->spare, work->digitCounts);
 
     // Collapses. Once a vertex has collapsed into w, later candidates that involve it or any
     // neighbour of w are withdrawn: their ranking no longer describes the mesh.

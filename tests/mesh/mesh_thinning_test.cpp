@@ -9,6 +9,7 @@
 // collapse); they must end in exactly the same mesh, rows included.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -391,6 +392,28 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"mixed_polygons_preserve", mixed, opts(0, false, true), 10},
         Case{"mixed_polygons_midpoints", mixed, opts(4, true), 10}),
     [](const ::testing::TestParamInfo<Case> &row) { return std::string(row.param.name); });
+
+// The pass's selection: the cheapest keys in order, on both sides of the size where it switches
+// to radix sorting, with costs spread widely or crowded into one bucket of top bits.
+TEST(ThinningPasses, CheapestKeysAreTheSortedPrefix) {
+  mtest::Noise rnd(5);
+  struct KeyCase {
+    int64_t count, take;
+    float spread;
+  };
+  for (KeyCase c : {KeyCase{10, 3, 1}, KeyCase{5000, 100, 1}, KeyCase{5000, 4096, 1}, KeyCase{5000, 5000, 1},
+                    KeyCase{20000, 4500, 1e-6f}, KeyCase{20000, 19999, 100}, KeyCase{70000, 30000, 1e-3f}}) {
+    SCOPED_TRACE(std::to_string(c.count) + " take " + std::to_string(c.take));
+    std::vector<uint64_t> keys;
+    for (int64_t v = 0; v < c.count; ++v) keys.push_back(candidateKey(static_cast<int32_t>(v * 7919 % c.count), 1 + c.spread * rnd.next()));
+    std::vector<uint64_t> expect = keys;
+    std::sort(expect.begin(), expect.end());
+    std::vector<uint64_t> spare(keys.size());
+    std::vector<uint32_t> counts(kKeyDigitCount);
+    cheapestKeys(keys.data(), c.count, c.take, spare.data(), counts.data());
+    EXPECT_TRUE(std::equal(expect.begin(), expect.begin() + c.take, keys.begin()));
+  }
+}
 
 TEST(ThinningPasses, RequestAtOrAboveTheCountChangesNothing) {
   const mtest::PolyMesh mesh = noisyTorus();
