@@ -188,7 +188,7 @@ void modelThin(Model &m, int64_t requested, int64_t block, const Options &o, flo
           buffer.resize(static_cast<size_t>(block));
         }
       }
-      qsort(buffer.data(), buffer.size(), sizeof buffer[0], compareCandidates);
+      if (!buffer.empty()) qsort(buffer.data(), buffer.size(), sizeof buffer[0], compareCandidates);
       if (static_cast<int64_t>(buffer.size()) > block) buffer.resize(static_cast<size_t>(block));
     }
     if (buffer.empty()) break;
