@@ -25,17 +25,6 @@ bool growPool(IndexPool *pool, int64_t needed) {
   return true;
 }
 
-int32_t find(const int32_t *data, int32_t len, int32_t value) {
-  for (int32_t i = 0; i < len; ++i)
-    if (data[i] == value) return i;
-  return -1;
-}
-
-void eraseAt(IndexRow &row, int32_t *data, int32_t at) {
-  memmove(data + at, data + at + 1, static_cast<size_t>(row.len - at - 1) * sizeof(int32_t));
-  --row.len;
-}
-
 }  // namespace
 
 IndexLists *createIndexLists(int32_t rowCount) {
@@ -107,35 +96,13 @@ int reserveRow(IndexLists *lists, int32_t r, int32_t extra) {
 
 int addUnique(IndexLists *lists, int32_t r, int32_t value) {
   IndexRow &row = rowOf(lists, r);
-  if (find(rowData(lists, r), row.len, value) >= 0) return 1;
+  if (rowFind(rowData(lists, r), row.len, value) >= 0) return 1;
   if (row.len == row.capacity && !reserveRow(lists, r, 1)) {
     row.len = 0;
     row.capacity = 0;
     return 0;
   }
   rowData(lists, r)[row.len++] = value;
-  return 1;
-}
-
-int removeValue(IndexLists *lists, int32_t r, int32_t value) {
-  IndexRow &row = rowOf(lists, r);
-  int32_t *data = rowData(lists, r);
-  int32_t at = find(data, row.len, value);
-  if (at < 0) return 0;
-  eraseAt(row, data, at);
-  return 1;
-}
-
-int replaceOrDrop(IndexLists *lists, int32_t r, int32_t a, int32_t b) {
-  IndexRow &row = rowOf(lists, r);
-  int32_t *data = rowData(lists, r);
-  int32_t at = find(data, row.len, a);
-  if (at < 0) return 0;
-  if (find(data, row.len, b) >= 0) {
-    eraseAt(row, data, at);
-  } else {
-    data[at] = b;
-  }
   return 1;
 }
 

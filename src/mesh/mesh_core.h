@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 
 namespace kalders {
 namespace mesh {
@@ -65,11 +66,11 @@ void destroyTriangleSet(TriangleSet *set);
 // Fills the next slot with the triangle and its normal: 1, or 0 when the table is full.
 int addTriangle(TriangleSet *set, int32_t corner0, int32_t corner1, int32_t corner2);
 // Marks slot t removed: 1, or 0 when it already was.
-int removeTriangle(TriangleSet *set, int32_t t);
+inline int removeTriangle(TriangleSet *set, int32_t t);
 // Recomputes the stored normal of slot t from its corners; nothing for a removed slot.
-void updateNormal(TriangleSet *set, int32_t t);
+inline void updateNormal(TriangleSet *set, int32_t t);
 // The unit normal of the triangle (i0, i1, i2); (0, 0, 0) when it has no area.
-Normal triangleNormal(const float *vertices, int32_t i0, int32_t i1, int32_t i2);
+inline Normal triangleNormal(const float *vertices, int32_t i0, int32_t i1, int32_t i2);
 // The same normal before it is scaled to unit length: (p1 - p0) x (p2 - p0).
 inline Normal triangleCross(const float *vertices, int32_t i0, int32_t i1, int32_t i2) {
   const float *p0 = vertices + 3 * static_cast<int64_t>(i0);
@@ -85,10 +86,47 @@ inline Normal unitLength(Normal n) {
   float length = s > 0 ? __builtin_sqrtf(s) : 1.0f;
   return {n.x / length, n.y / length, n.z / length};
 }
+
+inline Normal triangleNormal(const float *vertices, int32_t i0, int32_t i1, int32_t i2) {
+  return unitLength(triangleCross(vertices, i0, i1, i2));
+}
+
+inline void updateNormal(TriangleSet *set, int32_t t) {
+  Triangle &tri = set->triangles[t];
+  if (tri.corner0 < 0) return;
+  const Normal n = triangleNormal(set->vertices, tri.corner0, tri.corner1, tri.corner2);
+  tri.nx = n.x;
+  tri.ny = n.y;
+  tri.nz = n.z;
+}
+
+inline int removeTriangle(TriangleSet *set, int32_t t) {
+  Triangle &tri = set->triangles[t];
+  if (tri.corner0 < 0) return 0;
+  tri.corner0 = -1;
+  --set->count;
+  return 1;
+}
+
+inline int replaceVertex(TriangleSet *set, int32_t a, int32_t t, int32_t b) {
+  Triangle &tri = set->triangles[t];
+  if (tri.corner0 < 0) return 0;
+  int onB = 0;
+  for (int32_t *c : {&tri.corner0, &tri.corner1, &tri.corner2}) {
+    if (*c == a) *c = b;
+    onB += *c == b;
+  }
+  if (onB >= 2) {
+    removeTriangle(set, t);
+    return 2;
+  }
+  if (onB == 1) updateNormal(set, t);
+  return 1;
+}
 // Re-points slot t from vertex a to vertex b. 0: slot t is removed, nothing changes. 2: two or
-// more corners are now b, the triangle is removed. 1: otherwise (the normal is recomputed when a
-// corner changed).
-int replaceVertex(TriangleSet *set, int32_t a, int32_t t, int32_t b);
+// more corners are now b, the triangle is removed. 1: otherwise (the normal is recomputed when
+// exactly one corner is b).
+inline int replaceVertex(TriangleSet *set, int32_t a, int32_t t, int32_t b);
 // The corner of the triangle that is neither u nor w when exactly two of its corners match them
 // (a corner equal to both counts twice); -1 otherwise.
 int32_t thirdVertex(const Triangle &triangle, int32_t u, int32_t w);
@@ -134,10 +172,10 @@ void destroyIndexLists(IndexLists *lists);
 // row is then emptied (its entries are given up) and the value is not added.
 int addUnique(IndexLists *lists, int32_t row, int32_t value);
 // Removes the first occurrence of value, keeping the order of the rest: 1, or 0 when absent.
-int removeValue(IndexLists *lists, int32_t row, int32_t value);
+inline int removeValue(IndexLists *lists, int32_t row, int32_t value);
 // 0 when a is not in the row. Otherwise 1: a's entry becomes b when b is absent, else it is
 // removed as by removeValue.
-int replaceOrDrop(IndexLists *lists, int32_t row, int32_t a, int32_t b);
+inline int replaceOrDrop(IndexLists *lists, int32_t row, int32_t a, int32_t b);
 // Makes room for `extra` more entries in the row without changing its entries: 1, or 0 when the
 // pool cannot grow (the row is then unchanged).
 int reserveRow(IndexLists *lists, int32_t row, int32_t extra);
@@ -149,6 +187,41 @@ inline int32_t *rowData(const IndexLists *lists, int32_t row) {
   return lists->pool->entries + rowOf(lists, row).offset;
 }
 inline int32_t rowLength(const IndexLists *lists, int32_t row) { return rowOf(lists, row).len; }
+
+// Position of value in data[0 .. len), or -1.
+inline int32_t rowFind(const int32_t *data, int32_t len, int32_t value) {
+  for (int32_t i = 0; i < len; ++i)
+    if (data[i] == value) return i;
+  return -1;
+}
+
+// Rows are a few entries long: the operations that run inside every collapse are inline.
+inline void rowErase(IndexRow &row, int32_t *data, int32_t at) {
+  for (int32_t i = at + 1; i < row.len; ++i) data[i - 1] = data[i];
+  --row.len;
+}
+
+inline int removeValue(IndexLists *lists, int32_t r, int32_t value) {
+  IndexRow &row = rowOf(lists, r);
+  int32_t *data = lists->pool->entries + row.offset;
+  const int32_t at = rowFind(data, row.len, value);
+  if (at < 0) return 0;
+  rowErase(row, data, at);
+  return 1;
+}
+
+inline int replaceOrDrop(IndexLists *lists, int32_t r, int32_t a, int32_t b) {
+  IndexRow &row = rowOf(lists, r);
+  int32_t *data = lists->pool->entries + row.offset;
+  const int32_t at = rowFind(data, row.len, a);
+  if (at < 0) return 0;
+  if (rowFind(data, row.len, b) >= 0) {
+    rowErase(row, data, at);
+  } else {
+    data[at] = b;
+  }
+  return 1;
+}
 
 /* ---- Collapses --------------------------------------------------------------------------------- */
 

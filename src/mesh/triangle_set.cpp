@@ -32,18 +32,7 @@ void destroyTriangleSet(TriangleSet *set) {
   meshFree(set);
 }
 
-Normal triangleNormal(const float *vertices, int32_t i0, int32_t i1, int32_t i2) {
-  return unitLength(triangleCross(vertices, i0, i1, i2));
-}
 
-void updateNormal(TriangleSet *set, int32_t t) {
-  Triangle &tri = set->triangles[t];
-  if (tri.corner0 < 0) return;
-  Normal n = triangleNormal(set->vertices, tri.corner0, tri.corner1, tri.corner2);
-  tri.nx = n.x;
-  tri.ny = n.y;
-  tri.nz = n.z;
-}
 
 int addTriangle(TriangleSet *set, int32_t corner0, int32_t corner1, int32_t corner2) {
   if (set->count >= set->capacity) return 0;
@@ -58,30 +47,7 @@ int addTriangle(TriangleSet *set, int32_t corner0, int32_t corner1, int32_t corn
   return 1;
 }
 
-int removeTriangle(TriangleSet *set, int32_t t) {
-  Triangle &tri = set->triangles[t];
-  if (tri.corner0 < 0) return 0;
-  tri.corner0 = -1;
-  --set->count;
-  return 1;
-}
 
-int replaceVertex(TriangleSet *set, int32_t a, int32_t t, int32_t b) {
-  Triangle &tri = set->triangles[t];
-  if (tri.corner0 < 0) return 0;
-  int32_t *corners[3] = {&tri.corner0, &tri.corner1, &tri.corner2};
-  int onB = 0;
-  for (int32_t *c : corners) {
-    if (*c == a) *c = b;
-    if (*c == b) ++onB;
-  }
-  if (onB >= 2) {
-    removeTriangle(set, t);
-    return 2;
-  }
-  if (onB == 1) updateNormal(set, t);
-  return 1;
-}
 
 int32_t thirdVertex(const Triangle &triangle, int32_t u, int32_t w) {
   const int32_t corners[3] = {triangle.corner0, triangle.corner1, triangle.corner2};
