@@ -1,28 +1,40 @@
 // MESH_THIN (through the embedded host, default BLOCKSIZE) against the reference simplifier
 // meshopt_simplify, both taking a deterministic noisy torus of 1,000,000 triangles (1000 x 500
-// grid vertices) down to 100,000 triangles. After the timings it prints the ratio and how far each
-// result strays from the original: the mean and largest distance from the original vertices to
-// the thinned surface, relative to the bounding-box diagonal.
+// grid vertices) down to 100,000 triangles.
+//
+// Each iteration runs MESH_THIN and the reference back to back, alternating which goes first, so
+// that load from other programs on the shared machine falls on both alike. The ratio printed at
+// the end is reference time / MESH_THIN time (the goal, within twice the reference's time, is a
+// ratio of at least 0.5), the median over the iterations' pairs, by wall time and by CPU time of
+// the calling thread. Then it prints how far each result strays from the original: the mean and
+// largest distance from the original vertices to the thinned surface, relative to the
+// bounding-box diagonal.
 #include <meshoptimizer.h>
+#include <time.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
+#include <benchmark/benchmark.h>
+
 #include "kalders_host/host.h"
 #include "mesh_geometry.h"
-#include "support/ratio_report.h"
 
 namespace {
 
 constexpr int kRingSteps = 1000;
 constexpr int kTubeSteps = 500;
 constexpr int kTargetTriangles = 100000;
+constexpr double kGoal = 0.5;
 
 struct Input {
   kbench::TriangleMesh torus;
   IDL_VPTR vertices = nullptr;      // named FLOAT [3, n]: not consumed by the calls
   IDL_VPTR connectivity = nullptr;  // named LONG polygon list, 3 corners per entry
+  IDL_VPTR outVertices = nullptr, outConnectivity = nullptr;
 };
 
 Input &Data() {
@@ -40,6 +52,8 @@ Input &Data() {
                                IDL_LONG(s.torus.corners[3 * t + 2])});
     s.vertices = khost::NewNamed("V");
     s.connectivity = khost::NewNamed("C");
+    s.outVertices = khost::NewNamed("OUTV");
+    s.outConnectivity = khost::NewNamed("OUTC");
     IDL_VarCopy(khost::ArrayOf(IDL_TYP_FLOAT, {3, n}, s.torus.xyz.data()), s.vertices);
     IDL_VarCopy(khost::ArrayOf(IDL_TYP_LONG, {IDL_MEMINT(list.size())}, list.data()), s.connectivity);
     return s;
@@ -53,47 +67,88 @@ struct Result {
   std::vector<uint32_t> corners;
 };
 Result gThinned, gReference;
+std::vector<unsigned int> gReferenceOut;
 
-void BM_MeshThin(benchmark::State &state) {
+int RunMeshThin() {
   Input &in = Data();
-  IDL_VPTR outVertices = khost::NewNamed("OUTV");
-  IDL_VPTR outConnectivity = khost::NewNamed("OUTC");
+  khost::CallResult r = khost::CallFunction(
+      "MESH_THIN", {in.vertices, in.connectivity, khost::Scalar<IDL_LONG>(IDL_TYP_LONG, kTargetTriangles),
+                    in.outVertices, in.outConnectivity});
+  const int triangles = r.ok && r.value ? r.value->value.l : -1;
+  if (r.value) khost::Release(r.value);
+  return triangles;
+}
+
+size_t RunReference() {
+  const kbench::TriangleMesh &torus = Data().torus;
+  gReferenceOut.resize(torus.corners.size());
+  float error = 0;
+  return meshopt_simplify(gReferenceOut.data(), torus.corners.data(), torus.corners.size(), torus.xyz.data(),
+                          torus.xyz.size() / 3, 3 * sizeof(float), 3 * size_t(kTargetTriangles), 1.0f, 0, &error);
+}
+
+double ThreadSeconds() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + 1e-9 * double(ts.tv_nsec);
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : (v[(v.size() - 1) / 2] + v[v.size() / 2]) / 2;
+}
+
+struct Timings {
+  std::vector<double> wall[2], cpu[2];  // [0] MESH_THIN, [1] reference
+  std::vector<double> wallRatio, cpuRatio;
+} gTimings;
+
+void BM_MeshThinAgainstReference(benchmark::State &state) {
+  Data();
+  bool thinFirst = true;
+  int triangles = 0;
+  size_t referenceIndices = 0;
   for (auto _ : state) {
-    khost::CallResult r = khost::CallFunction(
-        "MESH_THIN", {in.vertices, in.connectivity, khost::Scalar<IDL_LONG>(IDL_TYP_LONG, kTargetTriangles),
-                      outVertices, outConnectivity});
-    if (!r.ok || r.value->value.l <= 0) state.SkipWithError("MESH_THIN failed");
-    if (r.value) khost::Release(r.value);
+    double wall[2], cpu[2];
+    for (int step = 0; step < 2; ++step) {
+      const int side = (step == 0) == thinFirst ? 0 : 1;
+      const auto start = std::chrono::steady_clock::now();
+      const double cpuStart = ThreadSeconds();
+      if (side == 0)
+        triangles = RunMeshThin();
+      else
+        referenceIndices = RunReference();
+      cpu[side] = ThreadSeconds() - cpuStart;
+      wall[side] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    if (triangles <= 0) state.SkipWithError("MESH_THIN failed");
+    for (int side = 0; side < 2; ++side) {
+      gTimings.wall[side].push_back(wall[side]);
+      gTimings.cpu[side].push_back(cpu[side]);
+    }
+    gTimings.wallRatio.push_back(wall[1] / wall[0]);
+    gTimings.cpuRatio.push_back(cpu[1] / cpu[0]);
+    thinFirst = !thinFirst;
   }
-  std::vector<double> xyz = khost::ValuesAsDouble(outVertices);
-  std::vector<double> list = khost::ValuesAsDouble(outConnectivity);
+  state.counters["mesh_thin_ms"] = Median(gTimings.wall[0]) * 1e3;
+  state.counters["reference_ms"] = Median(gTimings.wall[1]) * 1e3;
+  state.counters["ratio"] = Median(gTimings.wallRatio);
+  state.counters["triangles"] = triangles;
+  state.counters["reference_triangles"] = double(referenceIndices / 3);
+
+  // Keep both results for the error report.
+  Input &in = Data();
+  std::vector<double> xyz = khost::ValuesAsDouble(in.outVertices);
+  std::vector<double> list = khost::ValuesAsDouble(in.outConnectivity);
   gThinned.xyz.assign(xyz.begin(), xyz.end());
   gThinned.corners.clear();
   for (size_t i = 0; i + 3 < list.size(); i += 4)
     gThinned.corners.insert(gThinned.corners.end(), {uint32_t(list[i + 1]), uint32_t(list[i + 2]), uint32_t(list[i + 3])});
-  state.counters["triangles"] = double(gThinned.corners.size() / 3);
-  khost::DeleteNamed(outVertices);
-  khost::DeleteNamed(outConnectivity);
+  gReference.xyz = Data().torus.xyz;
+  gReference.corners.assign(gReferenceOut.begin(), gReferenceOut.begin() + long(referenceIndices));
 }
 
-void BM_MeshoptSimplify(benchmark::State &state) {
-  const kbench::TriangleMesh &torus = Data().torus;
-  std::vector<unsigned int> out(torus.corners.size());
-  size_t written = 0;
-  for (auto _ : state) {
-    float error = 0;
-    written = meshopt_simplify(out.data(), torus.corners.data(), torus.corners.size(), torus.xyz.data(),
-                               torus.xyz.size() / 3, 3 * sizeof(float), 3 * size_t(kTargetTriangles),
-                               1.0f, 0, &error);
-    benchmark::DoNotOptimize(out.data());
-  }
-  gReference.xyz = torus.xyz;
-  gReference.corners.assign(out.begin(), out.begin() + long(written));
-  state.counters["triangles"] = double(written / 3);
-}
-
-BENCHMARK(BM_MeshThin)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_MeshoptSimplify)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_MeshThinAgainstReference)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 void ReportError(const char *name, const Result &r, double diagonal) {
   if (r.corners.empty()) {
@@ -108,13 +163,25 @@ void ReportError(const char *name, const Result &r, double diagonal) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  int status = kbench::RunWithRatios(argc, argv,
-                                     {{"meshopt_simplify time / MESH_THIN time (1M -> 100k triangles)",
-                                       "BM_MeshThin/iterations:3/real_time",
-                                       "BM_MeshoptSimplify/iterations:3/real_time", 0.5}});
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  if (gTimings.wallRatio.empty()) return 0;
+  printf("\nMESH_THIN vs meshopt_simplify, 1,000,000 -> 100,000 triangles, %zu pairs (medians)\n",
+         gTimings.wallRatio.size());
+  printf("  %-10s %12s %14s %10s %6s\n", "", "MESH_THIN", "meshopt", "ratio", "goal");
+  printf("  %-10s %9.0f ms %11.0f ms %10.3f %6.2f %s\n", "wall", Median(gTimings.wall[0]) * 1e3,
+         Median(gTimings.wall[1]) * 1e3, Median(gTimings.wallRatio), kGoal,
+         Median(gTimings.wallRatio) >= kGoal ? "met" : "NOT met");
+  printf("  %-10s %9.0f ms %11.0f ms %10.3f %6.2f %s\n", "CPU", Median(gTimings.cpu[0]) * 1e3,
+         Median(gTimings.cpu[1]) * 1e3, Median(gTimings.cpuRatio), kGoal,
+         Median(gTimings.cpuRatio) >= kGoal ? "met" : "NOT met");
+  printf("  (ratio: meshopt time / MESH_THIN time; the goal is MESH_THIN within twice meshopt's time)\n");
+
   const double diagonal = kbench::BoxDiagonal(Data().torus.xyz);
   printf("\ndistance from the original vertices to the result, relative to the box diagonal\n");
   ReportError("MESH_THIN", gThinned, diagonal);
   ReportError("meshopt_simplify", gReference, diagonal);
-  return status;
+  benchmark::Shutdown();
+  return 0;
 }
