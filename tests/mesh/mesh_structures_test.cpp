@@ -455,7 +455,10 @@ TEST(BestTarget, IsTheFirstCheapestAllowedNeighbour) {
                              {"noisy grid", mtest::grid(6, 0.4f, 2), kCurvatureMaxMin},
                              {"noisy grid, mean", mtest::grid(6, 0.4f, 3), kCurvatureMean},
                              {"torus", mtest::torus(12, 7, 0.3f, 4), kCurvatureMaxMin},
-                             {"torus, mean", mtest::torus(12, 7, 0.3f, 5), kCurvatureMean}};
+                             {"torus, mean", mtest::torus(12, 7, 0.3f, 5), kCurvatureMean},
+                             {"spiky torus", mtest::torus(16, 8, 2.5f, 6), kCurvatureMaxMin},
+                             {"spiky grid, mean", mtest::grid(8, 3.0f, 7), kCurvatureMean}};
+  int refused = 0;
   for (Case &c : cases) {
     SCOPED_TRACE(c.name);
     Built b = build(c.mesh);
@@ -466,7 +469,9 @@ TEST(BestTarget, IsTheFirstCheapestAllowedNeighbour) {
       float expectCost = 0;
       for (int32_t nb : rowOfList(w->neighboursOf, v)) {
         float cost;
-        if (collapseCost(v, nb, w->set, w->trianglesOf, c.mode, diag, &cost) && (expect < 0 || cost < expectCost)) {
+        const bool allowed = collapseCost(v, nb, w->set, w->trianglesOf, c.mode, diag, &cost);
+        refused += !allowed;
+        if (allowed && (expect < 0 || cost < expectCost)) {
           expect = nb;
           expectCost = cost;
         }
@@ -478,6 +483,7 @@ TEST(BestTarget, IsTheFirstCheapestAllowedNeighbour) {
       }
     }
   }
+  EXPECT_GT(refused, 50);  // the spiky meshes exercise the fold-over test
 }
 
 /* ---- Vertex locks ------------------------------------------------------------------------------ */

@@ -315,6 +315,7 @@ void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
 
 mtest::PolyMesh noisyTorus() { return mtest::torus(22, 11, 0.25f, 1); }
 mtest::PolyMesh smoothTorus() { return mtest::torus(16, 8, 0.0f, 2); }
+mtest::PolyMesh spikyTorus() { return mtest::torus(18, 9, 2.5f, 6); }
 mtest::PolyMesh noisyGrid() { return mtest::grid(14, 0.3f, 3); }
 mtest::PolyMesh flatGrid() { return mtest::grid(12, 0.0f, 4); }
 mtest::PolyMesh mixed() {
@@ -386,6 +387,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"torus_aux_bytes", noisyTorus, opts(0, false, false, kCurvatureMaxMin, 1), 25},
         Case{"torus_aux_floats_mean", noisyTorus, opts(5, true, false, kCurvatureMean, 2), 25},
         Case{"smooth_torus_ties", smoothTorus, opts(0), 10},
+        Case{"spiky_torus_folds", spikyTorus, opts(0), 30}, Case{"spiky_torus_mean", spikyTorus, opts(3, true, false, kCurvatureMean), 30},
         // Open meshes, rims locked or not.
         Case{"grid_default", noisyGrid, opts(0), 20}, Case{"grid_preserve", noisyGrid, opts(3, true, true), 0},
         Case{"flat_grid_ties", flatGrid, opts(0), 15}, Case{"flat_grid_preserve", flatGrid, opts(1, false, true), 50},
