@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The test command: installs what is missing, then builds and runs the whole suite twice, in the
-# normal build and in the AddressSanitizer + UndefinedBehaviorSanitizer build.
+# normal build and in the AddressSanitizer + UndefinedBehaviorSanitizer build. The benchmarks are
+# built and run by scripts/bench.sh.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -8,7 +9,7 @@ bash scripts/setup.sh
 
 jobs=$(nproc)
 echo "== normal build"
-bash scripts/build.sh build/release -DCMAKE_BUILD_TYPE=Release
+bash scripts/build.sh build/release -DCMAKE_BUILD_TYPE=Release -DKALDERS_BENCH=OFF
 ctest --test-dir build/release --output-on-failure -j "$jobs" --timeout 300
 
 echo "== sanitizer build (address, undefined)"
