@@ -194,8 +194,31 @@ int32_t planCollapses(MeshWork *work, int64_t take, int64_t *remaining) {
 int32_t collapsePlanned(MeshWork *work, int32_t planned, bool moveToMidpoint) {
   uint64_t *keys = work->keys;
   std::sort(keys, keys + planned);
+  const IndexLists *tOf = work->trianglesOf, *nOf = work->neighboursOf;
+  const Triangle *tris = work->set->triangles;
   int32_t made = 0;
   for (int32_t i = 0; i < planned; ++i) {
+    // Requests ahead, in stages, what the collapses a few places on will read: the two vertices'
+    // row records, then their rows, then the removed vertex's triangles and its neighbours' rows.
+    if (i + 12 < planned) {
+      const int32_t x = static_cast<int32_t>(keys[i + 12]);
+      __builtin_prefetch(&rowOf(tOf, x));
+      __builtin_prefetch(&rowOf(tOf, work->target[x]));
+    }
+    if (i + 6 < planned) {
+      const int32_t x = static_cast<int32_t>(keys[i + 6]);
+      __builtin_prefetch(rowData(tOf, x));
+      __builtin_prefetch(rowData(nOf, x));
+      __builtin_prefetch(rowData(tOf, work->target[x]));
+      __builtin_prefetch(rowData(nOf, work->target[x]));
+    }
+    if (i + 3 < planned) {
+      const int32_t x = static_cast<int32_t>(keys[i + 3]);
+      const int32_t *row = rowData(tOf, x);
+      for (int32_t k = 0, len = rowLength(tOf, x); k < len; ++k) __builtin_prefetch(&tris[row[k]]);
+      const int32_t *around = rowData(nOf, x);
+      for (int32_t k = 0, len = rowLength(nOf, x); k < len; ++k) __builtin_prefetch(&rowOf(nOf, around[k]));
+    }
     const int32_t v = static_cast<int32_t>(keys[i]), w = work->target[v];
     if (collapseEdge(v, w, work->set, work->trianglesOf, work->neighboursOf, moveToMidpoint)) {
       work->vertexState[v] = kVertexRemoved;
