@@ -140,7 +140,7 @@ int32_t bestTargetInOrder(int32_t v, const IndexLists *neighboursOf, const Trian
 // is bit for bit the one-at-a-time answer. Returns false, with nothing decided, for what it does
 // not handle: a triangle without v, a ring longer than twice the fan's lanes, a NaN cost.
 template <int kBlocks>
-bool bestTargetBlocks(int32_t v, const int32_t *ring, int32_t ringLen, const int32_t *row, int32_t len,
+__attribute__((always_inline)) inline bool bestTargetBlocks(int32_t v, const int32_t *ring, int32_t ringLen, const int32_t *row, int32_t len,
                       const TriangleSet *set, int mode, float diag, int32_t *best, float *bestCost) {
   constexpr int kLanes = 4 * kBlocks;
   if (ringLen > 2 * kLanes) return false;
@@ -291,6 +291,9 @@ bool collapseCost(int32_t a, int32_t b, const TriangleSet *set, const IndexLists
 // once, and each triangle's corners name the neighbours whose edge it lies on. The fold-over test
 // then runs from the cheapest neighbour up. Fans the block form does not take are evaluated one
 // neighbour at a time.
+#if defined(__SSE2__) && defined(__x86_64__)
+__attribute__((target_clones("avx2", "default")))
+#endif
 int32_t bestTarget(int32_t v, const IndexLists *neighboursOf, const TriangleSet *set,
                    const IndexLists *trianglesOf, int mode, float diag, float *cost) {
 #if defined(__SSE2__)
