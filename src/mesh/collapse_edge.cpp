@@ -98,7 +98,7 @@ int collapseEdge(int32_t a, int32_t b, TriangleSet *set, IndexLists *trianglesOf
   if (!reserveRow(trianglesOf, b, missingTriCount)) return 0;
   if (!reserveRow(neighboursOf, b, missingNeighbourCount)) return 0;
 
-  // 1. Re-point a's triangles to b, remembering the ones that disappear.
+  // Re-point a's triangles to b, remembering the ones that disappear.
   const int32_t *trisA = rowData(trianglesOf, a);
   int32_t removed[2];
   Triangle removedCorners[2];  // as they were: removal overwrites corner0
@@ -111,7 +111,7 @@ int collapseEdge(int32_t a, int32_t b, TriangleSet *set, IndexLists *trianglesOf
     }
   }
 
-  // 2., 3. b takes over a's triangles and neighbours.
+  // b takes over a's triangles and neighbours.
   const int32_t *neighboursA = rowData(neighboursOf, a);
   if (listed) {
     appendAll(trianglesOf, b, missingTris, missingTriCount);
@@ -121,12 +121,12 @@ int collapseEdge(int32_t a, int32_t b, TriangleSet *set, IndexLists *trianglesOf
     for (int32_t i = 0; i < lenNeighboursA; ++i) addUnique(neighboursOf, b, neighboursA[i]);
   }
 
-  // 4. The vanished triangles leave b's row; 5. b is no longer next to a, nor to itself.
+  // The vanished triangles leave b's row; b is no longer next to a, nor to itself.
   for (int k = 0; k < removedCount; ++k) removeValue(trianglesOf, b, removed[k]);
   removeValue(neighboursOf, b, a);
   removeValue(neighboursOf, b, b);
 
-  // 6. Every neighbour of b forgets the vanished triangles and sees b where it saw a. The rows are
+  // Every neighbour of b forgets the vanished triangles and sees b where it saw a. The rows are
   // exact (a triangle is listed by its corners only, and x lists y exactly when y lists x), so
   // only a corner of a vanished triangle lists it and only a former neighbour of a lists a; both
   // kinds are among a's neighbours, which are now all b's too. The rows of b's other neighbours,
@@ -141,7 +141,7 @@ int collapseEdge(int32_t a, int32_t b, TriangleSet *set, IndexLists *trianglesOf
     replaceOrDrop(neighboursOf, w, a, b);
   }
 
-  // 7. The normals above used b's old position; moving it does not refresh them.
+  // The normals above used b's old position; moving it does not refresh them.
   if (moveToMidpoint) {
     float *pa = set->vertices + 3 * static_cast<int64_t>(a);
     float *pb = set->vertices + 3 * static_cast<int64_t>(b);

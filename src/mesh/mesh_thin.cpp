@@ -66,7 +66,7 @@ IDL_VPTR MESH_THIN(int argc, IDL_VPTR *argv, char *argk) {
   HostApi::KeywordCleanup(IDL_KW_MARK);
   HostApi::GetKeywords(argc, argv, argk, kKeywords, args, 1);
 
-  // 1. Outputs must be named, inputs arrays.
+  // Outputs must be named, inputs arrays.
   IDL_VPTR outVertices = args[3], outConnectivity = args[4];
   if (!HostApi::IsNamed(outVertices)) HostApi::RequireNamed(outVertices, IDL_MSG_LONGJMP);
   if (!HostApi::IsNamed(outConnectivity)) HostApi::RequireNamed(outConnectivity, IDL_MSG_LONGJMP);
@@ -76,7 +76,7 @@ IDL_VPTR MESH_THIN(int argc, IDL_VPTR *argv, char *argk) {
   const bool moveToMidpoint = gNewVerts != 0;
   const bool preserveEdges = gPreserve != 0;
 
-  // 2. Vertices as floats; midpoint collapses move vertices, never in the caller's own array.
+  // Vertices as floats; midpoint collapses move vertices, never in the caller's own array.
   IDL_VPTR floatVertices = HostApi::ConvertFloat(1, &args[0]);
   const IDL_MEMINT vertexCount = HostApi::ArrayOf(floatVertices)->n_elts / 3;
   IDL_VPTR workVertices = floatVertices;
@@ -89,14 +89,14 @@ IDL_VPTR MESH_THIN(int argc, IDL_VPTR *argv, char *argk) {
     vertices = copy;
   }
 
-  // 3. Mesh size.
+  // Mesh size.
   const float diag = mesh::boundingDiagonal(vertices, vertexCount);
 
-  // 4. Connectivity and the requested count.
+  // Connectivity and the requested count.
   IDL_VPTR longConnectivity = HostApi::ConvertLong(1, &args[1]);
   const IDL_LONG requested = HostApi::ToLong(args[2]);
 
-  // 5. Auxiliary data: bytes stay bytes, anything else becomes floats; one record per vertex.
+  // Auxiliary data: bytes stay bytes, anything else becomes floats; one record per vertex.
   IDL_VPTR aux = nullptr;
   IDL_MEMINT auxLength = 0;
   if (!gAuxIn && gAuxOut) Message(M_KALDERS_ERROR, IDL_MSG_LONGJMP, kAuxOutWithoutIn);
@@ -110,7 +110,7 @@ IDL_VPTR MESH_THIN(int argc, IDL_VPTR *argv, char *argk) {
       Message(M_KALDERS_BADAUX, IDL_MSG_LONGJMP);
   }
 
-  // 6. Weights, one per auxiliary component (extra ones are ignored).
+  // Weights, one per auxiliary component (extra ones are ignored).
   IDL_VPTR weights = nullptr;
   if (gAuxWeights) {
     if (!HostApi::IsArray(gAuxWeights)) HostApi::RequireArray(gAuxWeights, IDL_MSG_LONGJMP);
@@ -118,7 +118,7 @@ IDL_VPTR MESH_THIN(int argc, IDL_VPTR *argv, char *argk) {
     if (HostApi::ArrayOf(weights)->n_elts < auxLength) Message(M_KALDERS_BADWEIGHTS, IDL_MSG_LONGJMP);
   }
 
-  // 7. Sizes. The working structures count in 32 bits; a mesh beyond that is more than the working
+  // Sizes. The working structures count in 32 bits; a mesh beyond that is more than the working
   // memory can hold, and is answered like any other shortage.
   const auto *list = reinterpret_cast<const int32_t *>(HostApi::ArrayOf(longConnectivity)->data);
   const IDL_MEMINT listLength = HostApi::ArrayOf(longConnectivity)->n_elts;
@@ -148,7 +148,7 @@ IDL_VPTR MESH_THIN(int argc, IDL_VPTR *argv, char *argk) {
   input.auxWeights = weights ? reinterpret_cast<const float *>(HostApi::ArrayOf(weights)->data) : nullptr;
   input.preserveEdges = preserveEdges;
 
-  // 8.-11. The working structures (held from here until destroyMeshWork; no host call that can
+  // The working structures (held from here until destroyMeshWork; no host call that can
   // abort in between).
   mesh::MeshWork *work = fits ? mesh::createMeshWork(input, numbering) : nullptr;
   freeIfCopy(longConnectivity, args[1]);
@@ -162,7 +162,7 @@ IDL_VPTR MESH_THIN(int argc, IDL_VPTR *argv, char *argk) {
     return HostApi::MakeLong(-1);
   }
 
-  // 12. Passes.
+  // Passes.
   mesh::ThinSettings settings{};
   settings.blockSize = blockSize;
   settings.moveToMidpoint = moveToMidpoint;
@@ -175,7 +175,7 @@ IDL_VPTR MESH_THIN(int argc, IDL_VPTR *argv, char *argk) {
   const int32_t triangles = mesh::finishMesh(work, corners, &kept);
   mesh::destroyMeshWork(work);
 
-  // 13., 14. Outputs, each filled before it is moved into the caller's variable, since an output
+  // Outputs, each filled before it is moved into the caller's variable, since an output
   // may be the same variable as an input still being read. No triangles left means empty outputs,
   // which the host cannot make: the result is then 0 and the outputs stay as they were.
   IDL_VPTR newVertices = nullptr, newAux = nullptr, newConnectivity = nullptr;
@@ -210,7 +210,7 @@ IDL_VPTR MESH_THIN(int argc, IDL_VPTR *argv, char *argk) {
     }
   }
 
-  // 15. Release, then hand the outputs over in argument order.
+  // Release, then hand the outputs over in argument order.
   HostApi::FreeTemp(store);
   freeIfCopy(weights, gAuxWeights);
   freeIfCopy(aux, gAuxIn);

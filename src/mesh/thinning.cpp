@@ -8,10 +8,10 @@
 // answers are remembered and only those vertices are evaluated again; the passes choose exactly
 // what evaluating everything would choose.
 #include <algorithm>
-#include <initializer_list>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "mesh/mesh_core.h"
 
@@ -418,6 +418,8 @@ int64_t thinMesh(MeshWork *work, int64_t requested, const ThinSettings &settings
       if (made == 0) break;
       continue;
     }
+    // With vertex locks the collapses are made one by one in cost order: whether a candidate's
+    // tetrahedron locks depends on rows an earlier collapse of the pass may have changed.
     for (int64_t i = 0; i < take && remaining > 0; ++i) {
       if (i + kLookAhead < take) {
         const int32_t ahead = static_cast<int32_t>(static_cast<uint32_t>(keys[i + kLookAhead]));
@@ -427,8 +429,7 @@ int64_t thinMesh(MeshWork *work, int64_t requested, const ThinSettings &settings
       const int32_t v = static_cast<int32_t>(static_cast<uint32_t>(keys[i]));
       const int32_t w = target[v];
       if (touched[v] || touched[w]) continue;
-      if (settings.preserveEdges && lockIsolatedTetrahedron(v, state, neighboursOf, trianglesOf) > 0)
-        changed = true;
+      if (lockIsolatedTetrahedron(v, state, neighboursOf, trianglesOf) > 0) changed = true;
       if (state[v] != kVertexFree) continue;
       if (collapseEdge(v, w, set, trianglesOf, neighboursOf, settings.moveToMidpoint)) {
         remaining -= 2;
