@@ -300,7 +300,8 @@ struct MeshWork {
   IndexLists *neighboursOf;  // row v: vertices sharing an edge with v; owned
   int32_t *vertexState;      // n entries (VertexState); not owned
   // Per-vertex memory of the last bestTarget answer, reused while nothing around the vertex
-  // changes (a collapse marks the kept vertex and its neighbours stale).
+  // changes (a collapse marks stale the kept vertex and the removed one's former neighbours, or
+  // with midpoints the kept vertex's neighbours).
   int32_t *target;           // n entries: cheapest allowed neighbour, or -1
   float *cost;               // n entries: its cost
   uint8_t *stale;            // n entries: 1 = evaluate again
@@ -343,8 +344,9 @@ struct ThinSettings {
 
 // Collapses edges, cheapest first in passes of up to blockSize, until the live triangle count
 // minus `requested` is no longer positive (every collapse counts as two triangles). Stops early
-// when no vertex has an allowed collapse, when a pass changes nothing, or when interrupted.
-// Returns the number of passes run.
+// when no vertex has an allowed collapse, when a pass changes nothing (no collapse, no lock; a
+// collapse that cannot get memory for its rows is not made), or when interrupted. Returns the
+// number of passes run.
 int64_t thinMesh(MeshWork *work, int64_t requested, const ThinSettings &settings);
 
 // Final numbering: each kept vertex's state becomes its output index (in ascending old order) and
