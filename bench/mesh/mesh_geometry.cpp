@@ -45,7 +45,8 @@ Vec ClosestOnTriangle(Vec p, Vec a, Vec b, Vec c) {
   double vb = d5 * d2 - d1 * d6;
   if (vb <= 0 && d2 >= 0 && d6 <= 0) return a + ac * (d2 / (d2 - d6));
   double va = d3 * d6 - d5 * d4;
-  if (va <= 0 && (d4 - d3) >= 0 && (d5 - d6) >= 0) return b + (c - b) * ((d4 - d3) / ((d4 - d3) + (d5 - d6)));
+  if (va <= 0 && (d4 - d3) >= 0 && (d5 - d6) >= 0)
+    return b + (c - b) * ((d4 - d3) / ((d4 - d3) + (d5 - d6)));
   double denom = 1.0 / (va + vb + vc);
   return a + ab * (vb * denom) + ac * (vc * denom);
 }
@@ -70,7 +71,9 @@ TriangleMesh NoisyTorus(int ringSteps, int tubeSteps) {
     }
   }
   mesh.corners.reserve(size_t(6) * ringSteps * tubeSteps);
-  auto index = [&](int i, int j) { return uint32_t((i % ringSteps) * tubeSteps + (j % tubeSteps)); };
+  auto index = [&](int i, int j) {
+    return uint32_t((i % ringSteps) * tubeSteps + (j % tubeSteps));
+  };
   for (int i = 0; i < ringSteps; ++i) {
     for (int j = 0; j < tubeSteps; ++j) {
       uint32_t a = index(i, j), b = index(i + 1, j), c = index(i + 1, j + 1), d = index(i, j + 1);
@@ -91,7 +94,8 @@ double BoxDiagonal(const std::vector<float> &xyz) {
                    (hi[2] - lo[2]) * (hi[2] - lo[2]));
 }
 
-SurfaceDistance DistanceToSurface(const std::vector<float> &points, const std::vector<float> &surfaceXyz,
+SurfaceDistance DistanceToSurface(const std::vector<float> &points,
+                                  const std::vector<float> &surfaceXyz,
                                   const std::vector<uint32_t> &surfaceCorners) {
   SurfaceDistance result;
   const size_t triangles = surfaceCorners.size() / 3;
@@ -114,7 +118,9 @@ SurfaceDistance DistanceToSurface(const std::vector<float> &points, const std::v
   const double cell = std::cbrt(volume / double(triangles));
   int dims[3];
   for (int c = 0; c < 3; ++c) dims[c] = std::max(1, int((hi[c] - lo[c]) / cell) + 1);
-  auto cellOf = [&](double x, int c) { return std::clamp(int((x - lo[c]) / cell), 0, dims[c] - 1); };
+  auto cellOf = [&](double x, int c) {
+    return std::clamp(int((x - lo[c]) / cell), 0, dims[c] - 1);
+  };
   auto cellIndex = [&](int x, int y, int z) { return (size_t(z) * dims[1] + y) * dims[0] + x; };
 
   // Each triangle goes into every cell its box overlaps: count, prefix sums, fill.

@@ -8,8 +8,8 @@
 namespace kbench {
 
 struct TriangleMesh {
-  std::vector<float> xyz;          // 3 floats per vertex
-  std::vector<uint32_t> corners;   // 3 vertex indices per triangle
+  std::vector<float> xyz;         // 3 floats per vertex
+  std::vector<uint32_t> corners;  // 3 vertex indices per triangle
 };
 
 // A closed torus of ringSteps x tubeSteps grid vertices (two triangles per grid cell), ring radius
@@ -27,7 +27,8 @@ struct SurfaceDistance {
 
 // Distance from each point of `points` (3 floats each) to the nearest triangle of the surface
 // (surfaceXyz with its corner list), found through a uniform grid over the triangles.
-SurfaceDistance DistanceToSurface(const std::vector<float> &points, const std::vector<float> &surfaceXyz,
+SurfaceDistance DistanceToSurface(const std::vector<float> &points,
+                                  const std::vector<float> &surfaceXyz,
                                   const std::vector<uint32_t> &surfaceCorners);
 
 }  // namespace kbench

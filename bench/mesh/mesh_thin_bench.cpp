@@ -9,6 +9,7 @@
 // the calling thread. Then it prints how far each result strays from the original: the mean and
 // largest distance from the original vertices to the thinned surface, relative to the
 // bounding-box diagonal.
+#include <benchmark/benchmark.h>
 #include <meshoptimizer.h>
 #include <time.h>
 
@@ -17,8 +18,6 @@
 #include <cstdio>
 #include <cstring>
 #include <vector>
-
-#include <benchmark/benchmark.h>
 
 #include "kalders_host/host.h"
 #include "mesh_geometry.h"
@@ -48,14 +47,16 @@ Input &Data() {
     std::vector<IDL_LONG> list;
     list.reserve(4 * triangles);
     for (size_t t = 0; t < triangles; ++t)
-      list.insert(list.end(), {3, IDL_LONG(s.torus.corners[3 * t]), IDL_LONG(s.torus.corners[3 * t + 1]),
-                               IDL_LONG(s.torus.corners[3 * t + 2])});
+      list.insert(list.end(),
+                  {3, IDL_LONG(s.torus.corners[3 * t]), IDL_LONG(s.torus.corners[3 * t + 1]),
+                   IDL_LONG(s.torus.corners[3 * t + 2])});
     s.vertices = khost::NewNamed("V");
     s.connectivity = khost::NewNamed("C");
     s.outVertices = khost::NewNamed("OUTV");
     s.outConnectivity = khost::NewNamed("OUTC");
     IDL_VarCopy(khost::ArrayOf(IDL_TYP_FLOAT, {3, n}, s.torus.xyz.data()), s.vertices);
-    IDL_VarCopy(khost::ArrayOf(IDL_TYP_LONG, {IDL_MEMINT(list.size())}, list.data()), s.connectivity);
+    IDL_VarCopy(khost::ArrayOf(IDL_TYP_LONG, {IDL_MEMINT(list.size())}, list.data()),
+                s.connectivity);
     return s;
   }();
   return input;
@@ -71,9 +72,10 @@ std::vector<unsigned int> gReferenceOut;
 
 int RunMeshThin() {
   Input &in = Data();
-  khost::CallResult r = khost::CallFunction(
-      "MESH_THIN", {in.vertices, in.connectivity, khost::Scalar<IDL_LONG>(IDL_TYP_LONG, kTargetTriangles),
-                    in.outVertices, in.outConnectivity});
+  khost::CallResult r =
+      khost::CallFunction("MESH_THIN", {in.vertices, in.connectivity,
+                                        khost::Scalar<IDL_LONG>(IDL_TYP_LONG, kTargetTriangles),
+                                        in.outVertices, in.outConnectivity});
   const int triangles = r.ok && r.value ? r.value->value.l : -1;
   if (r.value) khost::Release(r.value);
   return triangles;
@@ -83,8 +85,9 @@ size_t RunReference() {
   const kbench::TriangleMesh &torus = Data().torus;
   gReferenceOut.resize(torus.corners.size());
   float error = 0;
-  return meshopt_simplify(gReferenceOut.data(), torus.corners.data(), torus.corners.size(), torus.xyz.data(),
-                          torus.xyz.size() / 3, 3 * sizeof(float), 3 * size_t(kTargetTriangles), 1.0f, 0, &error);
+  return meshopt_simplify(gReferenceOut.data(), torus.corners.data(), torus.corners.size(),
+                          torus.xyz.data(), torus.xyz.size() / 3, 3 * sizeof(float),
+                          3 * size_t(kTargetTriangles), 1.0f, 0, &error);
 }
 
 double ThreadSeconds() {
@@ -143,7 +146,8 @@ void BM_MeshThinAgainstReference(benchmark::State &state) {
   gThinned.xyz.assign(xyz.begin(), xyz.end());
   gThinned.corners.clear();
   for (size_t i = 0; i + 3 < list.size(); i += 4)
-    gThinned.corners.insert(gThinned.corners.end(), {uint32_t(list[i + 1]), uint32_t(list[i + 2]), uint32_t(list[i + 3])});
+    gThinned.corners.insert(gThinned.corners.end(),
+                            {uint32_t(list[i + 1]), uint32_t(list[i + 2]), uint32_t(list[i + 3])});
   gReference.xyz = Data().torus.xyz;
   gReference.corners.assign(gReferenceOut.begin(), gReferenceOut.begin() + long(referenceIndices));
 }
@@ -156,8 +160,8 @@ void ReportError(const char *name, const Result &r, double diagonal) {
     return;
   }
   kbench::SurfaceDistance d = kbench::DistanceToSurface(Data().torus.xyz, r.xyz, r.corners);
-  printf("%-18s %9zu triangles   mean %.3e   max %.3e\n", name, r.corners.size() / 3, d.mean / diagonal,
-         d.max / diagonal);
+  printf("%-18s %9zu triangles   mean %.3e   max %.3e\n", name, r.corners.size() / 3,
+         d.mean / diagonal, d.max / diagonal);
 }
 
 }  // namespace
@@ -176,7 +180,9 @@ int main(int argc, char **argv) {
   printf("  %-10s %9.0f ms %11.0f ms %10.3f %6.2f %s\n", "CPU", Median(gTimings.cpu[0]) * 1e3,
          Median(gTimings.cpu[1]) * 1e3, Median(gTimings.cpuRatio), kGoal,
          Median(gTimings.cpuRatio) >= kGoal ? "met" : "NOT met");
-  printf("  (ratio: meshopt time / MESH_THIN time; the goal is MESH_THIN within twice meshopt's time)\n");
+  printf(
+      "  (ratio: meshopt time / MESH_THIN time; the goal is MESH_THIN within twice meshopt's "
+      "time)\n");
 
   const double diagonal = kbench::BoxDiagonal(Data().torus.xyz);
   printf("\ndistance from the original vertices to the result, relative to the box diagonal\n");

@@ -8,7 +8,7 @@
 #include <initializer_list>
 
 #if defined(__SSE2__)
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 #include "mesh/mesh_core.h"
@@ -21,11 +21,15 @@ namespace {
 // Dot products below this between a triangle's normal before and after a collapse refuse it.
 constexpr float kFoldOver = -0.6f;
 
-inline float dot(const Triangle &s, float x, float y, float z) { return s.nx * x + s.ny * y + s.nz * z; }
+inline float dot(const Triangle &s, float x, float y, float z) {
+  return s.nx * x + s.ny * y + s.nz * z;
+}
 
 // (1 - cos) / 2 of the angle between two stored normals: 0 for parallel, 1 for opposite. The
 // same value whichever triangle comes first (each product commutes, the sum order is fixed).
-inline float term(const Triangle &s, const Triangle &t) { return (1.0f - dot(s, t.nx, t.ny, t.nz)) * 0.5f; }
+inline float term(const Triangle &s, const Triangle &t) {
+  return (1.0f - dot(s, t.nx, t.ny, t.nz)) * 0.5f;
+}
 
 float auxDifference(const TriangleSet *set, int32_t a, int32_t b) {
   const int64_t k = set->auxLength;
@@ -56,8 +60,8 @@ float auxDifference(const TriangleSet *set, int32_t a, int32_t b) {
 // before scaling is not negative, the scaled one is at least about -1e-6, far above the limit, so
 // the square root and divisions are needed only for triangles that tilt by more than 90 degrees.
 inline bool turnsOver(const Triangle &t, const float *vertices, int32_t a, int32_t b) {
-  Normal cross = triangleCross(vertices, t.corner0 == a ? b : t.corner0, t.corner1 == a ? b : t.corner1,
-                               t.corner2 == a ? b : t.corner2);
+  Normal cross = triangleCross(vertices, t.corner0 == a ? b : t.corner0,
+                               t.corner1 == a ? b : t.corner1, t.corner2 == a ? b : t.corner2);
   if (dot(t, cross.x, cross.y, cross.z) >= 0) return false;
   Normal n = unitLength(cross);
   return dot(t, n.x, n.y, n.z) < kFoldOver;
@@ -140,8 +144,11 @@ int32_t bestTargetInOrder(int32_t v, const IndexLists *neighboursOf, const Trian
 // is bit for bit the one-at-a-time answer. Returns false, with nothing decided, for what it does
 // not handle: a triangle without v, a ring longer than twice the fan's lanes, a NaN cost.
 template <int kBlocks>
-__attribute__((always_inline)) inline bool bestTargetBlocks(int32_t v, const int32_t *ring, int32_t ringLen, const int32_t *row, int32_t len,
-                      const TriangleSet *set, int mode, float diag, int32_t *best, float *bestCost) {
+__attribute__((always_inline)) inline bool bestTargetBlocks(int32_t v, const int32_t *ring,
+                                                            int32_t ringLen, const int32_t *row,
+                                                            int32_t len, const TriangleSet *set,
+                                                            int mode, float diag, int32_t *best,
+                                                            float *bestCost) {
   constexpr int kLanes = 4 * kBlocks;
   if (ringLen > 2 * kLanes) return false;
 
@@ -181,20 +188,23 @@ __attribute__((always_inline)) inline bool bestTargetBlocks(int32_t v, const int
     x4[q] = _mm_load_ps(nx + 4 * q);
     y4[q] = _mm_load_ps(ny + 4 * q);
     z4[q] = _mm_load_ps(nz + 4 * q);
-    inside[q] = _mm_castsi128_ps(_mm_cmplt_epi32(_mm_add_epi32(lane, _mm_set1_epi32(4 * q)), _mm_set1_epi32(len)));
+    inside[q] = _mm_castsi128_ps(
+        _mm_cmplt_epi32(_mm_add_epi32(lane, _mm_set1_epi32(4 * q)), _mm_set1_epi32(len)));
   }
   const __m128 one = _mm_set1_ps(1.0f), half = _mm_set1_ps(0.5f);
   alignas(16) float terms[kLanes][kLanes];
   for (int32_t s = 0; s < len; ++s) {
     const __m128 x = _mm_set1_ps(nx[s]), y = _mm_set1_ps(ny[s]), z = _mm_set1_ps(nz[s]);
     for (int q = 0; q < kBlocks; ++q) {
-      __m128 d = _mm_add_ps(_mm_add_ps(_mm_mul_ps(x, x4[q]), _mm_mul_ps(y, y4[q])), _mm_mul_ps(z, z4[q]));
+      __m128 d =
+          _mm_add_ps(_mm_add_ps(_mm_mul_ps(x, x4[q]), _mm_mul_ps(y, y4[q])), _mm_mul_ps(z, z4[q]));
       _mm_store_ps(&terms[s][4 * q], _mm_mul_ps(_mm_sub_ps(one, d), half));
     }
   }
 
   __m128i others4[2 * kBlocks];
-  for (int q = 0; q < 2 * kBlocks; ++q) others4[q] = _mm_load_si128(reinterpret_cast<const __m128i *>(others + 4 * q));
+  for (int q = 0; q < 2 * kBlocks; ++q)
+    others4[q] = _mm_load_si128(reinterpret_cast<const __m128i *>(others + 4 * q));
 
   float costs[2 * kLanes];
   for (int32_t j = 0; j < ringLen; ++j) {
@@ -203,7 +213,9 @@ __attribute__((always_inline)) inline bool bestTargetBlocks(int32_t v, const int
     const __m128i key = _mm_set1_epi32(ring[j]);
     uint32_t matches = 0;
     for (int q = 0; q < 2 * kBlocks; ++q)
-      matches |= static_cast<uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(others4[q], key)))) << (4 * q);
+      matches |=
+          static_cast<uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(others4[q], key))))
+          << (4 * q);
     int edgeCount = 0;
     int32_t edge[2];
     while (matches && edgeCount < 2) {
@@ -225,7 +237,7 @@ __attribute__((always_inline)) inline bool bestTargetBlocks(int32_t v, const int
       for (int q = 0; q < kBlocks; ++q) {
         __m128 e = _mm_min_ps(_mm_load_ps(first + 4 * q), one);  // first < 1 ? first : 1
         e = _mm_min_ps(_mm_load_ps(second + 4 * q), e);          // second < e ? second : e
-        m = _mm_max_ps(_mm_and_ps(e, inside[q]), m);              // e > m ? e : m
+        m = _mm_max_ps(_mm_and_ps(e, inside[q]), m);             // e > m ? e : m
       }
       // The lanes hold no NaN (a NaN e never replaces m) and no -0 (terms are (1 - d) / 2), so
       // their maximum is the same in any order.
@@ -262,7 +274,117 @@ __attribute__((always_inline)) inline bool bestTargetBlocks(int32_t v, const int
 }
 #endif
 
+#if defined(__SSE2__) && defined(__x86_64__)
+#define KALDERS_MESH_WIDE 1
+// Whether the processor runs 256-bit vector code (decided once, when the module loads).
+const bool gWideAvailable = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}();
+bool gWide = gWideAvailable;
+
+// bestTargetBlocks<2> with eight lanes in one 256-bit register: a fan of five to eight triangles,
+// the most common, with at most sixteen neighbours. Same operations per lane, same answers.
+__attribute__((target("avx2"))) bool bestTargetWide(int32_t v, const int32_t *ring, int32_t ringLen,
+                                                    const int32_t *row, int32_t len,
+                                                    const TriangleSet *set, int mode, float diag,
+                                                    int32_t *best, float *bestCost) {
+  constexpr int kLanes = 8;
+  if (len > kLanes || ringLen > 2 * kLanes) return false;
+  const Triangle *fan[kLanes];
+  alignas(32) float nx[kLanes], ny[kLanes], nz[kLanes];
+  alignas(32) int32_t firstOther[kLanes], secondOther[kLanes];
+  for (int32_t i = 0; i < kLanes; ++i) {
+    if (i >= len) {
+      nx[i] = ny[i] = nz[i] = 0;
+      firstOther[i] = secondOther[i] = -1;
+      continue;
+    }
+    const Triangle &t = set->triangles[row[i]];
+    fan[i] = &t;
+    nx[i] = t.nx;
+    ny[i] = t.ny;
+    nz[i] = t.nz;
+    if (t.corner0 != v && t.corner1 != v && t.corner2 != v) return false;
+    firstOther[i] = t.corner0 == v ? t.corner1 : t.corner0;
+    secondOther[i] = t.corner2 == v ? t.corner1 : t.corner2;
+  }
+  const __m256 x8 = _mm256_load_ps(nx), y8 = _mm256_load_ps(ny), z8 = _mm256_load_ps(nz);
+  const __m256 one = _mm256_set1_ps(1.0f), half = _mm256_set1_ps(0.5f);
+  const __m256 inside = _mm256_castsi256_ps(
+      _mm256_cmpgt_epi32(_mm256_set1_epi32(len), _mm256_set_epi32(7, 6, 5, 4, 3, 2, 1, 0)));
+  alignas(32) float terms[kLanes][kLanes];
+  for (int32_t s = 0; s < len; ++s) {
+    const __m256 d = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(nx[s]), x8),
+                                                 _mm256_mul_ps(_mm256_set1_ps(ny[s]), y8)),
+                                   _mm256_mul_ps(_mm256_set1_ps(nz[s]), z8));
+    _mm256_store_ps(terms[s], _mm256_mul_ps(_mm256_sub_ps(one, d), half));
+  }
+  const __m256i first8 = _mm256_load_si256(reinterpret_cast<const __m256i *>(firstOther));
+  const __m256i second8 = _mm256_load_si256(reinterpret_cast<const __m256i *>(secondOther));
+
+  float costs[2 * kLanes];
+  for (int32_t j = 0; j < ringLen; ++j) {
+    // The edge triangles of neighbour j, in row order, at most two (bit i: triangle i).
+    const __m256i key = _mm256_set1_epi32(ring[j]);
+    uint32_t matches = static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(
+        _mm256_or_si256(_mm256_cmpeq_epi32(first8, key), _mm256_cmpeq_epi32(second8, key)))));
+    int edgeCount = 0;
+    int32_t edge[2];
+    while (matches && edgeCount < 2) {
+      edge[edgeCount++] = __builtin_ctz(matches);
+      matches &= matches - 1;
+    }
+    float c;
+    if (mode == kCurvatureMean) {
+      c = curvature(mode, len, edge, edgeCount, [&](int32_t s, int32_t t) { return terms[s][t]; });
+    } else if (edgeCount == 0) {
+      c = len > 0 ? 1.0f : 0.0f;
+    } else {
+      __m256 e = _mm256_min_ps(_mm256_load_ps(terms[edge[0]]), one);
+      e = _mm256_min_ps(_mm256_load_ps(terms[edge[edgeCount - 1]]), e);
+      const __m256 m8 = _mm256_max_ps(_mm256_and_ps(e, inside), _mm256_setzero_ps());
+      __m128 m = _mm_max_ps(_mm256_castps256_ps128(m8), _mm256_extractf128_ps(m8, 1));
+      m = _mm_max_ps(m, _mm_movehl_ps(m, m));
+      m = _mm_max_ps(m, _mm_shuffle_ps(m, m, 1));
+      c = _mm_cvtss_f32(m);
+    }
+    costs[j] = totalCost(set, v, ring[j], c, diag);
+    if (std::isnan(costs[j])) return false;
+  }
+  uint32_t untested = (uint32_t(1) << ringLen) - 1;
+  auto fanAt = [&](int32_t i) -> const Triangle & { return *fan[i]; };
+  while (untested) {
+    int32_t pick = -1;
+    for (uint32_t rest = untested; rest; rest &= rest - 1) {
+      const int32_t j = __builtin_ctz(rest);
+      if (pick < 0 || costs[j] < costs[pick]) pick = j;
+    }
+    untested &= ~(uint32_t(1) << pick);
+    if (!foldsOver(fanAt, len, set->vertices, v, ring[pick])) {
+      *best = ring[pick];
+      *bestCost = costs[pick];
+      return true;
+    }
+  }
+  *best = -1;
+  *bestCost = 0;
+  return true;
+}
+#endif
+
 }  // namespace
+
+bool useWideEvaluation(bool enable) {
+#if defined(KALDERS_MESH_WIDE)
+  const bool before = gWide;
+  gWide = enable && gWideAvailable;
+  return before;
+#else
+  (void)enable;
+  return false;
+#endif
+}
 
 bool collapseCost(int32_t a, int32_t b, const TriangleSet *set, const IndexLists *trianglesOf,
                   int mode, float diag, float *cost) {
@@ -281,7 +403,8 @@ bool collapseCost(int32_t a, int32_t b, const TriangleSet *set, const IndexLists
       if (corner == b && edgeCount < 2) edge[edgeCount++] = i;
   }
   if (foldsOver(fan, len, set->vertices, a, b)) return false;
-  float c = curvature(mode, len, edge, edgeCount, [&](int32_t s, int32_t t) { return term(fan(s), fan(t)); });
+  float c = curvature(mode, len, edge, edgeCount,
+                      [&](int32_t s, int32_t t) { return term(fan(s), fan(t)); });
   *cost = totalCost(set, a, b, c, diag);
   return true;
 }
@@ -294,8 +417,9 @@ bool collapseCost(int32_t a, int32_t b, const TriangleSet *set, const IndexLists
 #if defined(__SSE2__) && defined(__x86_64__)
 __attribute__((target_clones("avx2", "default")))
 #endif
-int32_t bestTarget(int32_t v, const IndexLists *neighboursOf, const TriangleSet *set,
-                   const IndexLists *trianglesOf, int mode, float diag, float *cost) {
+int32_t
+bestTarget(int32_t v, const IndexLists *neighboursOf, const TriangleSet *set,
+           const IndexLists *trianglesOf, int mode, float diag, float *cost) {
 #if defined(__SSE2__)
   const int32_t *ring = rowData(neighboursOf, v);
   const int32_t ringLen = rowLength(neighboursOf, v);
@@ -305,11 +429,26 @@ int32_t bestTarget(int32_t v, const IndexLists *neighboursOf, const TriangleSet 
   bool done = false;
   switch ((len + 3) / 4) {
     case 0:
-    case 1: done = bestTargetBlocks<1>(v, ring, ringLen, row, len, set, mode, diag, &best, cost); break;
-    case 2: done = bestTargetBlocks<2>(v, ring, ringLen, row, len, set, mode, diag, &best, cost); break;
-    case 3: done = bestTargetBlocks<3>(v, ring, ringLen, row, len, set, mode, diag, &best, cost); break;
-    case 4: done = bestTargetBlocks<4>(v, ring, ringLen, row, len, set, mode, diag, &best, cost); break;
-    default: break;
+    case 1:
+      done = bestTargetBlocks<1>(v, ring, ringLen, row, len, set, mode, diag, &best, cost);
+      break;
+    case 2:
+#if defined(KALDERS_MESH_WIDE)
+      if (gWide) {
+        done = bestTargetWide(v, ring, ringLen, row, len, set, mode, diag, &best, cost);
+        break;
+      }
+#endif
+      done = bestTargetBlocks<2>(v, ring, ringLen, row, len, set, mode, diag, &best, cost);
+      break;
+    case 3:
+      done = bestTargetBlocks<3>(v, ring, ringLen, row, len, set, mode, diag, &best, cost);
+      break;
+    case 4:
+      done = bestTargetBlocks<4>(v, ring, ringLen, row, len, set, mode, diag, &best, cost);
+      break;
+    default:
+      break;
   }
   if (done) return best;
 #endif

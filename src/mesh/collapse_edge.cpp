@@ -136,7 +136,8 @@ int collapseEdge(int32_t a, int32_t b, TriangleSet *set, IndexLists *trianglesOf
     if (w == b) continue;
     for (int k = 0; k < removedCount; ++k) {
       const Triangle &gone = removedCorners[k];
-      if (gone.corner0 == w || gone.corner1 == w || gone.corner2 == w) removeValue(trianglesOf, w, removed[k]);
+      if (gone.corner0 == w || gone.corner1 == w || gone.corner2 == w)
+        removeValue(trianglesOf, w, removed[k]);
     }
     replaceOrDrop(neighboursOf, w, a, b);
   }

@@ -18,7 +18,8 @@ bool growPool(IndexPool *pool, int64_t needed) {
   if (grown < want) grown = want;
   if (grown < 64) grown = 64;
   if (static_cast<uint64_t>(grown) > SIZE_MAX / sizeof(int32_t)) return false;
-  auto *entries = static_cast<int32_t *>(meshRealloc(pool->entries, static_cast<size_t>(grown) * sizeof(int32_t)));
+  auto *entries = static_cast<int32_t *>(
+      meshRealloc(pool->entries, static_cast<size_t>(grown) * sizeof(int32_t)));
   if (!entries) return false;
   pool->entries = entries;
   pool->capacity = grown;
@@ -30,7 +31,8 @@ bool growPool(IndexPool *pool, int64_t needed) {
 IndexLists *createIndexLists(int32_t rowCount) {
   auto *lists = static_cast<IndexLists *>(meshAlloc(sizeof(IndexLists) + sizeof(IndexPool), true));
   if (!lists) return nullptr;
-  lists->rows = static_cast<IndexRow *>(meshAllocArray(static_cast<size_t>(rowCount) + 1, sizeof(IndexRow), true));
+  lists->rows = static_cast<IndexRow *>(
+      meshAllocArray(static_cast<size_t>(rowCount) + 1, sizeof(IndexRow), true));
   if (!lists->rows) {
     meshFree(lists);
     return nullptr;
@@ -43,9 +45,11 @@ IndexLists *createIndexLists(int32_t rowCount) {
 }
 
 bool createIndexListPair(int32_t rowCount, IndexLists **first, IndexLists **second) {
-  auto *lists = static_cast<IndexLists *>(meshAlloc(2 * sizeof(IndexLists) + sizeof(IndexPool), true));
+  auto *lists =
+      static_cast<IndexLists *>(meshAlloc(2 * sizeof(IndexLists) + sizeof(IndexPool), true));
   if (!lists) return false;
-  auto *rows = static_cast<IndexRow *>(meshAllocArray(2 * static_cast<size_t>(rowCount) + 2, sizeof(IndexRow), true));
+  auto *rows = static_cast<IndexRow *>(
+      meshAllocArray(2 * static_cast<size_t>(rowCount) + 2, sizeof(IndexRow), true));
   if (!rows) {
     meshFree(lists);
     return false;
@@ -86,7 +90,8 @@ int reserveRow(IndexLists *lists, int32_t r, int32_t extra) {
   } else {
     if (!growPool(pool, capacity)) return 0;
     if (row.len > 0)
-      memcpy(pool->entries + pool->used, pool->entries + row.offset, static_cast<size_t>(row.len) * sizeof(int32_t));
+      memcpy(pool->entries + pool->used, pool->entries + row.offset,
+             static_cast<size_t>(row.len) * sizeof(int32_t));
     row.offset = pool->used;
     pool->used += capacity;
   }

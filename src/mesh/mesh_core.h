@@ -15,7 +15,7 @@
 namespace kalders {
 namespace mesh {
 
-/* ---- Working memory ---------------------------------------------------------------------------- */
+/* ---- Working memory -------------------------------------------------------------------------- */
 
 // Blocks for the working structures (large ones on huge pages where the system offers them).
 // Null when memory is exhausted; zero asks for zero-filled memory. meshFree accepts null.
@@ -26,7 +26,7 @@ void *meshAllocArray(size_t count, size_t size, bool zero);
 void *meshRealloc(void *p, size_t bytes);
 void meshFree(void *p);
 
-/* ---- Triangle table ---------------------------------------------------------------------------- */
+/* ---- Triangle table -------------------------------------------------------------------------- */
 
 // One slot of the triangle table (24 bytes).
 struct Triangle {
@@ -46,15 +46,15 @@ struct Normal {
 constexpr int32_t kAuxBytes = 1;
 
 struct TriangleSet {
-  int32_t capacity;          // slots, fixed at creation
-  int32_t count;             // live triangles
-  float *vertices;           // x, y, z per vertex; not owned (written only by midpoint collapses)
-  int32_t auxLength;         // auxiliary values per vertex, k (0: none)
-  int32_t auxType;           // kAuxBytes, or floats
-  const void *auxData;       // n*k values, vertex-major; may be null; not owned
-  const float *auxWeights;   // k weights; may be null; not owned
-  Triangle *triangles;       // capacity slots, zero-filled at creation; owned
-  int32_t used;              // slots ever filled (0 .. used-1); slots above were never triangles
+  int32_t capacity;         // slots, fixed at creation
+  int32_t count;            // live triangles
+  float *vertices;          // x, y, z per vertex; not owned (written only by midpoint collapses)
+  int32_t auxLength;        // auxiliary values per vertex, k (0: none)
+  int32_t auxType;          // kAuxBytes, or floats
+  const void *auxData;      // n*k values, vertex-major; may be null; not owned
+  const float *auxWeights;  // k weights; may be null; not owned
+  Triangle *triangles;      // capacity slots, zero-filled at creation; owned
+  int32_t used;             // slots ever filled (0 .. used-1); slots above were never triangles
 };
 
 // A table of `capacity` slots over the given vertices and auxiliary data, or null when memory is
@@ -131,7 +131,7 @@ inline int replaceVertex(TriangleSet *set, int32_t a, int32_t t, int32_t b);
 // (a corner equal to both counts twice); -1 otherwise.
 int32_t thirdVertex(const Triangle &triangle, int32_t u, int32_t w);
 
-/* ---- Index rows -------------------------------------------------------------------------------- */
+/* ---- Index rows ------------------------------------------------------------------------------ */
 
 // One row: a slice of a pool of entries. Capacity grows in steps of 10 entries.
 struct IndexRow {
@@ -223,7 +223,7 @@ inline int replaceOrDrop(IndexLists *lists, int32_t r, int32_t a, int32_t b) {
   return 1;
 }
 
-/* ---- Collapses --------------------------------------------------------------------------------- */
+/* ---- Collapses ------------------------------------------------------------------------------- */
 
 // Vertex states.
 enum VertexState : int32_t {
@@ -254,7 +254,7 @@ uint64_t candidateKey(int32_t vertex, float cost);
 int collapseEdge(int32_t a, int32_t b, TriangleSet *set, IndexLists *trianglesOf,
                  IndexLists *neighboursOf, bool moveToMidpoint);
 
-/* ---- Cost and locks ---------------------------------------------------------------------------- */
+/* ---- Cost and locks -------------------------------------------------------------------------- */
 
 // Curvature terms: mode 0 takes the largest of the per-triangle minima, mode 1 averages.
 enum CurvatureMode : int { kCurvatureMaxMin = 0, kCurvatureMean = 1 };
@@ -268,6 +268,9 @@ bool collapseCost(int32_t a, int32_t b, const TriangleSet *set, const IndexLists
 // -1 when no neighbour is allowed.
 int32_t bestTarget(int32_t v, const IndexLists *neighboursOf, const TriangleSet *set,
                    const IndexLists *trianglesOf, int mode, float diag, float *cost);
+// Evaluation of common fans in 256-bit registers, where the processor has them (the default): off
+// or on again; returns the previous setting. Both ways give the same answers.
+bool useWideEvaluation(bool enable);
 // 1 when v lies on an open edge, has no triangles, or its fan cannot be walked round (non-manifold
 // fans); 0 when the triangles around v close into a ring.
 int isBoundaryVertex(int32_t v, const IndexLists *trianglesOf, const TriangleSet *set);
@@ -276,7 +279,7 @@ int isBoundaryVertex(int32_t v, const IndexLists *trianglesOf, const TriangleSet
 int lockIsolatedTetrahedron(int32_t v, int32_t *vertexState, const IndexLists *neighboursOf,
                             const IndexLists *trianglesOf);
 
-/* ---- Thinning ---------------------------------------------------------------------------------- */
+/* ---- Thinning -------------------------------------------------------------------------------- */
 
 // Length of the bounding-box diagonal of n vertices, or 1 when it is 0 (or n is 0).
 float boundingDiagonal(const float *vertices, int64_t n);
@@ -302,27 +305,27 @@ struct MeshWork {
   // Per-vertex memory of the last bestTarget answer, reused while nothing around the vertex
   // changes (a collapse marks stale the kept vertex and the removed one's former neighbours, or
   // with midpoints the kept vertex's neighbours).
-  int32_t *target;           // n entries: cheapest allowed neighbour, or -1
-  float *cost;               // n entries: its cost
-  uint8_t *stale;            // n entries: 1 = evaluate again
-  uint8_t *touched;          // n entries: 1 = disturbed by a collapse of the current pass
-  uint64_t *keys;            // n entries: the pass's candidates as candidateKey values
-  uint64_t *spare;           // n entries: room for sorting the keys
-  uint32_t *digitCounts;     // 65536 entries: counts of one 16-bit digit of the keys
+  int32_t *target;        // n entries: cheapest allowed neighbour, or -1
+  float *cost;            // n entries: its cost
+  uint8_t *stale;         // n entries: 1 = evaluate again
+  uint8_t *touched;       // n entries: 1 = disturbed by a collapse of the current pass
+  uint64_t *keys;         // n entries: the pass's candidates as candidateKey values
+  uint64_t *spare;        // n entries: room for sorting the keys
+  uint32_t *digitCounts;  // 65536 entries: counts of one 16-bit digit of the keys
 };
 
 // The polygon list and the options that shape the working structures.
 struct MeshInput {
-  float *vertices;           // 3*vertexCount floats (written only with midpoint collapses)
+  float *vertices;  // 3*vertexCount floats (written only with midpoint collapses)
   int32_t vertexCount;
-  const int32_t *list;       // polygon list
+  const int32_t *list;  // polygon list
   int64_t listLength;
-  int32_t capacity;          // countTriangleSlots(list, listLength)
-  int32_t auxType;           // kAuxBytes or floats
-  int32_t auxLength;         // k, 0 for none
-  const void *auxData;       // vertexCount*k values or null
-  const float *auxWeights;   // k weights or null
-  bool preserveEdges;        // lock the vertices on open edges
+  int32_t capacity;         // countTriangleSlots(list, listLength)
+  int32_t auxType;          // kAuxBytes or floats
+  int32_t auxLength;        // k, 0 for none
+  const void *auxData;      // vertexCount*k values or null
+  const float *auxWeights;  // k weights or null
+  bool preserveEdges;       // lock the vertices on open edges
 };
 
 // Builds the triangle table (each polygon as a fan around its last vertex; triangles with an index
@@ -332,11 +335,11 @@ MeshWork *createMeshWork(const MeshInput &input, int32_t *vertexState);
 void destroyMeshWork(MeshWork *work);
 
 struct ThinSettings {
-  int64_t blockSize;         // collapses chosen per pass, >= 1
-  bool moveToMidpoint;       // the kept vertex moves to the middle of the collapsed edge
-  bool preserveEdges;        // lock free-standing tetrahedra as they come up
-  int mode;                  // CurvatureMode
-  float diag;                // boundingDiagonal of the vertices
+  int64_t blockSize;    // collapses chosen per pass, >= 1
+  bool moveToMidpoint;  // the kept vertex moves to the middle of the collapsed edge
+  bool preserveEdges;   // lock free-standing tetrahedra as they come up
+  int mode;             // CurvatureMode
+  float diag;           // boundingDiagonal of the vertices
   // Asked once per pass, after selection; nonzero stops thinning. May be null.
   int (*interrupted)(void *context);
   void *context;

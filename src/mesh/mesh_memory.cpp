@@ -22,8 +22,8 @@ constexpr size_t kMapThreshold = size_t(2) << 20;
 
 // Each block starts with this header; the caller's memory follows it.
 struct alignas(16) BlockHeader {
-  size_t total;  // bytes including the header
-  size_t mapped; // 1: from mmap, 0: from malloc
+  size_t total;   // bytes including the header
+  size_t mapped;  // 1: from mmap, 0: from malloc
 };
 
 void *mapBlock(size_t total) {
@@ -76,7 +76,8 @@ void *meshRealloc(void *p, size_t bytes) {
   if (kUseMappings && total >= kMapThreshold) {
     void *base = mapBlock(total);
     if (!base) return nullptr;
-    memcpy(static_cast<BlockHeader *>(base) + 1, p, (oldTotal < total ? oldTotal : total) - sizeof(BlockHeader));
+    memcpy(static_cast<BlockHeader *>(base) + 1, p,
+           (oldTotal < total ? oldTotal : total) - sizeof(BlockHeader));
     free(header);
     return finish(base, total, 1);
   }

@@ -6,8 +6,8 @@
 // checking the arguments, then the outputs; the thinning itself runs on plain arrays (mesh_core.h).
 //
 // Resource order: every check and every host conversion comes first. The working structures are
-// then taken from the process heap, and the final numbering is written into a host temporary made before
-// them, so that the structures are gone again before the output arrays are made (a host
+// then taken from the process heap, and the final numbering is written into a host temporary made
+// before them, so that the structures are gone again before the output arrays are made (a host
 // allocation may abort, and nothing of ours may be held across it).
 #include <cstring>
 
@@ -115,7 +115,8 @@ IDL_VPTR MESH_THIN(int argc, IDL_VPTR *argv, char *argk) {
   if (gAuxWeights) {
     if (!HostApi::IsArray(gAuxWeights)) HostApi::RequireArray(gAuxWeights, IDL_MSG_LONGJMP);
     weights = HostApi::ConvertFloat(1, &gAuxWeights);
-    if (HostApi::ArrayOf(weights)->n_elts < auxLength) Message(M_KALDERS_BADWEIGHTS, IDL_MSG_LONGJMP);
+    if (HostApi::ArrayOf(weights)->n_elts < auxLength)
+      Message(M_KALDERS_BADWEIGHTS, IDL_MSG_LONGJMP);
   }
 
   // Sizes. The working structures count in 32 bits; a mesh beyond that is more than the working
@@ -131,8 +132,8 @@ IDL_VPTR MESH_THIN(int argc, IDL_VPTR *argv, char *argk) {
   int32_t *numbering = nullptr, *corners = nullptr;
   if (fits) {
     const IDL_MEMINT storeLength = vertexCount + 3 * capacity;
-    numbering = reinterpret_cast<int32_t *>(
-        HostApi::MakeVector(IDL_TYP_LONG, storeLength > 0 ? storeLength : 1, IDL_ARR_INI_NOP, &store));
+    numbering = reinterpret_cast<int32_t *>(HostApi::MakeVector(
+        IDL_TYP_LONG, storeLength > 0 ? storeLength : 1, IDL_ARR_INI_NOP, &store));
     corners = numbering + vertexCount;
   }
 
@@ -145,7 +146,8 @@ IDL_VPTR MESH_THIN(int argc, IDL_VPTR *argv, char *argk) {
   input.auxType = aux ? HostApi::TypeOf(aux) : 0;
   input.auxLength = static_cast<int32_t>(auxLength);
   input.auxData = aux ? HostApi::ArrayOf(aux)->data : nullptr;
-  input.auxWeights = weights ? reinterpret_cast<const float *>(HostApi::ArrayOf(weights)->data) : nullptr;
+  input.auxWeights =
+      weights ? reinterpret_cast<const float *>(HostApi::ArrayOf(weights)->data) : nullptr;
   input.preserveEdges = preserveEdges;
 
   // The working structures (held from here until destroyMeshWork; no host call that can
@@ -184,7 +186,9 @@ IDL_VPTR MESH_THIN(int argc, IDL_VPTR *argv, char *argk) {
     auto *outXyz = reinterpret_cast<float *>(
         HostApi::MakeArray(IDL_TYP_FLOAT, 2, dims, IDL_ARR_INI_NOP, &newVertices));
     for (IDL_MEMINT v = 0; v < vertexCount; ++v)
-      if (numbering[v] >= 0) memcpy(outXyz + 3 * static_cast<int64_t>(numbering[v]), vertices + 3 * v, 3 * sizeof(float));
+      if (numbering[v] >= 0)
+        memcpy(outXyz + 3 * static_cast<int64_t>(numbering[v]), vertices + 3 * v,
+               3 * sizeof(float));
 
     if (gAuxOut) {
       const IDL_ARRAY *auxArray = HostApi::ArrayOf(aux);
@@ -197,11 +201,12 @@ IDL_VPTR MESH_THIN(int argc, IDL_VPTR *argv, char *argk) {
       const char *inAux = reinterpret_cast<const char *>(auxArray->data);
       for (IDL_MEMINT v = 0; v < vertexCount; ++v)
         if (numbering[v] >= 0)
-          memcpy(outAux + record * static_cast<size_t>(numbering[v]), inAux + record * static_cast<size_t>(v), record);
+          memcpy(outAux + record * static_cast<size_t>(numbering[v]),
+                 inAux + record * static_cast<size_t>(v), record);
     }
 
-    auto *outList = reinterpret_cast<IDL_LONG *>(
-        HostApi::MakeVector(IDL_TYP_LONG, 4 * static_cast<IDL_MEMINT>(triangles), IDL_ARR_INI_NOP, &newConnectivity));
+    auto *outList = reinterpret_cast<IDL_LONG *>(HostApi::MakeVector(
+        IDL_TYP_LONG, 4 * static_cast<IDL_MEMINT>(triangles), IDL_ARR_INI_NOP, &newConnectivity));
     for (int64_t t = 0; t < triangles; ++t) {
       outList[4 * t] = 3;
       outList[4 * t + 1] = corners[3 * t];

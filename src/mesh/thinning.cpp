@@ -70,7 +70,8 @@ bool buildRows(IndexLists *trianglesOf, IndexLists *neighboursOf, const Triangle
     total += tris.capacity + around.capacity;
   }
   IndexPool *pool = trianglesOf->pool;
-  pool->entries = static_cast<int32_t *>(meshAllocArray(static_cast<size_t>(total > 0 ? total : 1), sizeof(int32_t), false));
+  pool->entries = static_cast<int32_t *>(
+      meshAllocArray(static_cast<size_t>(total > 0 ? total : 1), sizeof(int32_t), false));
   if (!pool->entries) return false;
   pool->capacity = total > 0 ? total : 1;
   int32_t *entries = pool->entries;
@@ -93,7 +94,8 @@ bool buildRows(IndexLists *trianglesOf, IndexLists *neighboursOf, const Triangle
   for (int32_t v = 0; v < n; ++v) {
     for (IndexRow *row : {&rowOf(trianglesOf, v), &rowOf(neighboursOf, v)}) {
       if (row->len > 0)
-        memmove(entries + packed, entries + row->offset, static_cast<size_t>(row->len) * sizeof(int32_t));
+        memmove(entries + packed, entries + row->offset,
+                static_cast<size_t>(row->len) * sizeof(int32_t));
       row->offset = packed;
       row->capacity = roundUpToStep(row->len);
       packed += row->capacity;
@@ -118,7 +120,8 @@ void markStale(MeshWork *work, int32_t gone, int32_t kept, bool moved) {
   work->stale[kept] = 1;
   const int32_t around = moved ? kept : gone;
   const int32_t *row = rowData(work->neighboursOf, around);
-  for (int32_t i = 0, len = rowLength(work->neighboursOf, around); i < len; ++i) work->stale[row[i]] = 1;
+  for (int32_t i = 0, len = rowLength(work->neighboursOf, around); i < len; ++i)
+    work->stale[row[i]] = 1;
 }
 
 // Collapses scattered over the mesh in cost order make every access a cache miss. Without vertex
@@ -146,7 +149,7 @@ int32_t planCollapses(MeshWork *work, int64_t take, int64_t *remaining) {
   uint8_t *touched = work->touched;
   int32_t planned = 0;
   auto vertexAt = [&](int64_t j) { return static_cast<int32_t>(static_cast<uint32_t>(keys[j])); };
-  for (int64_t i = 0; i < take && *remaining > 0; ++i) {
+  for (int64_t i = 0; i<take && * remaining> 0; ++i) {
     // What the candidates a few places ahead will read is requested now, in stages that each
     // read what the one before brought in.
     if (i + 16 < take) {
@@ -217,7 +220,8 @@ int32_t collapsePlanned(MeshWork *work, int32_t planned, bool moveToMidpoint) {
       const int32_t *row = rowData(tOf, x);
       for (int32_t k = 0, len = rowLength(tOf, x); k < len; ++k) __builtin_prefetch(&tris[row[k]]);
       const int32_t *around = rowData(nOf, x);
-      for (int32_t k = 0, len = rowLength(nOf, x); k < len; ++k) __builtin_prefetch(&rowOf(nOf, around[k]));
+      for (int32_t k = 0, len = rowLength(nOf, x); k < len; ++k)
+        __builtin_prefetch(&rowOf(nOf, around[k]));
     }
     const int32_t v = static_cast<int32_t>(keys[i]), w = work->target[v];
     if (collapseEdge(v, w, work->set, work->trianglesOf, work->neighboursOf, moveToMidpoint)) {
@@ -273,8 +277,10 @@ void cheapestKeys(uint64_t *keys, int64_t count, int64_t take, uint64_t *spare, 
     int64_t low = 0, mid = below;
     for (int64_t i = 0; i < count; ++i) {
       const uint64_t b = keys[i] >> (64 - kDigitBits);
-      if (b < bucket) spare[low++] = keys[i];
-      else if (b == bucket) spare[mid++] = keys[i];
+      if (b < bucket)
+        spare[low++] = keys[i];
+      else if (b == bucket)
+        spare[mid++] = keys[i];
     }
     if (mid > take) std::nth_element(spare + below, spare + take, spare + mid);
     memcpy(keys, spare, static_cast<size_t>(take) * sizeof(uint64_t));
@@ -314,7 +320,8 @@ MeshWork *createMeshWork(const MeshInput &input, int32_t *vertexState) {
   work->vertexState = vertexState;
   work->set = createTriangleSet(input.capacity, input.vertices, input.auxType, input.auxLength,
                                 input.auxData, input.auxWeights);
-  if (!createIndexListPair(n, &work->trianglesOf, &work->neighboursOf)) work->trianglesOf = work->neighboursOf = nullptr;
+  if (!createIndexListPair(n, &work->trianglesOf, &work->neighboursOf))
+    work->trianglesOf = work->neighboursOf = nullptr;
   work->target = allocateArray<int32_t>(n);
   work->cost = allocateArray<float>(n);
   work->stale = allocateArray<uint8_t>(n);
@@ -323,8 +330,7 @@ MeshWork *createMeshWork(const MeshInput &input, int32_t *vertexState) {
   work->spare = allocateArray<uint64_t>(n);
   work->digitCounts = allocateArray<uint32_t>(static_cast<int64_t>(kDigits));
   if (!work->set || !work->trianglesOf || !work->neighboursOf || !work->target || !work->cost ||
-      !work->stale || !work->touched || !work->keys ||
-      !work->spare || !work->digitCounts) {
+      !work->stale || !work->touched || !work->keys || !work->spare || !work->digitCounts) {
     destroyMeshWork(work);
     return nullptr;
   }
@@ -348,8 +354,9 @@ MeshWork *createMeshWork(const MeshInput &input, int32_t *vertexState) {
     return nullptr;
   }
   for (int32_t v = 0; v < n; ++v)
-    vertexState[v] = input.preserveEdges && isBoundaryVertex(v, work->trianglesOf, set) ? kVertexLocked
-                                                                                           : kVertexFree;
+    vertexState[v] = input.preserveEdges && isBoundaryVertex(v, work->trianglesOf, set)
+                         ? kVertexLocked
+                         : kVertexFree;
   memset(work->stale, 1, static_cast<size_t>(n));
   return work;
 }
@@ -393,7 +400,8 @@ int64_t thinMesh(MeshWork *work, int64_t requested, const ThinSettings &settings
     for (int32_t v = 0; v < n; ++v) {
       if (state[v] != kVertexFree) continue;
       if (work->stale[v]) {
-        target[v] = bestTarget(v, neighboursOf, set, trianglesOf, settings.mode, settings.diag, &cost[v]);
+        target[v] =
+            bestTarget(v, neighboursOf, set, trianglesOf, settings.mode, settings.diag, &cost[v]);
         work->stale[v] = 0;
       }
       if (target[v] >= 0) keys[candidates++] = candidateKey(v, cost[v]);

@@ -10,7 +10,8 @@ TriangleSet *createTriangleSet(int32_t capacity, float *vertices, int32_t auxTyp
   auto *set = static_cast<TriangleSet *>(meshAlloc(sizeof(TriangleSet), false));
   if (!set) return nullptr;
   // One slot more than asked, so that an empty table still owns a block.
-  set->triangles = static_cast<Triangle *>(meshAllocArray(static_cast<size_t>(capacity) + 1, sizeof(Triangle), true));
+  set->triangles = static_cast<Triangle *>(
+      meshAllocArray(static_cast<size_t>(capacity) + 1, sizeof(Triangle), true));
   if (!set->triangles) {
     meshFree(set);
     return nullptr;
@@ -32,8 +33,6 @@ void destroyTriangleSet(TriangleSet *set) {
   meshFree(set);
 }
 
-
-
 int addTriangle(TriangleSet *set, int32_t corner0, int32_t corner1, int32_t corner2) {
   if (set->count >= set->capacity) return 0;
   int32_t t = set->count;
@@ -46,8 +45,6 @@ int addTriangle(TriangleSet *set, int32_t corner0, int32_t corner1, int32_t corn
   set->used = t + 1;
   return 1;
 }
-
-
 
 int32_t thirdVertex(const Triangle &triangle, int32_t u, int32_t w) {
   const int32_t corners[3] = {triangle.corner0, triangle.corner1, triangle.corner2};

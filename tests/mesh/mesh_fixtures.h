@@ -26,7 +26,9 @@ class Noise {
   uint32_t state_;
 };
 
-inline void addTriangle(PolyMesh &m, int32_t a, int32_t b, int32_t c) { m.list.insert(m.list.end(), {3, a, b, c}); }
+inline void addTriangle(PolyMesh &m, int32_t a, int32_t b, int32_t c) {
+  m.list.insert(m.list.end(), {3, a, b, c});
+}
 
 // A closed torus of ring x tube grid vertices, two triangles per grid cell, each vertex pushed
 // along its tube normal by up to `noise` of the tube radius.
@@ -37,7 +39,8 @@ inline PolyMesh torus(int ring, int tube, float noise, uint32_t seed) {
   for (int i = 0; i < ring; ++i)
     for (int j = 0; j < tube; ++j) {
       float u = 2 * pi * i / ring, v = 2 * pi * j / tube, r = 0.35f * (1 + noise * rnd.next());
-      m.xyz.insert(m.xyz.end(), {(1 + r * std::cos(v)) * std::cos(u), (1 + r * std::cos(v)) * std::sin(u), r * std::sin(v)});
+      m.xyz.insert(m.xyz.end(), {(1 + r * std::cos(v)) * std::cos(u),
+                                 (1 + r * std::cos(v)) * std::sin(u), r * std::sin(v)});
     }
   auto at = [&](int i, int j) { return static_cast<int32_t>((i % ring) * tube + (j % tube)); };
   for (int i = 0; i < ring; ++i)
@@ -54,10 +57,12 @@ inline PolyMesh grid(int cells, float noise, uint32_t seed) {
   PolyMesh m;
   Noise rnd(seed);
   for (int i = 0; i <= cells; ++i)
-    for (int j = 0; j <= cells; ++j) m.xyz.insert(m.xyz.end(), {float(j), float(i), noise * rnd.next()});
+    for (int j = 0; j <= cells; ++j)
+      m.xyz.insert(m.xyz.end(), {float(j), float(i), noise * rnd.next()});
   auto at = [&](int i, int j) { return static_cast<int32_t>(i * (cells + 1) + j); };
   for (int i = 0; i < cells; ++i)
-    for (int j = 0; j < cells; ++j) m.list.insert(m.list.end(), {4, at(i, j), at(i, j + 1), at(i + 1, j + 1), at(i + 1, j)});
+    for (int j = 0; j < cells; ++j)
+      m.list.insert(m.list.end(), {4, at(i, j), at(i, j + 1), at(i + 1, j + 1), at(i + 1, j)});
   return m;
 }
 
@@ -65,7 +70,8 @@ inline PolyMesh grid(int cells, float noise, uint32_t seed) {
 inline PolyMesh octahedron() {
   PolyMesh m;
   m.xyz = {1, 0, 0, -1, 0, 0, 0, 1, 0, 0, -1, 0, 0, 0, 1, 0, 0, -1};
-  const int32_t tris[8][3] = {{0, 2, 4}, {2, 1, 4}, {1, 3, 4}, {3, 0, 4}, {2, 0, 5}, {1, 2, 5}, {3, 1, 5}, {0, 3, 5}};
+  const int32_t tris[8][3] = {{0, 2, 4}, {2, 1, 4}, {1, 3, 4}, {3, 0, 4},
+                              {2, 0, 5}, {1, 2, 5}, {3, 1, 5}, {0, 3, 5}};
   for (auto &t : tris) addTriangle(m, t[0], t[1], t[2]);
   return m;
 }

@@ -30,7 +30,7 @@ struct SetDeleter {
 };
 using Set = std::unique_ptr<TriangleSet, SetDeleter>;
 
-/* ---- Index rows -------------------------------------------------------------------------------- */
+/* ---- Index rows ------------------------------------------------------------------------------ */
 
 TEST(IndexRows, GrowInStepsOfTenAndHoldEachValueOnce) {
   Lists lists(createIndexLists(3));
@@ -80,7 +80,7 @@ TEST(IndexRows, RemoveAndReplaceKeepTheOrderOfTheRest) {
   }
 }
 
-/* ---- Triangle table ---------------------------------------------------------------------------- */
+/* ---- Triangle table -------------------------------------------------------------------------- */
 
 TEST(TriangleTable, NormalsAreUnitOrZero) {
   const float xyz[] = {0, 0, 0, 2, 0, 0, 0, 3, 0, 1, 0, 0, 5, 0, 0};
@@ -147,7 +147,7 @@ TEST(TriangleTable, ThirdVertex) {
   EXPECT_EQ(thirdVertex(twice, 4, 9), -1);  // three matches
 }
 
-/* ---- Working structures from a polygon list ---------------------------------------------------- */
+/* ---- Working structures from a polygon list -------------------------------------------------- */
 
 struct WorkDeleter {
   void operator()(MeshWork *w) const { destroyMeshWork(w); }
@@ -161,8 +161,8 @@ struct Built {
 };
 
 // Builds the working structures of a mesh (its own copy of the vertices).
-Built build(const mtest::PolyMesh &m, bool preserveEdges = false, int32_t auxType = 0, int32_t auxLength = 0,
-            const void *aux = nullptr, const float *weights = nullptr) {
+Built build(const mtest::PolyMesh &m, bool preserveEdges = false, int32_t auxType = 0,
+            int32_t auxLength = 0, const void *aux = nullptr, const float *weights = nullptr) {
   Built b;
   b.xyz = m.xyz;
   b.state.assign(static_cast<size_t>(m.vertexCount()), 99);
@@ -205,11 +205,11 @@ TEST(PolygonList, FansRoundTheLastVertexAndSkipsBadTriangles) {
   mtest::PolyMesh m;
   m.xyz.assign(3 * 6, 0);
   for (int v = 0; v < 6; ++v) m.xyz[3 * v] = float(v), m.xyz[3 * v + 1] = float(v * v % 5);
-  m.list = {5, 0, 1, 2, 3, 4,  // pentagon: (0,1,4) (1,2,4) (2,3,4)
-            3, 0, 0, 5,        // repeated corner: skipped
-            3, 1, 9, 2,        // index out of range: skipped
-            3, -1, 1, 2,       // negative index: skipped
-            3, 5, 4, 3};
+  m.list = {5, 0,  1, 2, 3, 4,  // pentagon: (0,1,4) (1,2,4) (2,3,4)
+            3, 0,  0, 5,        // repeated corner: skipped
+            3, 1,  9, 2,        // index out of range: skipped
+            3, -1, 1, 2,        // negative index: skipped
+            3, 5,  4, 3};
   Built b = build(m);
   ASSERT_TRUE(b.work);
   const TriangleSet *set = b.work->set;
@@ -226,7 +226,7 @@ TEST(PolygonList, FansRoundTheLastVertexAndSkipsBadTriangles) {
   EXPECT_EQ(rowOfList(b.work->neighboursOf, 0), (std::vector<int32_t>{1, 4}));
 }
 
-/* ---- Edge collapse ----------------------------------------------------------------------------- */
+/* ---- Edge collapse --------------------------------------------------------------------------- */
 
 TEST(EdgeCollapse, OctahedronVertexMergesIntoNeighbour) {
   Built b = build(mtest::octahedron());
@@ -241,7 +241,8 @@ TEST(EdgeCollapse, OctahedronVertexMergesIntoNeighbour) {
   for (int32_t r = 0; r < 6; ++r) {
     if (r == 4) continue;
     for (int32_t x : rowOfList(w->neighboursOf, r)) EXPECT_NE(x, 4) << "row " << r;
-    for (int32_t t : rowOfList(w->trianglesOf, r)) EXPECT_GE(w->set->triangles[t].corner0, 0) << "row " << r;
+    for (int32_t t : rowOfList(w->trianglesOf, r))
+      EXPECT_GE(w->set->triangles[t].corner0, 0) << "row " << r;
   }
   for (int32_t t = 0; t < 8; ++t) {
     const Triangle &tri = w->set->triangles[t];
@@ -294,12 +295,12 @@ TEST(EdgeCollapse, AThirdDegenerateTriangleRefusesWithoutChangingAnything) {
   EXPECT_EQ(collapseEdge(5, 2, w->set, w->trianglesOf, w->neighboursOf, false), 1);
 }
 
-/* ---- Candidate order --------------------------------------------------------------------------- */
+/* ---- Candidate order ------------------------------------------------------------------------- */
 
 TEST(CandidateOrder, CheapestFirstThenLowestVertexWithNaNLast) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
-  std::vector<CollapseCandidate> c = {{5, 0, 2.0f}, {3, 0, nan}, {9, 0, -0.0f}, {4, 0, 0.0f},
-                                      {1, 0, 2.0f}, {7, 0, -1.5f}, {2, 0, nan}, {8, 0, INFINITY}};
+  std::vector<CollapseCandidate> c = {{5, 0, 2.0f}, {3, 0, nan},   {9, 0, -0.0f}, {4, 0, 0.0f},
+                                      {1, 0, 2.0f}, {7, 0, -1.5f}, {2, 0, nan},   {8, 0, INFINITY}};
   qsort(c.data(), c.size(), sizeof c[0], compareCandidates);
   std::vector<int32_t> order;
   for (auto &x : c) order.push_back(x.vertex);
@@ -308,7 +309,7 @@ TEST(CandidateOrder, CheapestFirstThenLowestVertexWithNaNLast) {
     EXPECT_LT(candidateKey(c[i].vertex, c[i].cost), candidateKey(c[i + 1].vertex, c[i + 1].cost));
 }
 
-/* ---- Collapse cost ----------------------------------------------------------------------------- */
+/* ---- Collapse cost --------------------------------------------------------------------------- */
 
 // Vertex 0 (a) merges into vertex 1 (b); triangle (0,2,3) survives and pivots about edge 2-3 as a
 // moves to b, so its old and new normals make the angle whose cosine is `cosine`.
@@ -382,7 +383,8 @@ TEST(CollapseCost, AuxiliaryDifferenceAddsUnscaled) {
     SCOPED_TRACE(c.name);
     Built b = build(m, false, c.type, 2, c.data, c.weights);
     float cost = -1;
-    ASSERT_TRUE(collapseCost(4, 1, b.work->set, b.work->trianglesOf, kCurvatureMaxMin, 10.0f, &cost));
+    ASSERT_TRUE(
+        collapseCost(4, 1, b.work->set, b.work->trianglesOf, kCurvatureMaxMin, 10.0f, &cost));
     EXPECT_EQ(cost, c.expect);
   }
 }
@@ -436,7 +438,8 @@ TEST(CollapseCost, FoldOverDecisionMatchesTheUnitNormalTest) {
     Normal moved = triangleNormal(xyz.data(), 1, 2, 3);
     const bool plain = !(t.nx * moved.x + t.ny * moved.y + t.nz * moved.z < -0.6f);
     float cost;
-    EXPECT_EQ(collapseCost(0, 1, set.get(), tri.get(), kCurvatureMaxMin, 1.0f, &cost), plain) << trial;
+    EXPECT_EQ(collapseCost(0, 1, set.get(), tri.get(), kCurvatureMaxMin, 1.0f, &cost), plain)
+        << trial;
     (plain ? allowed : refused) += 1;
   }
   EXPECT_GT(refused, 100);
@@ -459,38 +462,44 @@ TEST(BestTarget, IsTheFirstCheapestAllowedNeighbour) {
                              {"spiky torus", mtest::torus(16, 8, 2.5f, 6), kCurvatureMaxMin},
                              {"spiky grid, mean", mtest::grid(8, 3.0f, 7), kCurvatureMean}};
   int refused = 0;
-  for (Case &c : cases) {
-    SCOPED_TRACE(c.name);
-    Built b = build(c.mesh);
-    MeshWork *w = b.work.get();
-    const float diag = boundingDiagonal(b.xyz.data(), c.mesh.vertexCount());
-    for (int32_t v = 0; v < c.mesh.vertexCount(); ++v) {
-      int32_t expect = -1;
-      float expectCost = 0;
-      for (int32_t nb : rowOfList(w->neighboursOf, v)) {
-        float cost;
-        const bool allowed = collapseCost(v, nb, w->set, w->trianglesOf, c.mode, diag, &cost);
-        refused += !allowed;
-        if (allowed && (expect < 0 || cost < expectCost)) {
-          expect = nb;
-          expectCost = cost;
+  for (bool wide : {true, false}) {
+    for (Case &c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (wide ? " (wide)" : " (narrow)"));
+      const bool before = useWideEvaluation(wide);
+      Built b = build(c.mesh);
+      MeshWork *w = b.work.get();
+      const float diag = boundingDiagonal(b.xyz.data(), c.mesh.vertexCount());
+      for (int32_t v = 0; v < c.mesh.vertexCount(); ++v) {
+        int32_t expect = -1;
+        float expectCost = 0;
+        for (int32_t nb : rowOfList(w->neighboursOf, v)) {
+          float cost;
+          const bool allowed = collapseCost(v, nb, w->set, w->trianglesOf, c.mode, diag, &cost);
+          refused += !allowed;
+          if (allowed && (expect < 0 || cost < expectCost)) {
+            expect = nb;
+            expectCost = cost;
+          }
+        }
+        float cost = -1;
+        EXPECT_EQ(bestTarget(v, w->neighboursOf, w->set, w->trianglesOf, c.mode, diag, &cost),
+                  expect)
+            << v;
+        if (expect >= 0) {
+          EXPECT_EQ(cost, expectCost) << v;
         }
       }
-      float cost = -1;
-      EXPECT_EQ(bestTarget(v, w->neighboursOf, w->set, w->trianglesOf, c.mode, diag, &cost), expect) << v;
-      if (expect >= 0) {
-        EXPECT_EQ(cost, expectCost) << v;
-      }
+      useWideEvaluation(before);
     }
   }
   EXPECT_GT(refused, 50);  // the spiky meshes exercise the fold-over test
 }
 
-/* ---- Vertex locks ------------------------------------------------------------------------------ */
+/* ---- Vertex locks ---------------------------------------------------------------------------- */
 
 TEST(VertexLocks, BoundaryWalk) {
   mtest::PolyMesh open = mtest::grid(3, 0, 1);  // 4 x 4 vertices; 5, 6, 9, 10 inside
-  open.xyz.insert(open.xyz.end(), {9, 9, 9});  // vertex 16: in no triangle
+  open.xyz.insert(open.xyz.end(), {9, 9, 9});   // vertex 16: in no triangle
   Built b = build(open);
   const TriangleSet *set = b.work->set;
   const IndexLists *tri = b.work->trianglesOf;
@@ -499,14 +508,16 @@ TEST(VertexLocks, BoundaryWalk) {
   EXPECT_EQ(isBoundaryVertex(16, tri, set), 1);
 
   Built closed = build(mtest::octahedron());
-  for (int32_t v = 0; v < 6; ++v) EXPECT_EQ(isBoundaryVertex(v, closed.work->trianglesOf, closed.work->set), 0);
+  for (int32_t v = 0; v < 6; ++v)
+    EXPECT_EQ(isBoundaryVertex(v, closed.work->trianglesOf, closed.work->set), 0);
 
   // A non-manifold fan round vertex 0 whose walk, starting towards 1, enters the loop 3-4-5 and
   // never comes back: the bounded walk stops and calls it open.
   mtest::PolyMesh loop;
   mtest::Noise rnd(3);
   for (int i = 0; i < 18; ++i) loop.xyz.push_back(rnd.next());
-  for (auto t : std::vector<std::vector<int32_t>>{{0, 1, 2}, {0, 3, 4}, {0, 4, 5}, {0, 5, 3}, {0, 2, 3}})
+  for (auto t :
+       std::vector<std::vector<int32_t>>{{0, 1, 2}, {0, 3, 4}, {0, 4, 5}, {0, 5, 3}, {0, 2, 3}})
     mtest::addTriangle(loop, t[0], t[1], t[2]);
   Built looped = build(loop);
   EXPECT_EQ(isBoundaryVertex(0, looped.work->trianglesOf, looped.work->set), 1);
@@ -516,19 +527,23 @@ TEST(VertexLocks, FreeStandingTetrahedronLocksAllFour) {
   mtest::PolyMesh m;
   mtest::appendTetrahedron(m, 0, 0, 0);
   Built b = build(m);
-  EXPECT_EQ(lockIsolatedTetrahedron(2, b.state.data(), b.work->neighboursOf, b.work->trianglesOf), 4);
+  EXPECT_EQ(lockIsolatedTetrahedron(2, b.state.data(), b.work->neighboursOf, b.work->trianglesOf),
+            4);
   EXPECT_EQ(b.state, (std::vector<int32_t>{1, 1, 1, 1}));
-  EXPECT_EQ(lockIsolatedTetrahedron(0, b.state.data(), b.work->neighboursOf, b.work->trianglesOf), 0);
+  EXPECT_EQ(lockIsolatedTetrahedron(0, b.state.data(), b.work->neighboursOf, b.work->trianglesOf),
+            0);
 }
 
 TEST(VertexLocks, ValenceThreeInsideALargerMeshStaysFree) {
   // A triangular bipyramid: apexes 3 and 4 have three neighbours, the equator vertices four.
   mtest::PolyMesh m;
   m.xyz = {1, 0, 0, -0.5f, 0.8f, 0, -0.5f, -0.8f, 0, 0, 0, 1, 0, 0, -1};
-  for (auto t : std::vector<std::vector<int32_t>>{{0, 1, 3}, {1, 2, 3}, {2, 0, 3}, {1, 0, 4}, {2, 1, 4}, {0, 2, 4}})
+  for (auto t : std::vector<std::vector<int32_t>>{
+           {0, 1, 3}, {1, 2, 3}, {2, 0, 3}, {1, 0, 4}, {2, 1, 4}, {0, 2, 4}})
     mtest::addTriangle(m, t[0], t[1], t[2]);
   Built b = build(m);
-  EXPECT_EQ(lockIsolatedTetrahedron(3, b.state.data(), b.work->neighboursOf, b.work->trianglesOf), 0);
+  EXPECT_EQ(lockIsolatedTetrahedron(3, b.state.data(), b.work->neighboursOf, b.work->trianglesOf),
+            0);
   EXPECT_EQ(b.state, (std::vector<int32_t>{0, 0, 0, 0, 0}));
   // A locked vertex is left alone.
   mtest::PolyMesh t;

@@ -25,9 +25,9 @@ struct Thinned {
   bool ok = false;
   std::string error;
   int result = 0;
-  std::vector<float> xyz;          // output vertices
+  std::vector<float> xyz;  // output vertices
   std::vector<IDL_MEMINT> xyzDims;
-  std::vector<int32_t> corners;    // 3 per output triangle
+  std::vector<int32_t> corners;  // 3 per output triangle
 };
 
 class MeshThin : public ktest::ModuleTest {
@@ -35,18 +35,24 @@ class MeshThin : public ktest::ModuleTest {
   IDL_VPTR VertexArray(const mtest::PolyMesh &m) {
     return khost::ArrayOf(IDL_TYP_FLOAT, {3, m.vertexCount()}, m.xyz.data());
   }
-  IDL_VPTR ListArray(const std::vector<int32_t> &list) { return khost::Vector<IDL_LONG>(IDL_TYP_LONG, list); }
+  IDL_VPTR ListArray(const std::vector<int32_t> &list) {
+    return khost::Vector<IDL_LONG>(IDL_TYP_LONG, list);
+  }
 
   // Calls MESH_THIN into fresh named outputs and reads them back, checking the shape of the
   // connectivity output and that the result counts its entries.
-  Thinned Thin(const mtest::PolyMesh &m, int count, const std::vector<khost::Keyword> &keywords = {}) {
+  Thinned Thin(const mtest::PolyMesh &m, int count,
+               const std::vector<khost::Keyword> &keywords = {}) {
     return ThinArgs(VertexArray(m), ListArray(m.list), count, keywords);
   }
-  Thinned ThinArgs(IDL_VPTR vertices, IDL_VPTR list, int count, const std::vector<khost::Keyword> &keywords = {}) {
+  Thinned ThinArgs(IDL_VPTR vertices, IDL_VPTR list, int count,
+                   const std::vector<khost::Keyword> &keywords = {}) {
     outVertices_ = Named("OUT_V" + std::to_string(calls_));
     outList_ = Named("OUT_C" + std::to_string(calls_++));
-    khost::CallResult r = Call("MESH_THIN", {vertices, list, khost::Scalar<IDL_LONG>(IDL_TYP_LONG, count), outVertices_, outList_},
-                               keywords);
+    khost::CallResult r =
+        Call("MESH_THIN",
+             {vertices, list, khost::Scalar<IDL_LONG>(IDL_TYP_LONG, count), outVertices_, outList_},
+             keywords);
     Thinned t;
     t.ok = r.ok;
     t.error = r.error;
@@ -62,7 +68,8 @@ class MeshThin : public ktest::ModuleTest {
     t.xyzDims = khost::DimsOf(outVertices_);
     for (double x : khost::ValuesAsDouble(outVertices_)) t.xyz.push_back(static_cast<float>(x));
     EXPECT_EQ(outList_->type, IDL_TYP_LONG);
-    EXPECT_EQ(khost::DimsOf(outList_), std::vector<IDL_MEMINT>{4 * static_cast<IDL_MEMINT>(t.result)});
+    EXPECT_EQ(khost::DimsOf(outList_),
+              std::vector<IDL_MEMINT>{4 * static_cast<IDL_MEMINT>(t.result)});
     std::vector<double> entries = khost::ValuesAsDouble(outList_);
     for (size_t i = 0; i + 3 < entries.size(); i += 4) {
       EXPECT_EQ(entries[i], 3) << "entry " << i / 4;
@@ -91,7 +98,8 @@ class MeshThin : public ktest::ModuleTest {
   // positions); -1 for a vertex that moved.
   static std::vector<int32_t> Origins(const mtest::PolyMesh &m, const Thinned &t) {
     std::map<std::vector<float>, int32_t> at;
-    for (int32_t v = 0; v < m.vertexCount(); ++v) at[{m.xyz[3 * v], m.xyz[3 * v + 1], m.xyz[3 * v + 2]}] = v;
+    for (int32_t v = 0; v < m.vertexCount(); ++v)
+      at[{m.xyz[3 * v], m.xyz[3 * v + 1], m.xyz[3 * v + 2]}] = v;
     std::vector<int32_t> origin;
     for (size_t i = 0; i + 2 < t.xyz.size(); i += 3) {
       auto it = at.find({t.xyz[i], t.xyz[i + 1], t.xyz[i + 2]});
@@ -112,7 +120,8 @@ struct CoreRun {
   std::vector<float> xyz;
 };
 
-CoreRun RunCore(const mtest::PolyMesh &m, int requested, int64_t block, bool newVerts, bool preserve, bool smooth) {
+CoreRun RunCore(const mtest::PolyMesh &m, int requested, int64_t block, bool newVerts,
+                bool preserve, bool smooth) {
   CoreRun run;
   run.inputAfter = m.xyz;
   run.state.assign(static_cast<size_t>(m.vertexCount()), 0);
@@ -138,11 +147,12 @@ CoreRun RunCore(const mtest::PolyMesh &m, int requested, int64_t block, bool new
   run.corners.resize(3 * static_cast<size_t>(core::finishMesh(work, run.corners.data(), &kept)));
   core::destroyMeshWork(work);
   for (int32_t v = 0; v < m.vertexCount(); ++v)
-    if (run.state[v] >= 0) run.xyz.insert(run.xyz.end(), &run.inputAfter[3 * v], &run.inputAfter[3 * v + 3]);
+    if (run.state[v] >= 0)
+      run.xyz.insert(run.xyz.end(), &run.inputAfter[3 * v], &run.inputAfter[3 * v + 3]);
   return run;
 }
 
-/* ---- Polygon lists ----------------------------------------------------------------------------- */
+/* ---- Polygon lists --------------------------------------------------------------------------- */
 
 TEST_F(MeshThin, QuadsBecomeTwoTrianglesWhenNothingIsToBeRemoved) {
   mtest::PolyMesh m;
@@ -173,12 +183,12 @@ TEST_F(MeshThin, NegativeCountEndsTheListAndUnusedVerticesStay) {
 TEST_F(MeshThin, BadPolygonsAreDropped) {
   mtest::PolyMesh m;
   m.xyz = {0, 0, 0, 1, 0, 0, 0, 1, 0, 1, 1, 0};
-  m.list = {3, 0, 0, 1,    // repeated corner
-            3, 0, 1, 4,    // index past the vertices
+  m.list = {3, 0,  0, 1,   // repeated corner
+            3, 0,  1, 4,   // index past the vertices
             3, -2, 1, 2,   // negative index
-            2, 0, 1,       // too short
-            3, 1, 3, 2,    // the one triangle
-            6, 0, 1, 2};   // runs past the end of the list
+            2, 0,  1,      // too short
+            3, 1,  3, 2,   // the one triangle
+            6, 0,  1, 2};  // runs past the end of the list
   Thinned t = Thin(m, 5);
   ExpectValid(t);
   EXPECT_EQ(t.result, 1);
@@ -198,7 +208,7 @@ TEST_F(MeshThin, NoTriangleLeavesTheOutputsUntouched) {
   EXPECT_EQ(t.result, 0);
 }
 
-/* ---- Thinning ---------------------------------------------------------------------------------- */
+/* ---- Thinning -------------------------------------------------------------------------------- */
 
 TEST_F(MeshThin, BlockSizeOneTakesTheCheapestCollapseFirst) {
   const mtest::PolyMesh m = mtest::torus(18, 9, 0.3f, 21);
@@ -212,14 +222,15 @@ TEST_F(MeshThin, BlockSizeOneTakesTheCheapestCollapseFirst) {
   in.list = m.list.data();
   in.listLength = static_cast<int64_t>(m.list.size());
   in.capacity = start;
-  std::unique_ptr<core::MeshWork, void (*)(core::MeshWork *)> work(core::createMeshWork(in, state.data()),
-                                                                     core::destroyMeshWork);
+  std::unique_ptr<core::MeshWork, void (*)(core::MeshWork *)> work(
+      core::createMeshWork(in, state.data()), core::destroyMeshWork);
   const float diag = core::boundingDiagonal(xyz.data(), m.vertexCount());
   int32_t cheapest = -1;
   float best = 0;
   for (int32_t v = 0; v < m.vertexCount(); ++v) {
     float cost;
-    if (core::bestTarget(v, work->neighboursOf, work->set, work->trianglesOf, 0, diag, &cost) >= 0 &&
+    if (core::bestTarget(v, work->neighboursOf, work->set, work->trianglesOf, 0, diag, &cost) >=
+            0 &&
         (cheapest < 0 || cost < best)) {
       cheapest = v;
       best = cost;
@@ -232,11 +243,13 @@ TEST_F(MeshThin, BlockSizeOneTakesTheCheapestCollapseFirst) {
   EXPECT_EQ(one.result, start - 2);
   std::vector<int32_t> origin = Origins(m, one);
   ASSERT_EQ(origin.size(), static_cast<size_t>(m.vertexCount() - 1));
-  for (size_t i = 0; i < origin.size(); ++i) EXPECT_EQ(origin[i], static_cast<int32_t>(i) + (i >= size_t(cheapest)));
+  for (size_t i = 0; i < origin.size(); ++i)
+    EXPECT_EQ(origin[i], static_cast<int32_t>(i) + (i >= size_t(cheapest)));
 
   // On a closed surface each collapse takes two triangles.
   for (int collapses : {3, 17}) {
-    Thinned t = Thin(m, start - 2 * collapses, {Kw("BLOCKSIZE", khost::Scalar<IDL_LONG>(IDL_TYP_LONG, 1))});
+    Thinned t =
+        Thin(m, start - 2 * collapses, {Kw("BLOCKSIZE", khost::Scalar<IDL_LONG>(IDL_TYP_LONG, 1))});
     EXPECT_EQ(t.result, start - 2 * collapses);
   }
 }
@@ -265,7 +278,9 @@ TEST_P(MeshThinOptions, MatchesTheCoreAndKeepsOrder) {
   const int triangles = 2 * 20 * 10 + 2 * 8 * 8;
 
   std::vector<khost::Keyword> kw;
-  if (c.block) kw.push_back(Kw("BLOCKSIZE", khost::Scalar<IDL_LONG>(IDL_TYP_LONG, static_cast<IDL_LONG>(c.block))));
+  if (c.block)
+    kw.push_back(
+        Kw("BLOCKSIZE", khost::Scalar<IDL_LONG>(IDL_TYP_LONG, static_cast<IDL_LONG>(c.block))));
   if (c.newVerts) kw.push_back(Flag("NEW_VERTS"));
   if (c.preserve) kw.push_back(Flag("PRESERVE_EDGES"));
   if (c.smooth) kw.push_back(Flag("SMOOTH"));
@@ -289,16 +304,21 @@ TEST_P(MeshThinOptions, MatchesTheCoreAndKeepsOrder) {
 
 INSTANTIATE_TEST_SUITE_P(
     Keywords, MeshThinOptions,
-    ::testing::Values(OptionCase{"defaults", 0, false, false, false}, OptionCase{"blocksize_negative", -5, false, false, false},
-                      OptionCase{"blocksize_3", 3, false, false, false}, OptionCase{"blocksize_huge", 2000000000, false, false, false},
-                      OptionCase{"new_verts", 0, true, false, false}, OptionCase{"preserve_edges", 0, false, true, false},
-                      OptionCase{"smooth", 7, false, false, true}, OptionCase{"all", 5, true, true, true}),
+    ::testing::Values(OptionCase{"defaults", 0, false, false, false},
+                      OptionCase{"blocksize_negative", -5, false, false, false},
+                      OptionCase{"blocksize_3", 3, false, false, false},
+                      OptionCase{"blocksize_huge", 2000000000, false, false, false},
+                      OptionCase{"new_verts", 0, true, false, false},
+                      OptionCase{"preserve_edges", 0, false, true, false},
+                      OptionCase{"smooth", 7, false, false, true},
+                      OptionCase{"all", 5, true, true, true}),
     [](const ::testing::TestParamInfo<OptionCase> &row) { return std::string(row.param.name); });
 
 TEST_F(MeshThin, DefaultBlockSizeIsOneTenthOfTheSlots) {
   const mtest::PolyMesh m = mtest::torus(20, 10, 0.25f, 41);
   Thinned byDefault = Thin(m, 100);
-  Thinned explicitBlock = Thin(m, 100, {Kw("BLOCKSIZE", khost::Scalar<IDL_LONG>(IDL_TYP_LONG, 1 + 400 / 10))});
+  Thinned explicitBlock =
+      Thin(m, 100, {Kw("BLOCKSIZE", khost::Scalar<IDL_LONG>(IDL_TYP_LONG, 1 + 400 / 10))});
   Thinned other = Thin(m, 100, {Kw("BLOCKSIZE", khost::Scalar<IDL_LONG>(IDL_TYP_LONG, 40))});
   EXPECT_EQ(byDefault.corners, explicitBlock.corners);
   EXPECT_NE(byDefault.corners, other.corners);
@@ -315,7 +335,8 @@ TEST_F(MeshThin, PreserveEdgesKeepsTheRimAtAnyCount) {
     Thinned t = Thin(m, count, {Flag("PRESERVE_EDGES")});
     ExpectValid(t);
     std::vector<int32_t> origin = Origins(m, t);
-    for (int32_t r : rim) EXPECT_NE(std::find(origin.begin(), origin.end(), r), origin.end()) << "rim vertex " << r;
+    for (int32_t r : rim)
+      EXPECT_NE(std::find(origin.begin(), origin.end(), r), origin.end()) << "rim vertex " << r;
     EXPECT_LT(origin.size(), 100u);  // the inside did thin
   }
   // With midpoints a rim vertex that keeps a collapse still moves: rim vertices all survive (by
@@ -327,7 +348,8 @@ TEST_F(MeshThin, PreserveEdgesKeepsTheRimAtAnyCount) {
   int rimMoved = 0;
   for (int32_t r : rim) {
     ASSERT_GE(run.state[r], 0) << "rim vertex " << r;
-    rimMoved += run.inputAfter[3 * r] != m.xyz[3 * r] || run.inputAfter[3 * r + 1] != m.xyz[3 * r + 1];
+    rimMoved +=
+        run.inputAfter[3 * r] != m.xyz[3 * r] || run.inputAfter[3 * r + 1] != m.xyz[3 * r + 1];
   }
   EXPECT_GT(rimMoved, 0);
 }
@@ -337,9 +359,11 @@ TEST_F(MeshThin, NewVertsMovesTheKeptVertexToTheMidpoint) {
   const int start = 2 * 14 * 7;
   const auto one = Kw("BLOCKSIZE", khost::Scalar<IDL_LONG>(IDL_TYP_LONG, 1));
   Thinned plain = Thin(m, start - 2, {one});
-  Thinned moved = Thin(m, start - 2, {Kw("BLOCKSIZE", khost::Scalar<IDL_LONG>(IDL_TYP_LONG, 1)), Flag("NEW_VERTS")});
+  Thinned moved = Thin(
+      m, start - 2, {Kw("BLOCKSIZE", khost::Scalar<IDL_LONG>(IDL_TYP_LONG, 1)), Flag("NEW_VERTS")});
   ExpectValid(moved);
-  EXPECT_EQ(moved.corners, plain.corners);  // the first collapse does not depend on positions moved later
+  EXPECT_EQ(moved.corners,
+            plain.corners);  // the first collapse does not depend on positions moved later
   std::vector<int32_t> origin = Origins(m, plain);
   int32_t gone = -1;
   for (int32_t v = 0; v < m.vertexCount() && gone < 0; ++v)
@@ -356,7 +380,9 @@ TEST_F(MeshThin, NewVertsMovesTheKeptVertexToTheMidpoint) {
   // The caller's own float array is not moved.
   IDL_VPTR v = Named("VERTS");
   IDL_VarCopy(VertexArray(m), v);
-  Thinned again = ThinArgs(v, ListArray(m.list), start - 2, {Kw("BLOCKSIZE", khost::Scalar<IDL_LONG>(IDL_TYP_LONG, 1)), Flag("NEW_VERTS")});
+  Thinned again =
+      ThinArgs(v, ListArray(m.list), start - 2,
+               {Kw("BLOCKSIZE", khost::Scalar<IDL_LONG>(IDL_TYP_LONG, 1)), Flag("NEW_VERTS")});
   EXPECT_EQ(again.xyz, moved.xyz);
   std::vector<double> still = khost::ValuesAsDouble(v);
   for (size_t i = 0; i < still.size(); ++i) EXPECT_EQ(static_cast<float>(still[i]), m.xyz[i]);
@@ -384,13 +410,14 @@ TEST_F(MeshThin, OtherInputTypesAreConverted) {
   Thinned expect = Thin(m, 2);
   std::vector<double> xyz(m.xyz.begin(), m.xyz.end());
   std::vector<int16_t> list(m.list.begin(), m.list.end());
-  Thinned t = ThinArgs(khost::ArrayOf(IDL_TYP_DOUBLE, {5, 3}, xyz.data()), khost::Vector<int16_t>(IDL_TYP_INT, list), 2);
+  Thinned t = ThinArgs(khost::ArrayOf(IDL_TYP_DOUBLE, {5, 3}, xyz.data()),
+                       khost::Vector<int16_t>(IDL_TYP_INT, list), 2);
   ExpectValid(t);
   EXPECT_EQ(t.corners, expect.corners);
   EXPECT_EQ(t.xyz, expect.xyz);
 }
 
-/* ---- Auxiliary data ---------------------------------------------------------------------------- */
+/* ---- Auxiliary data -------------------------------------------------------------------------- */
 
 TEST_F(MeshThin, AuxiliaryDataFollowsTheKeptVertices) {
   const mtest::PolyMesh m = mtest::torus(12, 6, 0.3f, 81);
@@ -411,8 +438,14 @@ TEST_F(MeshThin, AuxiliaryDataFollowsTheKeptVertices) {
   std::vector<int32_t> ints(floats.begin(), floats.end());
   const Case cases[] = {
       {"bytes [3, n]", khost::ArrayOf(IDL_TYP_BYTE, {3, n}, bytes.data()), IDL_TYP_BYTE, {3, 0}},
-      {"floats [2, 1, n]", khost::ArrayOf(IDL_TYP_FLOAT, {2, 1, n}, floats.data()), IDL_TYP_FLOAT, {2, 1, 0}},
-      {"longs become floats", khost::ArrayOf(IDL_TYP_LONG, {2, n}, ints.data()), IDL_TYP_FLOAT, {2, 0}},
+      {"floats [2, 1, n]",
+       khost::ArrayOf(IDL_TYP_FLOAT, {2, 1, n}, floats.data()),
+       IDL_TYP_FLOAT,
+       {2, 1, 0}},
+      {"longs become floats",
+       khost::ArrayOf(IDL_TYP_LONG, {2, n}, ints.data()),
+       IDL_TYP_FLOAT,
+       {2, 0}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -447,13 +480,17 @@ TEST_F(MeshThin, AuxiliaryDifferencesSteerTheCollapses) {
   std::vector<float> values;
   for (int32_t v = 0; v < m.vertexCount(); ++v) values.push_back((v % 9) < 4 ? 0.0f : 10.0f);
   Thinned without = Thin(m, 60);
-  Thinned with = Thin(m, 60, {Kw("AUXDATA_IN", khost::ArrayOf(IDL_TYP_FLOAT, {1, m.vertexCount()}, values.data())),
-                              Kw("AUXDATA_WEIGHTS", khost::Vector<float>(IDL_TYP_FLOAT, {3.0f, 99.0f}))});
+  Thinned with =
+      Thin(m, 60,
+           {Kw("AUXDATA_IN", khost::ArrayOf(IDL_TYP_FLOAT, {1, m.vertexCount()}, values.data())),
+            Kw("AUXDATA_WEIGHTS", khost::Vector<float>(IDL_TYP_FLOAT, {3.0f, 99.0f}))});
   ExpectValid(with);
   EXPECT_NE(with.corners, without.corners);
   // Weights scale the term: weight 0 is the same as no auxiliary data at all.
-  Thinned zero = Thin(m, 60, {Kw("AUXDATA_IN", khost::ArrayOf(IDL_TYP_FLOAT, {1, m.vertexCount()}, values.data())),
-                              Kw("AUXDATA_WEIGHTS", khost::Vector<float>(IDL_TYP_FLOAT, {0.0f}))});
+  Thinned zero =
+      Thin(m, 60,
+           {Kw("AUXDATA_IN", khost::ArrayOf(IDL_TYP_FLOAT, {1, m.vertexCount()}, values.data())),
+            Kw("AUXDATA_WEIGHTS", khost::Vector<float>(IDL_TYP_FLOAT, {0.0f}))});
   EXPECT_EQ(zero.corners, without.corners);
 }
 
@@ -466,14 +503,24 @@ TEST_F(MeshThin, AuxiliaryShapeAndWeightErrors) {
     std::vector<khost::Keyword> keywords;
     const char *error;
   };
-  auto auxOf = [&](std::vector<IDL_MEMINT> dims) { return Kw("AUXDATA_IN", khost::ArrayOf(IDL_TYP_FLOAT, dims, aux.data())); };
+  auto auxOf = [&](std::vector<IDL_MEMINT> dims) {
+    return Kw("AUXDATA_IN", khost::ArrayOf(IDL_TYP_FLOAT, dims, aux.data()));
+  };
   const Case cases[] = {
-      {"last dimension is not n", {auxOf({n, 3})}, "MESH_THIN: Number of AUX vectors must match the number of vertices."},
-      {"too few weights", {auxOf({3, n}), Kw("AUXDATA_WEIGHTS", khost::Vector<float>(IDL_TYP_FLOAT, {1, 1}))},
+      {"last dimension is not n",
+       {auxOf({n, 3})},
+       "MESH_THIN: Number of AUX vectors must match the number of vertices."},
+      {"too few weights",
+       {auxOf({3, n}), Kw("AUXDATA_WEIGHTS", khost::Vector<float>(IDL_TYP_FLOAT, {1, 1}))},
        "MESH_THIN: Number of weights must match the length of the AUX vector."},
-      {"output without input", {Kw("AUXDATA_OUT", Named("AUX_OUT"))}, "MESH_THIN: Error: AUXDATA_OUT requires AUXDATA_IN."},
-      {"input not an array", {Kw("AUXDATA_IN", khost::Scalar<float>(IDL_TYP_FLOAT, 1))}, "Expression must be an array"},
-      {"weights not an array", {auxOf({3, n}), Kw("AUXDATA_WEIGHTS", khost::Scalar<float>(IDL_TYP_FLOAT, 1))},
+      {"output without input",
+       {Kw("AUXDATA_OUT", Named("AUX_OUT"))},
+       "MESH_THIN: Error: AUXDATA_OUT requires AUXDATA_IN."},
+      {"input not an array",
+       {Kw("AUXDATA_IN", khost::Scalar<float>(IDL_TYP_FLOAT, 1))},
+       "Expression must be an array"},
+      {"weights not an array",
+       {auxOf({3, n}), Kw("AUXDATA_WEIGHTS", khost::Scalar<float>(IDL_TYP_FLOAT, 1))},
        "Expression must be an array"},
   };
   for (const Case &c : cases) {
@@ -485,21 +532,26 @@ TEST_F(MeshThin, AuxiliaryShapeAndWeightErrors) {
     EXPECT_EQ(outList_->type, IDL_TYP_UNDEF);
   }
   // Extra weights are ignored; [n, 3] is fine when n is 3.
-  Thinned extra = Thin(m, 10, {auxOf({3, n}), Kw("AUXDATA_WEIGHTS", khost::Vector<float>(IDL_TYP_FLOAT, {1, 1, 1, 7}))});
+  Thinned extra = Thin(
+      m, 10,
+      {auxOf({3, n}), Kw("AUXDATA_WEIGHTS", khost::Vector<float>(IDL_TYP_FLOAT, {1, 1, 1, 7}))});
   EXPECT_TRUE(extra.ok) << extra.error;
   mtest::PolyMesh three;
   three.xyz = {0, 0, 0, 1, 0, 0, 0, 1, 0};
   three.list = {3, 0, 1, 2};
-  Thinned square = Thin(three, 1, {Kw("AUXDATA_IN", khost::ArrayOf(IDL_TYP_FLOAT, {3, 3}, aux.data()))});
+  Thinned square =
+      Thin(three, 1, {Kw("AUXDATA_IN", khost::ArrayOf(IDL_TYP_FLOAT, {3, 3}, aux.data()))});
   EXPECT_TRUE(square.ok) << square.error;
   // No vertex at all: there is nothing the auxiliary records could belong to.
   Thinned none = ThinArgs(khost::Vector<float>(IDL_TYP_FLOAT, {1, 2}), ListArray({3, 0, 1, 2}), 0,
                           {Kw("AUXDATA_IN", khost::Vector<float>(IDL_TYP_FLOAT, {1, 2}))});
   EXPECT_FALSE(none.ok);
-  EXPECT_NE(none.error.find("MESH_THIN: Error: AUXDATA_IN requires at least one vertex."), std::string::npos) << none.error;
+  EXPECT_NE(none.error.find("MESH_THIN: Error: AUXDATA_IN requires at least one vertex."),
+            std::string::npos)
+      << none.error;
 }
 
-/* ---- Working memory ---------------------------------------------------------------------------- */
+/* ---- Working memory -------------------------------------------------------------------------- */
 
 // With the address space capped just above what the process already uses, the inputs and the
 // result's small host arrays still fit but the working structures do not: the result is -1 and
@@ -508,7 +560,8 @@ TEST_F(MeshThin, WithoutWorkingMemoryTheResultIsMinusOne) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "an address-space cap cannot coexist with the address sanitizer's shadow memory";
 #else
-  const mtest::PolyMesh m = mtest::torus(400, 200, 0.2f, 131);  // 80,000 vertices, 160,000 triangles
+  const mtest::PolyMesh m =
+      mtest::torus(400, 200, 0.2f, 131);  // 80,000 vertices, 160,000 triangles
   IDL_VPTR v = Named("V"), c = Named("C");
   IDL_VarCopy(VertexArray(m), v);
   IDL_VarCopy(ListArray(m.list), c);
@@ -521,10 +574,12 @@ TEST_F(MeshThin, WithoutWorkingMemoryTheResultIsMinusOne) {
     if (!statm || fscanf(statm, "%ld", &pages) != 1) _exit(2);
     fclose(statm);
     rlimit cap;
-    cap.rlim_cur = cap.rlim_max = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (8u << 20);
+    cap.rlim_cur = cap.rlim_max =
+        static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (8u << 20);
     if (setrlimit(RLIMIT_AS, &cap) != 0) _exit(3);
     IDL_VPTR outV = khost::NewNamed("OV"), outC = khost::NewNamed("OC");
-    khost::CallResult r = khost::CallFunction("MESH_THIN", {v, c, khost::Scalar<IDL_LONG>(IDL_TYP_LONG, 100), outV, outC});
+    khost::CallResult r = khost::CallFunction(
+        "MESH_THIN", {v, c, khost::Scalar<IDL_LONG>(IDL_TYP_LONG, 100), outV, outC});
     if (!r.ok) _exit(4);
     if (r.value->value.l != -1) _exit(5);
     _exit(outV->type == IDL_TYP_UNDEF && outC->type == IDL_TYP_UNDEF ? 0 : 6);
@@ -532,14 +587,15 @@ TEST_F(MeshThin, WithoutWorkingMemoryTheResultIsMinusOne) {
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "2-3: set-up, 4: aborted, 5: result not -1, 6: outputs written";
+  EXPECT_EQ(WEXITSTATUS(status), 0)
+      << "2-3: set-up, 4: aborted, 5: result not -1, 6: outputs written";
   // Without the cap the same call thins.
   Thinned t = ThinArgs(v, c, 100);
   ExpectValid(t);
 #endif
 }
 
-/* ---- Interrupt and argument checks ------------------------------------------------------------- */
+/* ---- Interrupt and argument checks ----------------------------------------------------------- */
 
 TEST_F(MeshThin, AnInterruptReturnsTheMeshAsItStands) {
   const mtest::PolyMesh m = mtest::torus(12, 6, 0.3f, 111);
@@ -568,11 +624,14 @@ TEST_F(MeshThin, ArgumentChecksInOrder) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     // A bad output is paired with a bad input, which is checked later.
-    auto bad = [&](int i) { return i == c.bad || (c.bad == 3 && i == 0) || (c.bad == 4 && i == 1); };
+    auto bad = [&](int i) {
+      return i == c.bad || (c.bad == 3 && i == 0) || (c.bad == 4 && i == 1);
+    };
     auto scalar = [] { return khost::Scalar<IDL_LONG>(IDL_TYP_LONG, 0); };
-    std::vector<IDL_VPTR> args = {bad(0) ? scalar() : VertexArray(m), bad(1) ? scalar() : ListArray(m.list),
-                                  khost::Scalar<IDL_LONG>(IDL_TYP_LONG, 5), bad(3) ? scalar() : Named("A"),
-                                  bad(4) ? scalar() : Named("B")};
+    std::vector<IDL_VPTR> args = {bad(0) ? scalar() : VertexArray(m),
+                                  bad(1) ? scalar() : ListArray(m.list),
+                                  khost::Scalar<IDL_LONG>(IDL_TYP_LONG, 5),
+                                  bad(3) ? scalar() : Named("A"), bad(4) ? scalar() : Named("B")};
     khost::CallResult r = Call("MESH_THIN", args);
     EXPECT_FALSE(r.ok);
     EXPECT_NE(r.error.find(c.error), std::string::npos) << r.error;

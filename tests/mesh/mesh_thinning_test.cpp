@@ -46,7 +46,9 @@ struct Aux {
   int32_t type = 0, length = 0;
   std::vector<uint8_t> bytes;
   std::vector<float> floats, weights;
-  const void *data() const { return type == kAuxBytes ? static_cast<const void *>(bytes.data()) : floats.data(); }
+  const void *data() const {
+    return type == kAuxBytes ? static_cast<const void *>(bytes.data()) : floats.data();
+  }
 };
 
 Aux makeAux(int kind, int32_t n) {
@@ -55,7 +57,8 @@ Aux makeAux(int kind, int32_t n) {
   if (kind == 1) {
     a.type = kAuxBytes;
     a.length = 3;
-    for (int32_t i = 0; i < 3 * n; ++i) a.bytes.push_back(static_cast<uint8_t>(128 + 127 * rnd.next()));
+    for (int32_t i = 0; i < 3 * n; ++i)
+      a.bytes.push_back(static_cast<uint8_t>(128 + 127 * rnd.next()));
     a.weights = {0.002f, 0.001f, 0.0005f};
   } else if (kind == 2) {
     a.type = 4;
@@ -65,7 +68,7 @@ Aux makeAux(int kind, int32_t n) {
   return a;
 }
 
-/* ---- The literal model -------------------------------------------------------------------------- */
+/* ---- The literal model ----------------------------------------------------------------------- */
 
 struct Model {
   std::vector<float> xyz;
@@ -84,8 +87,9 @@ void buildModel(Model &m, const mtest::PolyMesh &mesh, const Aux &aux, bool pres
   const int32_t n = mesh.vertexCount();
   m.xyz = mesh.xyz;
   const int64_t len = static_cast<int64_t>(mesh.list.size());
-  m.set = createTriangleSet(static_cast<int32_t>(countTriangleSlots(mesh.list.data(), len)), m.xyz.data(), aux.type,
-                            aux.length, aux.length ? aux.data() : nullptr, aux.weights.empty() ? nullptr : aux.weights.data());
+  m.set = createTriangleSet(static_cast<int32_t>(countTriangleSlots(mesh.list.data(), len)),
+                            m.xyz.data(), aux.type, aux.length, aux.length ? aux.data() : nullptr,
+                            aux.weights.empty() ? nullptr : aux.weights.data());
   for (int64_t p = 0; p < len;) {
     int32_t c = mesh.list[p];
     if (c < 0 || c > len - p - 1) break;
@@ -104,7 +108,8 @@ void buildModel(Model &m, const mtest::PolyMesh &mesh, const Aux &aux, bool pres
     for (int32_t c : {tri.corner0, tri.corner1, tri.corner2}) addUnique(m.tris, c, t);
   }
   m.state.assign(static_cast<size_t>(n), 0);
-  for (int32_t v = 0; v < n; ++v) m.state[v] = preserveEdges ? isBoundaryVertex(v, m.tris, m.set) : 0;
+  for (int32_t v = 0; v < n; ++v)
+    m.state[v] = preserveEdges ? isBoundaryVertex(v, m.tris, m.set) : 0;
   m.around = createIndexLists(n);
   for (int32_t t = 0; t < m.set->used; ++t) {
     const Triangle &tri = m.set->triangles[t];
@@ -196,7 +201,8 @@ void modelThin(Model &m, int64_t requested, int64_t block, const Options &o, flo
     for (size_t i = 0; i < buffer.size() && remaining > 0; ++i) {
       const int32_t v = buffer[i].vertex, w = buffer[i].target;
       if (v < 0) continue;
-      if (o.preserveEdges && lockIsolatedTetrahedron(v, m.state.data(), m.around, m.tris) > 0) changed = true;
+      if (o.preserveEdges && lockIsolatedTetrahedron(v, m.state.data(), m.around, m.tris) > 0)
+        changed = true;
       if (m.state[v] != 0) continue;
       if (modelCollapse(m, v, w, o.newVerts)) {
         remaining -= 2;
@@ -206,14 +212,15 @@ void modelThin(Model &m, int64_t requested, int64_t block, const Options &o, flo
       for (size_t k = i + 1; k < buffer.size(); ++k) {
         const int32_t x = buffer[k].vertex, y = buffer[k].target;
         if (x < 0) continue;
-        if (x == v || y == v || inRow(m.around, w, x) || inRow(m.around, w, y)) buffer[k].vertex = -1;
+        if (x == v || y == v || inRow(m.around, w, x) || inRow(m.around, w, y))
+          buffer[k].vertex = -1;
       }
     }
     if (!changed) break;
   }
 }
 
-/* ---- The real passes -------------------------------------------------------------------------- */
+/* ---- The real passes ------------------------------------------------------------------------- */
 
 struct WorkDeleter {
   void operator()(MeshWork *w) const { destroyMeshWork(w); }
@@ -237,8 +244,8 @@ int countingInterrupt(void *context) {
   return ++i->asked == i->after;
 }
 
-void runReal(Real &r, const mtest::PolyMesh &mesh, const Aux &aux, const Options &o, int64_t requested, int64_t block,
-             Interrupt *interrupt = nullptr) {
+void runReal(Real &r, const mtest::PolyMesh &mesh, const Aux &aux, const Options &o,
+             int64_t requested, int64_t block, Interrupt *interrupt = nullptr) {
   r.xyz = mesh.xyz;
   r.state.assign(static_cast<size_t>(mesh.vertexCount()), 0);
   MeshInput in{};
@@ -302,7 +309,7 @@ void expectConsistent(const MeshWork *w, const std::vector<int32_t> &state) {
   }
 }
 
-/* ---- Cases ------------------------------------------------------------------------------------- */
+/* ---- Cases ----------------------------------------------------------------------------------- */
 
 struct Case {
   const char *name;
@@ -333,39 +340,48 @@ TEST_P(ThinningMatchesModel, SameMeshAndRows) {
   const Case &c = GetParam();
   const mtest::PolyMesh mesh = c.mesh();
   const Aux aux = makeAux(c.options.auxKind, mesh.vertexCount());
-  const int64_t slots = countTriangleSlots(mesh.list.data(), static_cast<int64_t>(mesh.list.size()));
+  const int64_t slots =
+      countTriangleSlots(mesh.list.data(), static_cast<int64_t>(mesh.list.size()));
   const int64_t block = c.options.blockSize > 0 ? c.options.blockSize : 1 + slots / 10;
 
   Model model;
   buildModel(model, mesh, aux, c.options.preserveEdges);
   const int64_t requested = model.set->count * c.percentKept / 100;
-  modelThin(model, requested, block, c.options, boundingDiagonal(mesh.xyz.data(), mesh.vertexCount()));
+  modelThin(model, requested, block, c.options,
+            boundingDiagonal(mesh.xyz.data(), mesh.vertexCount()));
 
-  Real real;
-  runReal(real, mesh, aux, c.options, requested, block);
-  const MeshWork *w = real.work.get();
+  // Both ways of evaluating fans (where the processor has the wide one).
+  for (bool wide : {true, false}) {
+    SCOPED_TRACE(wide ? "wide evaluation" : "narrow evaluation");
+    const bool before = useWideEvaluation(wide);
+    Real real;
+    runReal(real, mesh, aux, c.options, requested, block);
+    useWideEvaluation(before);
+    const MeshWork *w = real.work.get();
 
-  ASSERT_EQ(w->set->count, model.set->count);
-  EXPECT_LT(w->set->count, mesh.list.size() / 4);  // something was thinned
-  EXPECT_EQ(real.state, model.state);
-  for (int32_t t = 0; t < model.set->used; ++t) {
-    const Triangle &a = w->set->triangles[t], &b = model.set->triangles[t];
-    ASSERT_EQ(a.corner0, b.corner0) << "slot " << t;
-    if (a.corner0 < 0) continue;
-    EXPECT_EQ(a.corner1, b.corner1) << "slot " << t;
-    EXPECT_EQ(a.corner2, b.corner2) << "slot " << t;
-    EXPECT_EQ(memcmp(&a.nx, &b.nx, 3 * sizeof(float)), 0) << "normal of slot " << t;
+    ASSERT_EQ(w->set->count, model.set->count);
+    EXPECT_LT(w->set->count, mesh.list.size() / 4);  // something was thinned
+    EXPECT_EQ(real.state, model.state);
+    for (int32_t t = 0; t < model.set->used; ++t) {
+      const Triangle &a = w->set->triangles[t], &b = model.set->triangles[t];
+      ASSERT_EQ(a.corner0, b.corner0) << "slot " << t;
+      if (a.corner0 < 0) continue;
+      EXPECT_EQ(a.corner1, b.corner1) << "slot " << t;
+      EXPECT_EQ(a.corner2, b.corner2) << "slot " << t;
+      EXPECT_EQ(memcmp(&a.nx, &b.nx, 3 * sizeof(float)), 0) << "normal of slot " << t;
+    }
+    EXPECT_EQ(real.xyz, model.xyz);
+    for (int32_t v = 0; v < mesh.vertexCount(); ++v) {
+      if (model.state[v] == -1) continue;
+      EXPECT_EQ(rowList(w->trianglesOf, v), rowList(model.tris, v)) << "triangle row " << v;
+      EXPECT_EQ(rowList(w->neighboursOf, v), rowList(model.around, v)) << "neighbour row " << v;
+    }
+    expectConsistent(w, real.state);
   }
-  EXPECT_EQ(real.xyz, model.xyz);
-  for (int32_t v = 0; v < mesh.vertexCount(); ++v) {
-    if (model.state[v] == -1) continue;
-    EXPECT_EQ(rowList(w->trianglesOf, v), rowList(model.tris, v)) << "triangle row " << v;
-    EXPECT_EQ(rowList(w->neighboursOf, v), rowList(model.around, v)) << "neighbour row " << v;
-  }
-  expectConsistent(w, real.state);
 }
 
-Options opts(int64_t block, bool newVerts = false, bool preserve = false, int mode = kCurvatureMaxMin, int aux = 0) {
+Options opts(int64_t block, bool newVerts = false, bool preserve = false,
+             int mode = kCurvatureMaxMin, int aux = 0) {
   Options o;
   o.blockSize = block;
   o.newVerts = newVerts;
@@ -379,18 +395,23 @@ INSTANTIATE_TEST_SUITE_P(
     Meshes, ThinningMatchesModel,
     ::testing::Values(
         // Block sizes: one collapse per pass, small blocks, the default.
-        Case{"torus_block1", noisyTorus, opts(1), 80}, Case{"torus_block7", noisyTorus, opts(7), 30},
-        Case{"torus_default", noisyTorus, opts(0), 20}, Case{"torus_everything", noisyTorus, opts(0), 0},
+        Case{"torus_block1", noisyTorus, opts(1), 80},
+        Case{"torus_block7", noisyTorus, opts(7), 30},
+        Case{"torus_default", noisyTorus, opts(0), 20},
+        Case{"torus_everything", noisyTorus, opts(0), 0},
         // Options.
         Case{"torus_midpoints", noisyTorus, opts(0, true), 25},
         Case{"torus_mean", noisyTorus, opts(9, false, false, kCurvatureMean), 25},
         Case{"torus_aux_bytes", noisyTorus, opts(0, false, false, kCurvatureMaxMin, 1), 25},
         Case{"torus_aux_floats_mean", noisyTorus, opts(5, true, false, kCurvatureMean, 2), 25},
         Case{"smooth_torus_ties", smoothTorus, opts(0), 10},
-        Case{"spiky_torus_folds", spikyTorus, opts(0), 30}, Case{"spiky_torus_mean", spikyTorus, opts(3, true, false, kCurvatureMean), 30},
+        Case{"spiky_torus_folds", spikyTorus, opts(0), 30},
+        Case{"spiky_torus_mean", spikyTorus, opts(3, true, false, kCurvatureMean), 30},
         // Open meshes, rims locked or not.
-        Case{"grid_default", noisyGrid, opts(0), 20}, Case{"grid_preserve", noisyGrid, opts(3, true, true), 0},
-        Case{"flat_grid_ties", flatGrid, opts(0), 15}, Case{"flat_grid_preserve", flatGrid, opts(1, false, true), 50},
+        Case{"grid_default", noisyGrid, opts(0), 20},
+        Case{"grid_preserve", noisyGrid, opts(3, true, true), 0},
+        Case{"flat_grid_ties", flatGrid, opts(0), 15},
+        Case{"flat_grid_preserve", flatGrid, opts(1, false, true), 50},
         Case{"mixed_polygons_preserve", mixed, opts(0, false, true), 10},
         Case{"mixed_polygons_midpoints", mixed, opts(4, true), 10}),
     [](const ::testing::TestParamInfo<Case> &row) { return std::string(row.param.name); });
@@ -403,11 +424,14 @@ TEST(ThinningPasses, CheapestKeysAreTheSortedPrefix) {
     int64_t count, take;
     float spread;
   };
-  for (KeyCase c : {KeyCase{10, 3, 1}, KeyCase{5000, 100, 1}, KeyCase{5000, 4096, 1}, KeyCase{5000, 5000, 1},
-                    KeyCase{20000, 4500, 1e-6f}, KeyCase{20000, 19999, 100}, KeyCase{70000, 30000, 1e-3f}}) {
+  for (KeyCase c :
+       {KeyCase{10, 3, 1}, KeyCase{5000, 100, 1}, KeyCase{5000, 4096, 1}, KeyCase{5000, 5000, 1},
+        KeyCase{20000, 4500, 1e-6f}, KeyCase{20000, 19999, 100}, KeyCase{70000, 30000, 1e-3f}}) {
     SCOPED_TRACE(std::to_string(c.count) + " take " + std::to_string(c.take));
     std::vector<uint64_t> keys;
-    for (int64_t v = 0; v < c.count; ++v) keys.push_back(candidateKey(static_cast<int32_t>(v * 7919 % c.count), 1 + c.spread * rnd.next()));
+    for (int64_t v = 0; v < c.count; ++v)
+      keys.push_back(
+          candidateKey(static_cast<int32_t>(v * 7919 % c.count), 1 + c.spread * rnd.next()));
     std::vector<uint64_t> expect = keys;
     std::sort(expect.begin(), expect.end());
     std::vector<uint64_t> spare(keys.size());
