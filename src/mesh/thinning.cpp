@@ -124,8 +124,8 @@ void markStale(MeshWork *work, int32_t gone, int32_t kept, bool moved) {
     work->stale[row[i]] = 1;
 }
 
-// Collapses scattered over the mesh in cost order make every access a cache miss. Without vertex
-// locks the collapses of a pass can be decided first and carried out afterwards in vertex order:
+// Collapses scattered over the mesh in cost order make every access a cache miss. The collapses of
+// a pass can instead be decided first, in cost order, and carried out afterwards in vertex order:
 //
 // A candidate that is not withdrawn has neither of its vertices next to an earlier collapse of the
 // pass (withdrawal covers the removed vertex and every neighbour of the kept one, and the kept
@@ -133,23 +133,30 @@ void markStale(MeshWork *work, int32_t gone, int32_t kept, bool moved) {
 // the rows of b and of a's former neighbours and a's triangles, so the rows of such a candidate's
 // two vertices and the triangles round its removed vertex are still as the pass found them. Its
 // outcome (refused when more than two triangles lie on the edge) and the vertices it withdraws (the
-// neighbours of both ends) can therefore be read before any collapse is made. Two collapses that
-// both go ahead share no triangle and no row they rewrite, except rows of vertices next to both,
-// where each replaces or drops its own removed vertex; the order of those edits does not change
-// the row. So the planned collapses give the same mesh in any order, and vertex order walks the
-// memory forwards.
+// neighbours of both ends) can therefore be read before any collapse is made. So can the
+// tetrahedron lock: it needs the candidate's three neighbours to have three neighbours each, the
+// first exactly the other three vertices; an earlier collapse next to one of them leaves b among
+// its neighbours, and b cannot be one of the four without the candidate being withdrawn, so the
+// lock holds neither before nor after that collapse. Two collapses that both go ahead share no
+// triangle and no row they rewrite, except rows of vertices next to both, where each replaces or
+// drops its own removed vertex; the order of those edits does not change the row. So the planned
+// collapses give the same mesh in any order, and vertex order walks the memory forwards.
 //
 // planCollapses fills keys[0 .. result) with the vertices to remove (their targets stay in
-// target[]) and lowers *remaining by two for each.
-int32_t planCollapses(MeshWork *work, int64_t take, int64_t *remaining) {
+// target[]), lowers *remaining by two for each, applies the tetrahedron locks when
+// preserveEdges is set, and sets *locked when it locked anything.
+int32_t planCollapses(MeshWork *work, int64_t take, bool preserveEdges, int64_t *remaining,
+                      bool *locked) {
   const IndexLists *tOf = work->trianglesOf, *nOf = work->neighboursOf;
+  int32_t *state = work->vertexState;
   const Triangle *tris = work->set->triangles;
   uint64_t *keys = work->keys;
   const int32_t *target = work->target;
   uint8_t *touched = work->touched;
   int32_t planned = 0;
   auto vertexAt = [&](int64_t j) { return static_cast<int32_t>(static_cast<uint32_t>(keys[j])); };
-  for (int64_t i = 0; i<take && * remaining> 0; ++i) {
+  for (int64_t i = 0; i < take; ++i) {
+    if (*remaining <= 0) break;
     // What the candidates a few places ahead will read is requested now, in stages that each
     // read what the one before brought in.
     if (i + 16 < take) {
@@ -172,6 +179,8 @@ int32_t planCollapses(MeshWork *work, int64_t take, int64_t *remaining) {
     const int32_t v = vertexAt(i);
     const int32_t w = target[v];
     if (touched[v] || touched[w]) continue;
+    if (preserveEdges && lockIsolatedTetrahedron(v, state, nOf, tOf) > 0) *locked = true;
+    if (state[v] != kVertexFree) continue;
     int onEdge = 0;
     const int32_t *row = rowData(tOf, v);
     for (int32_t k = 0, len = rowLength(tOf, v); k < len; ++k) {
@@ -385,10 +394,6 @@ int64_t thinMesh(MeshWork *work, int64_t requested, const ThinSettings &settings
   int32_t *target = work->target;
   float *cost = work->cost;
   uint64_t *keys = work->keys;
-  uint8_t *touched = work->touched;
-  // Candidates are read in cost order, scattered over the vertices; their records are requested
-  // this many candidates ahead.
-  constexpr int64_t kLookAhead = 16;
   // A pass never has more candidates than vertices, so a larger block takes them all.
   const int64_t block = std::min<int64_t>(std::max<int64_t>(settings.blockSize, 1), n > 0 ? n : 1);
 
@@ -415,43 +420,17 @@ int64_t thinMesh(MeshWork *work, int64_t requested, const ThinSettings &settings
     cheapestKeys(keys, candidates, take, work->spare, work->digitCounts);
 
     // Collapses. Once a vertex has collapsed into w, later candidates that involve it or any
-    // neighbour of w are withdrawn: their ranking no longer describes the mesh.
+    // neighbour of w are withdrawn: their ranking no longer describes the mesh. The collapses are
+    // decided in cost order, then made in vertex order (see planCollapses).
     ++passes;
-    memset(touched, 0, static_cast<size_t>(n));
-    bool changed = false;
-    if (!settings.preserveEdges) {
-      const int32_t planned = planCollapses(work, take, &remaining);
-      const int32_t made = collapsePlanned(work, planned, settings.moveToMidpoint);
-      remaining += 2 * static_cast<int64_t>(planned - made);
-      if (made == 0) break;
-      continue;
-    }
-    // With vertex locks the collapses are made one by one in cost order: whether a candidate's
-    // tetrahedron locks depends on rows an earlier collapse of the pass may have changed.
-    for (int64_t i = 0; i < take && remaining > 0; ++i) {
-      if (i + kLookAhead < take) {
-        const int32_t ahead = static_cast<int32_t>(static_cast<uint32_t>(keys[i + kLookAhead]));
-        __builtin_prefetch(&target[ahead]);
-        __builtin_prefetch(&touched[ahead]);
-      }
-      const int32_t v = static_cast<int32_t>(static_cast<uint32_t>(keys[i]));
-      const int32_t w = target[v];
-      if (touched[v] || touched[w]) continue;
-      if (lockIsolatedTetrahedron(v, state, neighboursOf, trianglesOf) > 0) changed = true;
-      if (state[v] != kVertexFree) continue;
-      if (collapseEdge(v, w, set, trianglesOf, neighboursOf, settings.moveToMidpoint)) {
-        remaining -= 2;
-        state[v] = kVertexRemoved;
-        changed = true;
-        markStale(work, v, w, settings.moveToMidpoint);
-      }
-      touched[v] = 1;
-      const int32_t *around = rowData(neighboursOf, w);
-      for (int32_t k = 0, len = rowLength(neighboursOf, w); k < len; ++k) touched[around[k]] = 1;
-    }
+    memset(work->touched, 0, static_cast<size_t>(n));
+    bool locked = false;
+    const int32_t planned = planCollapses(work, take, settings.preserveEdges, &remaining, &locked);
+    const int32_t made = collapsePlanned(work, planned, settings.moveToMidpoint);
+    remaining += 2 * static_cast<int64_t>(planned - made);
     // A pass that neither collapsed nor locked anything leaves the mesh as it found it; the next
     // one would choose the same candidates again.
-    if (!changed) break;
+    if (made == 0 && !locked) break;
   }
   return passes;
 }

@@ -76,6 +76,25 @@ inline PolyMesh octahedron() {
   return m;
 }
 
+// Every triangle of m split in three round a new vertex near its centre (a vertex with three
+// neighbours and three triangles), lifted along z by up to `lift`.
+inline PolyMesh splitTriangles(const PolyMesh &m, float lift, uint32_t seed) {
+  PolyMesh out;
+  out.xyz = m.xyz;
+  Noise rnd(seed);
+  for (size_t p = 0; p + 3 < m.list.size(); p += 4) {
+    const int32_t a = m.list[p + 1], b = m.list[p + 2], c = m.list[p + 3];
+    const int32_t mid = out.vertexCount();
+    for (int k = 0; k < 3; ++k)
+      out.xyz.push_back((m.xyz[3 * a + k] + m.xyz[3 * b + k] + m.xyz[3 * c + k]) / 3 +
+                        (k == 2 ? lift * rnd.next() : 0.0f));
+    addTriangle(out, a, b, mid);
+    addTriangle(out, b, c, mid);
+    addTriangle(out, c, a, mid);
+  }
+  return out;
+}
+
 // A tetrahedron on vertices first .. first+3 (appended to m), outward triangles.
 inline void appendTetrahedron(PolyMesh &m, float x, float y, float z) {
   const int32_t f = m.vertexCount();

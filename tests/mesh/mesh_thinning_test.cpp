@@ -325,6 +325,12 @@ mtest::PolyMesh smoothTorus() { return mtest::torus(16, 8, 0.0f, 2); }
 mtest::PolyMesh spikyTorus() { return mtest::torus(18, 9, 2.5f, 6); }
 mtest::PolyMesh noisyGrid() { return mtest::grid(14, 0.3f, 3); }
 mtest::PolyMesh flatGrid() { return mtest::grid(12, 0.0f, 4); }
+mtest::PolyMesh splitWithTetrahedra() {
+  // Many vertices with three neighbours inside a larger surface, beside free-standing tetrahedra.
+  mtest::PolyMesh m = mtest::splitTriangles(mtest::torus(14, 7, 0.2f, 8), 0.05f, 9);
+  for (int i = 0; i < 8; ++i) mtest::appendTetrahedron(m, 10.0f + 3 * i, 0, 0);
+  return m;
+}
 mtest::PolyMesh mixed() {
   // Pentagons and quads over a bumpy grid, a few bad polygons, two free-standing tetrahedra.
   mtest::PolyMesh m = mtest::grid(10, 0.5f, 5);
@@ -362,6 +368,9 @@ TEST_P(ThinningMatchesModel, SameMeshAndRows) {
     ASSERT_EQ(w->set->count, model.set->count);
     EXPECT_LT(w->set->count, mesh.list.size() / 4);  // something was thinned
     EXPECT_EQ(real.state, model.state);
+    if (c.options.preserveEdges) {
+      EXPECT_GT(std::count(model.state.begin(), model.state.end(), kVertexLocked), 0);
+    }
     for (int32_t t = 0; t < model.set->used; ++t) {
       const Triangle &a = w->set->triangles[t], &b = model.set->triangles[t];
       ASSERT_EQ(a.corner0, b.corner0) << "slot " << t;
@@ -413,6 +422,9 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"flat_grid_ties", flatGrid, opts(0), 15},
         Case{"flat_grid_preserve", flatGrid, opts(1, false, true), 50},
         Case{"mixed_polygons_preserve", mixed, opts(0, false, true), 10},
+        Case{"split_tetrahedra_preserve", splitWithTetrahedra, opts(0, false, true), 10},
+        Case{"split_tetrahedra_preserve_block40", splitWithTetrahedra, opts(40, true, true), 0},
+        Case{"split_tetrahedra", splitWithTetrahedra, opts(0), 10},
         Case{"mixed_polygons_midpoints", mixed, opts(4, true), 10}),
     [](const ::testing::TestParamInfo<Case> &row) { return std::string(row.param.name); });
 
