@@ -1,5 +1,7 @@
 #include "dib_image.h"
 
+#include <immintrin.h>
+
 #include <cstring>
 
 namespace kalders {
@@ -51,8 +53,45 @@ DibCheck InspectDib(const uint8_t *block, size_t length, DibImage *image) {
   return DibCheck::kOk;
 }
 
+namespace {
+
+// Blue-green-red to red-green-blue for n pixels of three bytes.
+void SwapBlueAndRedPortable(const uint8_t *in, uint8_t *out, size_t n) {
+  for (size_t j = 0; j < n; ++j, in += 3, out += 3) {
+    out[0] = in[2];
+    out[1] = in[1];
+    out[2] = in[0];
+  }
+}
+
+// The same with one byte shuffle per five pixels (16 bytes read, 15 written) where the processor
+// has SSSE3; the last pixels, which would read past the row, go the portable way.
+__attribute__((target("ssse3"))) void SwapBlueAndRedSsse3(const uint8_t *in, uint8_t *out,
+                                                          size_t n) {
+  const __m128i order = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, 15);
+  size_t j = 0;
+  for (; j + 6 <= n; j += 5, in += 15, out += 15) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out), _mm_shuffle_epi8(v, order));
+  }
+  SwapBlueAndRedPortable(in, out, n - j);
+}
+
+using SwapFunction = void (*)(const uint8_t *, uint8_t *, size_t);
+SwapFunction ChooseSwap() {
+  return __builtin_cpu_supports("ssse3") ? SwapBlueAndRedSsse3 : SwapBlueAndRedPortable;
+}
+const SwapFunction gSwapBlueAndRed = ChooseSwap();
+
+}  // namespace
+
 void CopyDibPixels(const DibImage &image, uint8_t *out) {
   const size_t width = static_cast<size_t>(image.width);
+  // Rows without padding make one run of pixels: one pass over the whole image.
+  if (image.bitCount == 24 && image.rowBytes == 3 * width) {
+    gSwapBlueAndRed(image.bits, out, width * static_cast<size_t>(image.height));
+    return;
+  }
   for (int32_t r = 0; r < image.height; ++r) {
     const uint8_t *row = image.bits + static_cast<size_t>(r) * image.rowBytes;
     switch (image.bitCount) {
@@ -65,11 +104,8 @@ void CopyDibPixels(const DibImage &image, uint8_t *out) {
         out += width;
         break;
       case 24:
-        for (size_t j = 0; j < width; ++j, out += 3, row += 3) {
-          out[0] = row[2];
-          out[1] = row[1];
-          out[2] = row[0];
-        }
+        gSwapBlueAndRed(row, out, width);
+        out += 3 * width;
         break;
       case 32:
         for (size_t j = 0; j < width; ++j, out += 3, row += 4) {

@@ -35,9 +35,14 @@ inline size_t DibPixelBytes(const DibImage &image) {
          static_cast<size_t>(image.height);
 }
 
-// Writes the image in element order into out (DibPixelBytes long, zeroed by the caller): 1-bit
-// pixels as 0 or 1 (most significant bit leftmost), 8-bit copied, 24- and 32-bit reordered from
-// blue-green-red to red-green-blue; other depths leave out untouched.
+// Whether CopyDibPixels writes every byte of the image (else the caller must zero it first).
+inline bool DibFillsEveryByte(const DibImage &image) {
+  return image.bitCount == 1 || image.bitCount == 8 || image.bitCount == 24 || image.bitCount == 32;
+}
+
+// Writes the image in element order into out (DibPixelBytes long): 1-bit pixels as 0 or 1 (most
+// significant bit leftmost), 8-bit copied, 24- and 32-bit reordered from blue-green-red to
+// red-green-blue; other depths leave out untouched.
 void CopyDibPixels(const DibImage &image, uint8_t *out);
 
 // One plane of the colour table: byte 2 of each entry is red, 1 green, 0 blue.

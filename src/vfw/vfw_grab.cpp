@@ -77,8 +77,10 @@ HostApi::Var VFW_GRAB(int argc, HostApi::Var *argv, char *) {
   dims[nDims++] = image.width;
   dims[nDims++] = image.height;
   HostApi::Var array;
-  auto *pixels = reinterpret_cast<uint8_t *>(
-      HostApi::MakeArray(IDL_TYP_BYTE, nDims, dims, IDL_ARR_INI_ZERO, &array));
+  // Zero-filled unless the conversion writes every byte anyway.
+  auto *pixels = reinterpret_cast<uint8_t *>(HostApi::MakeArray(
+      IDL_TYP_BYTE, nDims, dims, DibFillsEveryByte(image) ? IDL_ARR_INI_NOP : IDL_ARR_INI_ZERO,
+      &array));
   CopyDibPixels(image, pixels);
   HostApi::CopyVar(array, argv[0]);
 

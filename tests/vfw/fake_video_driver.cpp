@@ -27,6 +27,10 @@ struct Device {
   unsigned buffers = 0;
   std::vector<uint8_t> memory[kMaxBuffers];
   bool queued[kMaxBuffers] = {};
+  // Which frame each buffer holds: a real device writes buffers by DMA, without the processor, so
+  // the fake copies a frame into a buffer only when the buffer does not hold it yet.
+  unsigned generation = 1;
+  unsigned holds[kMaxBuffers] = {};
 };
 
 Device gDevices[kDevices];
@@ -121,8 +125,11 @@ int Ioctl(int fd, unsigned long request, void *arg) {
       if (!d->info.streaming || r->memory != V4L2_MEMORY_MMAP) return Fail(EINVAL);
       if (d->streamOn) return Fail(EBUSY);
       d->buffers = r->count < kMaxBuffers ? r->count : kMaxBuffers;
+      // Buffers keep their memory between requests, as a driver's pool would.
       for (unsigned i = 0; i < kMaxBuffers; ++i) {
-        d->memory[i].assign(i < d->buffers ? ImageBytes(*d) : 0, 0);
+        size_t bytes = i < d->buffers ? ImageBytes(*d) : 0;
+        if (d->memory[i].size() != bytes) d->holds[i] = 0;
+        d->memory[i].resize(bytes);
         d->queued[i] = false;
       }
       r->count = d->buffers;
@@ -144,7 +151,8 @@ int Ioctl(int fd, unsigned long request, void *arg) {
         if (!d->queued[i]) continue;
         d->queued[i] = false;
         size_t n = std::min(d->frame.size(), d->memory[i].size());
-        std::memcpy(d->memory[i].data(), d->frame.data(), n);
+        if (d->holds[i] != d->generation) std::memcpy(d->memory[i].data(), d->frame.data(), n);
+        d->holds[i] = d->generation;
         b->index = i;
         b->bytesused = static_cast<uint32_t>(n);
         b->flags = 0;
@@ -228,6 +236,7 @@ void fake_video_add(int index, const FakeVideoDevice *device) {
 void fake_video_set_frame(int index, const void *data, size_t bytes) {
   auto *p = static_cast<const uint8_t *>(data);
   gDevices[index].frame.assign(p, p + bytes);
+  ++gDevices[index].generation;
 }
 
 void fake_video_stop_frames(int index, bool stop) { gDevices[index].stopped = stop; }
