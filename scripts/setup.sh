@@ -9,6 +9,7 @@ packages=(
   zlib1g-dev gzip
   libmeshoptimizer-dev
   libreadline-dev
+  libv4l-dev libjpeg-dev
   procps
 )
 
