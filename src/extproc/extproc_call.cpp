@@ -36,6 +36,8 @@ union ResultValue {
 char gEmptyText[] = "";
 char gNoName[] = "";
 
+bool IsScalarOf(IDL_VPTR v, int type) { return HostApi::TypeOf(v) == type && !HostApi::IsArray(v); }
+
 void RequireScalarArg(IDL_VPTR v) {
   if (HostApi::IsArray(v)) HostApi::RequireScalar(v, IDL_MSG_LONGJMP);
 }

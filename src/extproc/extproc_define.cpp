@@ -18,6 +18,9 @@ ExtProcDef *gDefinitions = nullptr;
 
 ExtProcDef *FindExtProc(const char *name) {
   if (!name) return nullptr;
+  // Hosts report the running routine's name upper-cased: an exact comparison finds it quickly.
+  for (ExtProcDef *def = gDefinitions; def; def = def->next)
+    if (strcmp(def->name, name) == 0) return def;
   for (ExtProcDef *def = gDefinitions; def; def = def->next)
     if (SameName(def->name, name)) return def;
   return nullptr;
