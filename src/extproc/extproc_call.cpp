@@ -35,6 +35,7 @@ union ResultValue {
 
 char gEmptyText[] = "";
 char gNoName[] = "";
+char gTooFew[] = "too few arguments for this definition";
 
 bool IsScalarOf(IDL_VPTR v, int type) { return HostApi::TypeOf(v) == type && !HostApi::IsArray(v); }
 
@@ -128,7 +129,7 @@ IDL_VPTR ResultOf(int type, const ResultValue &r) {
 
 // Finds the running routine's definition, converts the arguments, calls, and returns the result
 // (NULL for a procedure).
-IDL_VPTR Dispatch(IDL_VPTR *argv) {
+IDL_VPTR Dispatch(int argc, IDL_VPTR *argv) {
   const char *name = HostApi::CurrentRoutineName();
   const ExtProcDef *def = FindExtProc(name);
   if (!def) Message(M_KALDERS_BADPROCNAME, IDL_MSG_LONGJMP, name ? name : gNoName);
@@ -136,6 +137,9 @@ IDL_VPTR Dispatch(IDL_VPTR *argv) {
   ArgValue values[kMaxSlots - 1];
   void *pointers[kMaxSlots - 1];
   const int count = def->sig.slots - 1;
+  // The host holds calls to the registered count; one that does not must not make this read past
+  // the arguments it passed.
+  if (argc < count) Message(M_KALDERS_ERROR, IDL_MSG_LONGJMP, gTooFew);
   for (int k = 0; k < count; ++k) {
     values[k].d = 0;
     PrepareArgument(argv[k], def->sig.types[k + 1], &values[k]);
@@ -150,15 +154,13 @@ IDL_VPTR Dispatch(IDL_VPTR *argv) {
 }  // namespace
 
 IDL_VPTR ExtProcFunctionEntry(int argc, IDL_VPTR *argv, char *argk) {
-  (void)argc;
   (void)argk;
-  return Dispatch(argv);
+  return Dispatch(argc, argv);
 }
 
 void ExtProcProcedureEntry(int argc, IDL_VPTR *argv, char *argk) {
-  (void)argc;
   (void)argk;
-  Dispatch(argv);
+  Dispatch(argc, argv);
 }
 
 }  // namespace extproc
