@@ -7,6 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   zlib1g-dev gzip
+  libffi-dev
   libmeshoptimizer-dev
   libreadline-dev
   libv4l-dev libjpeg-dev

@@ -1,9 +1,22 @@
-// The external procedure family: not built yet. Registers an empty table so that it loads like a built family.
+// The external procedure family: EXTPROC_DEFINE, EXTPROC_DEREF and EXTPROC_QUERY, and the exit
+// handler that gives back the libraries of every definition.
+#include <iterator>
+
+#include "extproc/extproc.h"
 #include "frame/families.h"
 #include "frame/registration.h"
 
 namespace kalders {
 
-int InitExtProcFamily() { return RegisterFamily({nullptr, 0}, NoExitWork); }
+int InitExtProcFamily() {
+  extproc::gDefinitions = nullptr;
+  static IDL_SYSFUN_DEF2 functions[] = {
+      Entry(EXTPROC_DEFINE, "EXTPROC_DEFINE", 4, 4, IDL_SYSFUN_DEF_F_KEYWORDS),
+      Entry(EXTPROC_DEREF, "EXTPROC_DEREF", 1, 1, IDL_SYSFUN_DEF_F_KEYWORDS),
+      Entry(EXTPROC_QUERY, "EXTPROC_QUERY", 1, 1, 0),
+  };
+  return RegisterFamily({functions, static_cast<int>(std::size(functions))},
+                        extproc::ReleaseExtProcs);
+}
 
 }  // namespace kalders

@@ -58,6 +58,7 @@ inline void RejectFile(Var v, int action) { IDL_MessageVE_NOFILE(v, action); }
 inline void RejectUndefined(Var v, int action) { IDL_MessageVE_UNDEFVAR(v, action); }
 inline void RejectStruct(Var v, int action) { IDL_MessageVE_NOSTRUCT(v, action); }
 inline void RejectString(Var v, int action) { IDL_MessageVE_NOSTRING(v, action); }
+inline void RejectConstant(Var v, int action) { IDL_MessageVE_NOCONST(v, action); }
 // Aborts for structures, file variables, pointers and objects.
 inline void EnsureSimple(Var v) { IDL_VarEnsureSimple(v); }
 
@@ -92,6 +93,8 @@ inline IDL_LONG ToLong(Var v) { return IDL_LongScalar(v); }
 inline IDL_ULONG ToULong(Var v) { return IDL_ULongScalar(v); }
 inline double ToDouble(Var v) { return IDL_DoubleScalar(v); }
 inline IDL_MEMINT ToMemInt(Var v) { return IDL_MEMINTScalar(v); }
+// A scalar taken as a memory address (pointer width; the memory-size integer's bits).
+inline uintptr_t ToAddress(Var v) { return static_cast<uintptr_t>(IDL_MEMINTScalar(v)); }
 
 // The variable in that type: itself when it already has it, else a new temporary to FreeTemp.
 inline Var ConvertByte(int argc, Var *argv) { return IDL_CvtByte(argc, argv); }
@@ -116,6 +119,8 @@ inline Var MakeUInt(IDL_UINT value) { return IDL_GettmpUInt(value); }
 inline Var MakeLong(IDL_LONG value) { return IDL_GettmpLong(value); }
 inline Var MakeULong(IDL_ULONG value) { return IDL_GettmpULong(value); }
 inline Var MakeMemInt(IDL_MEMINT value) { return IDL_GettmpMEMINT(value); }
+// An address as a scalar of the memory-size integer type.
+inline Var MakeAddress(uintptr_t value) { return IDL_GettmpMEMINT(static_cast<IDL_MEMINT>(value)); }
 inline Var MakeString(const char *text) { return IDL_StrToSTRING(text); }
 // New temporary arrays; init is IDL_ARR_INI_ZERO, _NOP or _INDEX. Returns the data.
 inline char *MakeVector(int type, IDL_MEMINT n, int init, Var *out) {
@@ -159,5 +164,9 @@ inline void *Alloc(IDL_MEMINT size, const char *error, int action) {
   return IDL_MemAlloc(size, error, action);
 }
 inline void Free(void *p, const char *error, int action) { IDL_MemFree(p, error, action); }
+// Memory the host keeps for good (routine entries it goes on using); never freed.
+inline void *AllocPermanent(IDL_MEMINT size, const char *error, int action) {
+  return IDL_MemAllocPerm(size, error, action);
+}
 
 }  // namespace HostApi

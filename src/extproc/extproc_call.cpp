@@ -1,0 +1,167 @@
+// The call of a defined routine: the running routine's name leads to its definition, each
+// argument is converted to the C type its signature letter names, the library function is called
+// through the call prepared at definition, and its result becomes a new host scalar.
+//
+// Nothing is allocated here: the argument values live in a block on the stack, so that a host
+// check that aborts half-way leaves nothing behind.
+#include <cstring>
+
+#include "extproc/extproc.h"
+#include "frame/messages.h"
+
+namespace kalders {
+namespace extproc {
+
+namespace {
+
+// One argument's value in its own C type.
+union ArgValue {
+  uint8_t c;
+  int16_t i;
+  uint16_t u16;
+  int32_t l;
+  uint32_t u32;
+  float f;
+  double d;
+  void *p;
+};
+
+// The foreign result: integers arrive widened to a whole register word.
+union ResultValue {
+  uint64_t word;
+  float f;
+  double d;
+};
+
+char gEmptyText[] = "";
+char gNoName[] = "";
+char gTooFew[] = "too few arguments for this definition";
+
+bool IsScalarOf(IDL_VPTR v, int type) { return HostApi::TypeOf(v) == type && !HostApi::IsArray(v); }
+
+void RequireScalarArg(IDL_VPTR v) {
+  if (HostApi::IsArray(v)) HostApi::RequireScalar(v, IDL_MSG_LONGJMP);
+}
+
+// Converts argument v for a slot of type `type` into *out. Aborts through the host's checks.
+void PrepareArgument(IDL_VPTR v, int type, ArgValue *out) {
+  if (HostApi::IsFile(v)) HostApi::RejectFile(v, IDL_MSG_LONGJMP);
+  if (HostApi::IsUndefined(v)) HostApi::RejectUndefined(v, IDL_MSG_LONGJMP);
+  switch (type) {
+    case kByte:
+      RequireScalarArg(v);
+      out->c = static_cast<uint8_t>(HostApi::ToLong(v));
+      break;
+    case kInt:
+      RequireScalarArg(v);
+      out->i = static_cast<int16_t>(HostApi::ToLong(v));
+      break;
+    case kUInt:
+      RequireScalarArg(v);
+      out->u16 = static_cast<uint16_t>(HostApi::ToLong(v));
+      break;
+    case kLong:
+      out->l = HostApi::ToLong(v);
+      break;
+    case kULong:
+      out->u32 = HostApi::ToULong(v);
+      break;
+    case kFloat:
+      RequireScalarArg(v);
+      out->f = static_cast<float>(HostApi::ToDouble(v));
+      break;
+    case kDouble:
+      out->d = HostApi::ToDouble(v);
+      break;
+    case kAddress:
+      if (HostApi::IsString(v)) {
+        // The text itself, or an empty text for the empty string.
+        RequireScalarArg(v);
+        const IDL_STRING *s = HostApi::StringOf(v);
+        out->p = s->s ? s->s : gEmptyText;
+      } else if (HostApi::IsArray(v)) {
+        // The array's own data, so that the function can fill it in place; a constant or an
+        // expression would lose what it writes.
+        if (HostApi::FlagsOf(v) & IDL_V_CONST) HostApi::RejectConstant(v, IDL_MSG_LONGJMP);
+        if (!HostApi::IsNamed(v)) HostApi::RequireNamed(v, IDL_MSG_LONGJMP);
+        out->p = HostApi::ArrayOf(v)->data;
+      } else {
+        // A number taken as an address, e.g. one an earlier call returned.
+        out->p = reinterpret_cast<void *>(HostApi::ToAddress(v));
+      }
+      break;
+    default:
+      out->p = nullptr;
+      break;
+  }
+}
+
+IDL_VPTR ResultOf(int type, const ResultValue &r) {
+  switch (type) {
+    case kByte:
+      return HostApi::MakeInt(static_cast<IDL_INT>(static_cast<uint8_t>(r.word)));
+    case kInt:
+      return HostApi::MakeInt(static_cast<IDL_INT>(static_cast<int16_t>(r.word)));
+    case kUInt:
+      return HostApi::MakeUInt(static_cast<IDL_UINT>(r.word));
+    case kLong:
+      return HostApi::MakeLong(static_cast<IDL_LONG>(static_cast<int32_t>(r.word)));
+    case kULong:
+      return HostApi::MakeULong(static_cast<IDL_ULONG>(r.word));
+    case kAddress:
+      return HostApi::MakeAddress(static_cast<uintptr_t>(r.word));
+    case kFloat: {
+      IDL_VPTR v = HostApi::MakeTemp();
+      v->type = IDL_TYP_FLOAT;
+      HostApi::ValueOf(v)->f = r.f;
+      return v;
+    }
+    case kDouble: {
+      IDL_VPTR v = HostApi::MakeTemp();
+      v->type = IDL_TYP_DOUBLE;
+      HostApi::ValueOf(v)->d = r.d;
+      return v;
+    }
+    default:
+      return nullptr;
+  }
+}
+
+// Finds the running routine's definition, converts the arguments, calls, and returns the result
+// (NULL for a procedure).
+IDL_VPTR Dispatch(int argc, IDL_VPTR *argv) {
+  const char *name = HostApi::CurrentRoutineName();
+  const ExtProcDef *def = FindExtProc(name);
+  if (!def) Message(M_KALDERS_BADPROCNAME, IDL_MSG_LONGJMP, name ? name : gNoName);
+
+  ArgValue values[kMaxSlots - 1];
+  void *pointers[kMaxSlots - 1];
+  const int count = def->sig.slots - 1;
+  // The host holds calls to the registered count; one that does not must not make this read past
+  // the arguments it passed.
+  if (argc < count) Message(M_KALDERS_ERROR, IDL_MSG_LONGJMP, gTooFew);
+  for (int k = 0; k < count; ++k) {
+    values[k].d = 0;
+    PrepareArgument(argv[k], def->sig.types[k + 1], &values[k]);
+    pointers[k] = &values[k];
+  }
+  ResultValue result;
+  result.word = 0;
+  CallForeign(def->plan, def->entry, pointers, &result);
+  return ResultOf(def->sig.types[0], result);
+}
+
+}  // namespace
+
+IDL_VPTR ExtProcFunctionEntry(int argc, IDL_VPTR *argv, char *argk) {
+  (void)argk;
+  return Dispatch(argc, argv);
+}
+
+void ExtProcProcedureEntry(int argc, IDL_VPTR *argv, char *argk) {
+  (void)argk;
+  Dispatch(argc, argv);
+}
+
+}  // namespace extproc
+}  // namespace kalders

@@ -1,0 +1,186 @@
+// Linux side of the external procedures: dlopen/dlsym/dlclose for libraries, libffi for the call
+// in the platform's C convention, process_vm_readv on the own process for memory that may not be
+// readable (a failed read reports an error instead of faulting).
+#include "extproc/extproc_platform.h"
+
+#include <dlfcn.h>
+#include <errno.h>
+#include <ffi.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "extproc/extproc_core.h"
+
+namespace kalders {
+namespace extproc {
+
+void *OpenLibrary(const char *file) {
+  if (!file) return nullptr;
+  return dlopen(file, RTLD_NOW | RTLD_LOCAL);
+}
+
+void *FindExport(void *library, const char *name) {
+  if (!library || !name) return nullptr;
+  if (void *address = dlsym(library, name)) return address;
+  // Many libraries export the 8-bit-character variant of a function under the name with "A".
+  std::string withA;
+  try {
+    withA = name;
+    withA += 'A';
+  } catch (const std::bad_alloc &) {
+    return nullptr;
+  }
+  return dlsym(library, withA.c_str());
+}
+
+void CloseLibrary(void *library) {
+  if (library) dlclose(library);
+}
+
+struct CallPlan {
+  ffi_cif cif;
+  ffi_type *args[kMaxSlots - 1];
+};
+
+namespace {
+
+ffi_type *FfiTypeOf(int code) {
+  switch (code) {
+    case kVoid:
+      return &ffi_type_void;
+    case kByte:
+      return &ffi_type_uint8;
+    case kInt:
+      return &ffi_type_sint16;
+    case kLong:
+      return &ffi_type_sint32;
+    case kFloat:
+      return &ffi_type_float;
+    case kDouble:
+      return &ffi_type_double;
+    case kAddress:
+      return &ffi_type_pointer;
+    case kUInt:
+      return &ffi_type_uint16;
+    case kULong:
+      return &ffi_type_uint32;
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace
+
+CallPlan *PrepareCall(const int *types, int slots) {
+  if (slots < 1 || slots > kMaxSlots) return nullptr;
+  auto *plan = new (std::nothrow) CallPlan;
+  if (!plan) return nullptr;
+  ffi_type *result = FfiTypeOf(types[0]);
+  bool known = result != nullptr;
+  for (int k = 1; k < slots; ++k) {
+    plan->args[k - 1] = FfiTypeOf(types[k]);
+    // 'v' never stands in an argument slot; refuse it rather than pass a void argument.
+    if (!plan->args[k - 1] || types[k] == kVoid) known = false;
+  }
+  if (!known || ffi_prep_cif(&plan->cif, FFI_DEFAULT_ABI, static_cast<unsigned>(slots - 1), result,
+                             plan->args) != FFI_OK) {
+    delete plan;
+    return nullptr;
+  }
+  return plan;
+}
+
+void ReleaseCall(CallPlan *plan) { delete plan; }
+
+void CallForeign(const CallPlan *plan, void *entry, void **args, void *result) {
+  ffi_call(const_cast<ffi_cif *>(&plan->cif), reinterpret_cast<void (*)(void)>(entry), result,
+           args);
+}
+
+namespace {
+
+size_t PageSize() {
+  static const size_t size = [] {
+    long n = sysconf(_SC_PAGESIZE);
+    return n > 0 ? static_cast<size_t>(n) : size_t{4096};
+  }();
+  return size;
+}
+
+// Reads through a pipe where process_vm_readv is not allowed: write() reports EFAULT for an
+// unreadable source instead of faulting.
+bool CopyThroughPipe(uintptr_t address, size_t size, void *out) {
+  int fds[2];
+  if (pipe(fds) != 0) return false;
+  bool ok = true;
+  auto *dst = static_cast<char *>(out);
+  const size_t chunk = PageSize();
+  for (size_t done = 0; ok && done < size;) {
+    const size_t want = size - done < chunk ? size - done : chunk;
+    ssize_t w = write(fds[1], reinterpret_cast<const void *>(address + done), want);
+    if (w <= 0) {
+      ok = false;
+      break;
+    }
+    for (ssize_t got = 0; got < w;) {
+      ssize_t r = read(fds[0], dst + done + got, static_cast<size_t>(w - got));
+      if (r <= 0) {
+        ok = false;
+        break;
+      }
+      got += r;
+    }
+    done += static_cast<size_t>(w);
+  }
+  close(fds[0]);
+  close(fds[1]);
+  return ok;
+}
+
+}  // namespace
+
+bool CopyReadable(uintptr_t address, size_t size, void *out) {
+  if (size == 0) return true;
+  if (address + size < address) return false;  // the range wraps around the address space
+  auto *dst = static_cast<char *>(out);
+  size_t done = 0;
+  while (done < size) {
+    iovec local{dst + done, size - done};
+    iovec remote{reinterpret_cast<void *>(address + done), size - done};
+    ssize_t n = process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
+    if (n < 0) {
+      if (errno == ENOSYS || errno == EPERM)
+        return CopyThroughPipe(address + done, size - done, dst + done);
+      return false;  // EFAULT: some byte of the range is not readable
+    }
+    if (n == 0) return false;
+    done += static_cast<size_t>(n);  // a partial read stops at an unreadable page; the next fails
+  }
+  return true;
+}
+
+bool MeasureReadableText(uintptr_t address, size_t *length) {
+  const size_t page = PageSize();
+  char buffer[4096];
+  size_t total = 0;
+  for (;;) {
+    // Up to the end of the current page (and of the buffer): the whole chunk is readable or not.
+    uintptr_t at = address + total;
+    if (at < address) return false;
+    size_t chunk = page - (at % page);
+    if (chunk > sizeof buffer) chunk = sizeof buffer;
+    if (!CopyReadable(at, chunk, buffer)) return false;
+    if (const void *nul = memchr(buffer, '\0', chunk)) {
+      *length = total + static_cast<size_t>(static_cast<const char *>(nul) - buffer);
+      return true;
+    }
+    total += chunk;
+  }
+}
+
+}  // namespace extproc
+}  // namespace kalders

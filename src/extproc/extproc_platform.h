@@ -1,0 +1,39 @@
+// Every call of the external procedures into the operating system or a platform library: loading
+// libraries and finding their exports, the foreign call itself, and reading memory that may not
+// be readable. Small free functions, so that tests can put their own in place.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace kalders {
+namespace extproc {
+
+// Opens a library by its file name, passed to the loader unchanged; NULL when it cannot be loaded.
+void *OpenLibrary(const char *file);
+// The address the library exports under `name`, else under `name` followed by "A"; NULL when it
+// exports neither. Names of any length are served.
+void *FindExport(void *library, const char *name);
+// Gives back one load reference of the library.
+void CloseLibrary(void *library);
+
+// A foreign call prepared once for one signature (result and argument types as the core's type
+// codes), then made as often as wanted.
+struct CallPlan;
+// NULL when the types cannot be prepared (or memory is short).
+CallPlan *PrepareCall(const int *types, int slots);
+void ReleaseCall(CallPlan *plan);
+// Calls `entry` with the argument values (args[k] points at the value of argument k+1, in the
+// argument's own C type). The result lands in *result: for integer results as a 64-bit word
+// (narrower values widened by their type), for float and double results in their own type.
+void CallForeign(const CallPlan *plan, void *entry, void **args, void *result);
+
+// Copies `size` bytes from `address` into `out` when the whole range is readable; false (and
+// `out` unspecified) when any byte of it is not.
+bool CopyReadable(uintptr_t address, size_t size, void *out);
+// Measures the NUL-terminated text at `address`, reading page by page; false when a byte before
+// the terminator cannot be read. *length is the count of bytes before the terminator.
+bool MeasureReadableText(uintptr_t address, size_t *length);
+
+}  // namespace extproc
+}  // namespace kalders
