@@ -636,6 +636,23 @@ TEST_F(MeshThin, ArgumentChecksInOrder) {
     EXPECT_FALSE(r.ok);
     EXPECT_NE(r.error.find(c.error), std::string::npos) << r.error;
   }
+  // The count must be a scalar, an undefined one has no value; the host's own errors.
+  struct CountCase {
+    const char *name;
+    IDL_VPTR count;
+    const char *error;
+  };
+  for (const CountCase &c :
+       {CountCase{"array count", khost::Vector<IDL_LONG>(IDL_TYP_LONG, {5, 6}),
+                  "MESH_THIN: Expression must be a scalar in this context"},
+        CountCase{"undefined count", Named("NO_VALUE"), "MESH_THIN: Variable is undefined"}}) {
+    SCOPED_TRACE(c.name);
+    khost::CallResult r =
+        Call("MESH_THIN", {VertexArray(m), ListArray(m.list), c.count, Named("A"), Named("B")},
+             {Flag("SMOOTH")});
+    EXPECT_FALSE(r.ok);
+    EXPECT_NE(r.error.find(c.error), std::string::npos) << r.error;
+  }
 }
 
 }  // namespace
