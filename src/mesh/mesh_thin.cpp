@@ -13,6 +13,7 @@
 
 #include "frame/messages.h"
 #include "mesh/mesh_core.h"
+#include "mesh/mesh_platform.h"
 #include "mesh/mesh_table.h"
 
 namespace kalders {
@@ -213,6 +214,7 @@ IDL_VPTR MESH_THIN(int argc, IDL_VPTR *argv, char *argk) {
   settings.preserveEdges = preserveEdges;
   settings.mode = mode;
   settings.diag = diag;
+  settings.threads = mesh::threadsFromEnvironment();
   settings.interrupted = askInterrupt;
   mesh::thinMesh(work, requested, settings);
   int32_t kept = 0;

@@ -1,5 +1,6 @@
 // MESH_THIN through the embedded host: outputs, keywords, messages, argument checks, the user
 // interrupt, and agreement with the thinning core driven directly.
+#include <dirent.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -606,6 +607,40 @@ TEST_F(MeshThin, AnInterruptReturnsTheMeshAsItStands) {
   EXPECT_EQ(t.result, 2 * 12 * 6);  // asked before the first collapses
   EXPECT_EQ(t.corners, full.corners);
   EXPECT_EQ(Output(), "");
+}
+
+// Threads of this process right now.
+int ThreadCount() {
+  int count = 0;
+  if (DIR *d = opendir("/proc/self/task")) {
+    while (dirent *e = readdir(d))
+      if (e->d_name[0] != '.') ++count;
+    closedir(d);
+  }
+  return count;
+}
+
+// The result is the same with any number of threads; the module's helper threads end with the
+// family's exit handler and start again after the module is loaded afresh.
+TEST_F(MeshThin, HelperThreadsGiveTheSameMeshAndEndWithTheModule) {
+  const mtest::PolyMesh m = mtest::torus(40, 20, 0.3f, 131);
+  const int before = ThreadCount();
+  setenv("KALDERS_THREADS", "1", 1);
+  Thinned alone = Thin(m, 300, {Flag("SMOOTH")});
+  EXPECT_EQ(ThreadCount(), before);
+  setenv("KALDERS_THREADS", "3", 1);
+  Thinned shared = Thin(m, 300, {Flag("SMOOTH")});
+  EXPECT_EQ(ThreadCount(), before + 2);
+  ExpectValid(shared);
+  EXPECT_EQ(shared.corners, alone.corners);
+  EXPECT_EQ(shared.xyz, alone.xyz);
+
+  khost::Shutdown();
+  EXPECT_EQ(ThreadCount(), before);
+  ASSERT_EQ(khost::LoadModule(khost::DefaultModulePath()), 1) << khost::LastLoadError();
+  Thinned reloaded = Thin(m, 300, {Flag("SMOOTH")});
+  unsetenv("KALDERS_THREADS");
+  EXPECT_EQ(reloaded.corners, alone.corners);
 }
 
 TEST_F(MeshThin, ArgumentChecksInOrder) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "mesh/mesh_core.h"
+#include "mesh/mesh_platform.h"
 #include "mesh_fixtures.h"
 
 namespace {
@@ -332,8 +333,9 @@ int countingInterrupt(void *context) {
   return ++i->asked == i->after;
 }
 
+// threads 0: the count the environment asks for (KALDERS_THREADS).
 void runReal(Real &r, const mtest::PolyMesh &mesh, const Aux &aux, const Options &o,
-             int64_t requested, int64_t block, Interrupt *interrupt = nullptr) {
+             int64_t requested, int64_t block, Interrupt *interrupt = nullptr, int threads = 0) {
   r.xyz = mesh.xyz;
   r.state.assign(static_cast<size_t>(mesh.vertexCount()), 0);
   MeshInput in{};
@@ -355,6 +357,7 @@ void runReal(Real &r, const mtest::PolyMesh &mesh, const Aux &aux, const Options
   s.preserveEdges = o.preserveEdges;
   s.mode = o.mode;
   s.diag = boundingDiagonal(mesh.xyz.data(), mesh.vertexCount());
+  s.threads = threads > 0 ? threads : threadsFromEnvironment();
   if (interrupt) {
     s.interrupted = countingInterrupt;
     s.context = interrupt;
@@ -451,37 +454,40 @@ TEST_P(ThinningMatchesModel, SameMeshAndRows) {
   modelThin(model, requested, block, c.options,
             boundingDiagonal(mesh.xyz.data(), mesh.vertexCount()));
 
-  // Both ways of evaluating fans (where the processor has the wide one).
-  for (bool wide : {true, false}) {
-    SCOPED_TRACE(wide ? "wide evaluation" : "narrow evaluation");
-    const bool before = useWideEvaluation(wide);
-    Real real;
-    runReal(real, mesh, aux, c.options, requested, block);
-    useWideEvaluation(before);
-    const MeshWork *w = real.work.get();
+  // Both ways of evaluating fans (where the processor has the wide one), on the calling thread
+  // alone and shared with helper threads.
+  for (int threads : {1, 2, 3})
+    for (bool wide : {true, false}) {
+      SCOPED_TRACE(std::string(wide ? "wide evaluation, " : "narrow evaluation, ") +
+                   std::to_string(threads) + " threads");
+      const bool before = useWideEvaluation(wide);
+      Real real;
+      runReal(real, mesh, aux, c.options, requested, block, nullptr, threads);
+      useWideEvaluation(before);
+      const MeshWork *w = real.work.get();
 
-    ASSERT_EQ(w->set->count, model.set->count);
-    EXPECT_LT(w->set->count, mesh.list.size() / 4);  // something was thinned
-    EXPECT_EQ(real.state, model.state);
-    if (c.options.preserveEdges) {
-      EXPECT_GT(std::count(model.state.begin(), model.state.end(), kVertexLocked), 0);
+      ASSERT_EQ(w->set->count, model.set->count);
+      EXPECT_LT(w->set->count, mesh.list.size() / 4);  // something was thinned
+      EXPECT_EQ(real.state, model.state);
+      if (c.options.preserveEdges) {
+        EXPECT_GT(std::count(model.state.begin(), model.state.end(), kVertexLocked), 0);
+      }
+      for (int32_t t = 0; t < model.set->used; ++t) {
+        const Triangle &a = w->set->triangles[t], &b = model.set->triangles[t];
+        ASSERT_EQ(a.corner0, b.corner0) << "slot " << t;
+        if (a.corner0 < 0) continue;
+        EXPECT_EQ(a.corner1, b.corner1) << "slot " << t;
+        EXPECT_EQ(a.corner2, b.corner2) << "slot " << t;
+        EXPECT_EQ(memcmp(&a.nx, &b.nx, 3 * sizeof(float)), 0) << "normal of slot " << t;
+      }
+      EXPECT_EQ(real.xyz, model.xyz);
+      for (int32_t v = 0; v < mesh.vertexCount(); ++v) {
+        if (model.state[v] == -1) continue;
+        EXPECT_EQ(rowList(w->trianglesOf, v), rowList(model.tris, v)) << "triangle row " << v;
+        EXPECT_EQ(rowList(w->neighboursOf, v), rowList(model.around, v)) << "neighbour row " << v;
+      }
+      expectConsistent(w, real.state);
     }
-    for (int32_t t = 0; t < model.set->used; ++t) {
-      const Triangle &a = w->set->triangles[t], &b = model.set->triangles[t];
-      ASSERT_EQ(a.corner0, b.corner0) << "slot " << t;
-      if (a.corner0 < 0) continue;
-      EXPECT_EQ(a.corner1, b.corner1) << "slot " << t;
-      EXPECT_EQ(a.corner2, b.corner2) << "slot " << t;
-      EXPECT_EQ(memcmp(&a.nx, &b.nx, 3 * sizeof(float)), 0) << "normal of slot " << t;
-    }
-    EXPECT_EQ(real.xyz, model.xyz);
-    for (int32_t v = 0; v < mesh.vertexCount(); ++v) {
-      if (model.state[v] == -1) continue;
-      EXPECT_EQ(rowList(w->trianglesOf, v), rowList(model.tris, v)) << "triangle row " << v;
-      EXPECT_EQ(rowList(w->neighboursOf, v), rowList(model.around, v)) << "neighbour row " << v;
-    }
-    expectConsistent(w, real.state);
-  }
 }
 
 Options opts(int64_t block, bool newVerts = false, bool preserve = false,
