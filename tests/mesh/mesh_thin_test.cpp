@@ -558,8 +558,8 @@ TEST_F(MeshThin, AuxiliaryShapeAndWeightErrors) {
 // result's small host arrays still fit but the working structures do not: the result is -1 and
 // the outputs stay as they were. Run in a child, whose cap cannot hurt the other tests.
 TEST_F(MeshThin, WithoutWorkingMemoryTheResultIsMinusOne) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "an address-space cap cannot coexist with the address sanitizer's shadow memory";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "an address-space cap cannot coexist with a sanitizer's shadow memory";
 #else
   const mtest::PolyMesh m =
       mtest::torus(400, 200, 0.2f, 131);  // 80,000 vertices, 160,000 triangles
