@@ -415,8 +415,9 @@ bool collapseCost(int32_t a, int32_t b, const TriangleSet *set, const IndexLists
 // costs are cheap to get for all neighbours at once: the terms between v's triangles are computed
 // once, and each triangle's corners name the neighbours whose edge it lies on. The fold-over test
 // then runs from the cheapest neighbour up. Fans the block form does not take are evaluated one
-// neighbour at a time.
-#if defined(__SSE2__) && defined(__x86_64__)
+// neighbour at a time. The thread sanitizer's build has one clone only: the loader runs a clone
+// chooser before that sanitizer's runtime is ready, and the sanitizer's hooks in it crash.
+#if defined(__SSE2__) && defined(__x86_64__) && !defined(__SANITIZE_THREAD__)
 __attribute__((target_clones("avx2", "default")))
 #endif
 int32_t

@@ -126,6 +126,9 @@ int32_t thinTorus(int threads) {
 }
 
 TEST(MeshWorkers, AForkedChildThinsWithHelpersOfItsOwn) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the thread sanitizer refuses new threads in the child of a threaded process";
+#endif
   const int32_t expected = thinTorus(2);  // the parent's helpers are running now
   ASSERT_GT(expected, 0);
   EXPECT_TRUE(
