@@ -16,3 +16,14 @@ echo "== sanitizer build (address, undefined)"
 bash scripts/build.sh build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKALDERS_SANITIZE=ON -DKALDERS_BENCH=OFF
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build/asan --output-on-failure -j "$jobs" --timeout 600
+
+# The mesh thinning shares its passes with helper threads: its tests once more under
+# ThreadSanitizer, with several threads.
+echo "== thread sanitizer build (mesh tests)"
+cmake -S "$root" -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKALDERS_TSAN=ON \
+  -DKALDERS_BENCH=OFF >/dev/null
+cmake --build build/tsan -j "$jobs" --target idl_kalders mesh_core_tests mesh_thin_tests
+for program in mesh_core_tests mesh_thin_tests; do
+  KALDERS_THREADS=3 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+    "build/tsan/tests/mesh/$program" --gtest_brief=1
+done

@@ -1,14 +1,15 @@
 // MESH_THIN (through the embedded host, default BLOCKSIZE) against the reference simplifier
 // meshopt_simplify, both taking a deterministic noisy torus of 1,000,000 triangles (1000 x 500
-// grid vertices) down to 100,000 triangles.
+// grid vertices) down to 100,000 triangles; MESH_THIN with two threads and with one
+// (KALDERS_THREADS, which the module reads on every call).
 //
 // Each iteration runs MESH_THIN and the reference back to back, alternating which goes first, so
-// that load from other programs on the shared machine falls on both alike. The ratio printed at
-// the end is reference time / MESH_THIN time (the goal, within twice the reference's time, is a
-// ratio of at least 0.5), the median over the iterations' pairs, by wall time and by CPU time of
-// the calling thread. Then it prints how far each result strays from the original: the mean and
-// largest distance from the original vertices to the thinned surface, relative to the
-// bounding-box diagonal.
+// that load from other programs on the shared machine falls on both alike. The ratios printed at
+// the end are reference time / MESH_THIN time (the goal: at least 1, MESH_THIN as fast as the
+// reference, with two threads), the median over the iterations' pairs, by wall time and by the
+// processor time of the whole process (all threads). Then it prints how far each result strays
+// from the original: the mean and largest distance from the original vertices to the thinned
+// surface, relative to the bounding-box diagonal.
 #include <benchmark/benchmark.h>
 #include <meshoptimizer.h>
 #include <time.h>
@@ -16,6 +17,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -27,7 +29,7 @@ namespace {
 constexpr int kRingSteps = 1000;
 constexpr int kTubeSteps = 500;
 constexpr int kTargetTriangles = 100000;
-constexpr double kGoal = 0.5;
+constexpr double kGoal = 1.0;
 
 struct Input {
   kbench::TriangleMesh torus;
@@ -90,9 +92,9 @@ size_t RunReference() {
                           3 * size_t(kTargetTriangles), 1.0f, 0, &error);
 }
 
-double ThreadSeconds() {
+double ProcessSeconds() {
   timespec ts;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
   return double(ts.tv_sec) + 1e-9 * double(ts.tv_nsec);
 }
 
@@ -104,10 +106,16 @@ double Median(std::vector<double> v) {
 struct Timings {
   std::vector<double> wall[2], cpu[2];  // [0] MESH_THIN, [1] reference
   std::vector<double> wallRatio, cpuRatio;
-} gTimings;
+};
+// By MESH_THIN's thread count: [0] two threads, [1] one.
+Timings gTimings[2];
+constexpr int kThreadCounts[2] = {2, 1};
 
 void BM_MeshThinAgainstReference(benchmark::State &state) {
   Data();
+  const int threads = int(state.range(0));
+  setenv("KALDERS_THREADS", threads == 1 ? "1" : "2", 1);
+  Timings &timings = gTimings[threads == 1 ? 1 : 0];
   bool thinFirst = true;
   int triangles = 0;
   size_t referenceIndices = 0;
@@ -116,26 +124,26 @@ void BM_MeshThinAgainstReference(benchmark::State &state) {
     for (int step = 0; step < 2; ++step) {
       const int side = (step == 0) == thinFirst ? 0 : 1;
       const auto start = std::chrono::steady_clock::now();
-      const double cpuStart = ThreadSeconds();
+      const double cpuStart = ProcessSeconds();
       if (side == 0)
         triangles = RunMeshThin();
       else
         referenceIndices = RunReference();
-      cpu[side] = ThreadSeconds() - cpuStart;
+      cpu[side] = ProcessSeconds() - cpuStart;
       wall[side] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }
     if (triangles <= 0) state.SkipWithError("MESH_THIN failed");
     for (int side = 0; side < 2; ++side) {
-      gTimings.wall[side].push_back(wall[side]);
-      gTimings.cpu[side].push_back(cpu[side]);
+      timings.wall[side].push_back(wall[side]);
+      timings.cpu[side].push_back(cpu[side]);
     }
-    gTimings.wallRatio.push_back(wall[1] / wall[0]);
-    gTimings.cpuRatio.push_back(cpu[1] / cpu[0]);
+    timings.wallRatio.push_back(wall[1] / wall[0]);
+    timings.cpuRatio.push_back(cpu[1] / cpu[0]);
     thinFirst = !thinFirst;
   }
-  state.counters["mesh_thin_ms"] = Median(gTimings.wall[0]) * 1e3;
-  state.counters["reference_ms"] = Median(gTimings.wall[1]) * 1e3;
-  state.counters["ratio"] = Median(gTimings.wallRatio);
+  state.counters["mesh_thin_ms"] = Median(timings.wall[0]) * 1e3;
+  state.counters["reference_ms"] = Median(timings.wall[1]) * 1e3;
+  state.counters["ratio"] = Median(timings.wallRatio);
   state.counters["triangles"] = triangles;
   state.counters["reference_triangles"] = double(referenceIndices / 3);
 
@@ -152,7 +160,13 @@ void BM_MeshThinAgainstReference(benchmark::State &state) {
   gReference.corners.assign(gReferenceOut.begin(), gReferenceOut.begin() + long(referenceIndices));
 }
 
-BENCHMARK(BM_MeshThinAgainstReference)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_MeshThinAgainstReference)
+    ->ArgName("threads")
+    ->Arg(2)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5)
+    ->UseRealTime();
 
 void ReportError(const char *name, const Result &r, double diagonal) {
   if (r.corners.empty()) {
@@ -170,19 +184,28 @@ int main(int argc, char **argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
-  if (gTimings.wallRatio.empty()) return 0;
-  printf("\nMESH_THIN vs meshopt_simplify, 1,000,000 -> 100,000 triangles, %zu pairs (medians)\n",
-         gTimings.wallRatio.size());
-  printf("  %-10s %12s %14s %10s %6s\n", "", "MESH_THIN", "meshopt", "ratio", "goal");
-  printf("  %-10s %9.0f ms %11.0f ms %10.3f %6.2f %s\n", "wall", Median(gTimings.wall[0]) * 1e3,
-         Median(gTimings.wall[1]) * 1e3, Median(gTimings.wallRatio), kGoal,
-         Median(gTimings.wallRatio) >= kGoal ? "met" : "NOT met");
-  printf("  %-10s %9.0f ms %11.0f ms %10.3f %6.2f %s\n", "CPU", Median(gTimings.cpu[0]) * 1e3,
-         Median(gTimings.cpu[1]) * 1e3, Median(gTimings.cpuRatio), kGoal,
-         Median(gTimings.cpuRatio) >= kGoal ? "met" : "NOT met");
+  bool any = false;
+  for (int i = 0; i < 2; ++i) {
+    const Timings &t = gTimings[i];
+    if (t.wallRatio.empty()) continue;
+    if (!any)
+      printf(
+          "\nMESH_THIN vs meshopt_simplify, 1,000,000 -> 100,000 triangles (medians of pairs)\n"
+          "  %-26s %12s %12s %8s %6s\n",
+          "", "MESH_THIN", "meshopt", "ratio", "goal");
+    any = true;
+    const double wallRatio = Median(t.wallRatio), cpuRatio = Median(t.cpuRatio);
+    const char *plural = kThreadCounts[i] == 1 ? " " : "s";
+    printf("  %d thread%s wall (%zu pairs) %9.0f ms %9.0f ms %8.3f %6.2f %s\n", kThreadCounts[i],
+           plural, t.wallRatio.size(), Median(t.wall[0]) * 1e3, Median(t.wall[1]) * 1e3, wallRatio,
+           kGoal, wallRatio >= kGoal ? "met" : "NOT met");
+    printf("  %d thread%s CPU              %9.0f ms %9.0f ms %8.3f  (all threads of the process)\n",
+           kThreadCounts[i], plural, Median(t.cpu[0]) * 1e3, Median(t.cpu[1]) * 1e3, cpuRatio);
+  }
+  if (!any) return 0;
   printf(
-      "  (ratio: meshopt time / MESH_THIN time; the goal is MESH_THIN within twice meshopt's "
-      "time)\n");
+      "  (ratio: meshopt time / MESH_THIN time; the goal, by wall time with two threads: at\n"
+      "  least 1, MESH_THIN as fast as meshopt; the one-thread line is for comparison)\n");
 
   const double diagonal = kbench::BoxDiagonal(Data().torus.xyz);
   printf("\ndistance from the original vertices to the result, relative to the box diagonal\n");

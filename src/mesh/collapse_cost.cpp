@@ -31,17 +31,19 @@ inline float term(const Triangle &s, const Triangle &t) {
   return (1.0f - dot(s, t.nx, t.ny, t.nz)) * 0.5f;
 }
 
-float auxDifference(const TriangleSet *set, int32_t a, int32_t b) {
+// Adds the weighted difference of a's and b's auxiliary values to `total`, one component at a
+// time: each difference goes into the running cost in turn, so the rounding of every addition is
+// that of the cost itself, not of a separate sum of the differences.
+float addAuxDifferences(const TriangleSet *set, int32_t a, int32_t b, float total) {
   const int64_t k = set->auxLength;
   const float *weights = set->auxWeights;
-  float sum = 0;
   if (set->auxType == kAuxBytes) {
     const auto *data = static_cast<const uint8_t *>(set->auxData);
     const uint8_t *pa = data + a * k, *pb = data + b * k;
     for (int64_t i = 0; i < k; ++i) {
       float d = std::fabs(static_cast<float>(pa[i]) - static_cast<float>(pb[i]));
       if (weights) d = d * weights[i];
-      sum += d;
+      total += d;
     }
   } else {
     const auto *data = static_cast<const float *>(set->auxData);
@@ -49,10 +51,10 @@ float auxDifference(const TriangleSet *set, int32_t a, int32_t b) {
     for (int64_t i = 0; i < k; ++i) {
       float d = std::fabs(pa[i] - pb[i]);
       if (weights) d = d * weights[i];
-      sum += d;
+      total += d;
     }
   }
-  return sum;
+  return total;
 }
 
 // Whether triangle t of a's fan turns over when a moves onto b: the dot product of its stored
@@ -113,7 +115,7 @@ inline float totalCost(const TriangleSet *set, int32_t a, int32_t b, float c, fl
   float length = length2 > 0 ? std::sqrt(length2) / diag : length2;
   float total = length * c;
   // Auxiliary values, not scaled by the mesh size.
-  if (set->auxData && set->auxLength > 0) total += auxDifference(set, a, b);
+  if (set->auxData && set->auxLength > 0) total = addAuxDifferences(set, a, b, total);
   return total;
 }
 
@@ -413,8 +415,9 @@ bool collapseCost(int32_t a, int32_t b, const TriangleSet *set, const IndexLists
 // costs are cheap to get for all neighbours at once: the terms between v's triangles are computed
 // once, and each triangle's corners name the neighbours whose edge it lies on. The fold-over test
 // then runs from the cheapest neighbour up. Fans the block form does not take are evaluated one
-// neighbour at a time.
-#if defined(__SSE2__) && defined(__x86_64__)
+// neighbour at a time. The thread sanitizer's build has one clone only: the loader runs a clone
+// chooser before that sanitizer's runtime is ready, and the sanitizer's hooks in it crash.
+#if defined(__SSE2__) && defined(__x86_64__) && !defined(__SANITIZE_THREAD__)
 __attribute__((target_clones("avx2", "default")))
 #endif
 int32_t

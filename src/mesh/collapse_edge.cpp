@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "frame/core_assert.h"
 #include "mesh/mesh_core.h"
 
 namespace kalders {
@@ -66,6 +67,8 @@ void appendAll(IndexLists *lists, int32_t r, const int32_t *values, int32_t coun
 
 int collapseEdge(int32_t a, int32_t b, TriangleSet *set, IndexLists *trianglesOf,
                  IndexLists *neighboursOf, bool moveToMidpoint) {
+  KALDERS_ASSERT(a != b && a >= 0 && b >= 0);
+  KALDERS_ASSERT(a < trianglesOf->rowCount && b < trianglesOf->rowCount);
   // Everything that can refuse the collapse comes before the first change, so that a refusal
   // leaves the triangles and both lists consistent. A triangle degenerates when two of its corners
   // are a or b; on a manifold surface there are at most two (one on an open edge).

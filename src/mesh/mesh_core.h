@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <initializer_list>
 
+#include "frame/core_assert.h"
+
 namespace kalders {
 namespace mesh {
 
@@ -197,6 +199,7 @@ inline int32_t rowFind(const int32_t *data, int32_t len, int32_t value) {
 
 // Rows are a few entries long: the operations that run inside every collapse are inline.
 inline void rowErase(IndexRow &row, int32_t *data, int32_t at) {
+  KALDERS_ASSERT(at >= 0 && at < row.len);
   for (int32_t i = at + 1; i < row.len; ++i) data[i - 1] = data[i];
   --row.len;
 }
@@ -340,6 +343,9 @@ struct ThinSettings {
   bool preserveEdges;   // lock free-standing tetrahedra as they come up
   int mode;             // CurvatureMode
   float diag;           // boundingDiagonal of the vertices
+  // Threads that evaluate the vertices of a pass (the calling thread and helpers); 0 or 1: the
+  // calling thread alone. The result is the same for every count.
+  int threads;
   // Asked once per pass, after selection; nonzero stops thinning. May be null.
   int (*interrupted)(void *context);
   void *context;

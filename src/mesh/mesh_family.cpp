@@ -1,11 +1,21 @@
-// The decimation family: MESH_THIN (functions), then SLAB (procedures).
+// The decimation family: MESH_THIN (functions), then SLAB (procedures). Its exit handler stops
+// the thinning's helper threads.
 #include "frame/families.h"
 #include "frame/registration.h"
+#include "mesh/mesh_platform.h"
 #include "mesh/mesh_table.h"
 #include "slab/slab_table.h"
 
 namespace kalders {
 
-int InitDecimationFamily() { return RegisterFamily(MeshFunctions(), SlabProcedures(), NoExitWork); }
+namespace {
+
+void StopDecimationWork() { mesh::stopWorkers(); }
+
+}  // namespace
+
+int InitDecimationFamily() {
+  return RegisterFamily(MeshFunctions(), SlabProcedures(), StopDecimationWork);
+}
 
 }  // namespace kalders

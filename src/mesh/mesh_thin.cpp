@@ -13,6 +13,7 @@
 
 #include "frame/messages.h"
 #include "mesh/mesh_core.h"
+#include "mesh/mesh_platform.h"
 #include "mesh/mesh_table.h"
 
 namespace kalders {
@@ -54,6 +55,50 @@ char kAuxWithoutVertices[] = "AUXDATA_IN requires at least one vertex";
 
 int askInterrupt(void *) { return HostApi::Interrupted(0); }
 
+// Every abort the routine raises itself or can foresee releases the keyword processing first, so
+// that no way out leaves it open: the failing condition is tested here, the processing released,
+// and then the host's own check or conversion raises its usual error.
+[[noreturn]] void failCheck(void (*check)(HostApi::Var, int), HostApi::Var v) {
+  HostApi::KeywordCleanup(IDL_KW_CLEAN);
+  check(v, IDL_MSG_LONGJMP);
+  __builtin_unreachable();
+}
+template <typename... Args>
+[[noreturn]] void fail(MessageCode code, Args... args) {
+  HostApi::KeywordCleanup(IDL_KW_CLEAN);
+  Message(code, IDL_MSG_LONGJMP, args...);
+  __builtin_unreachable();
+}
+
+// Whether converting v to another type stops the call (no value, a structure, a file variable,
+// a pointer or an object reference).
+bool conversionFails(HostApi::Var v) {
+  const int type = HostApi::TypeOf(v);
+  return HostApi::IsUndefined(v) || HostApi::IsStruct(v) || HostApi::IsFile(v) ||
+         type == IDL_TYP_PTR || type == IDL_TYP_OBJREF;
+}
+
+// v converted to floats (longs); when the conversion would abort, the keyword processing is
+// released before the host raises it.
+IDL_VPTR toFloat(IDL_VPTR *v) {
+  if (HostApi::TypeOf(*v) != IDL_TYP_FLOAT && conversionFails(*v))
+    HostApi::KeywordCleanup(IDL_KW_CLEAN);
+  return HostApi::ConvertFloat(1, v);
+}
+IDL_VPTR toLong(IDL_VPTR *v) {
+  if (HostApi::TypeOf(*v) != IDL_TYP_LONG && conversionFails(*v))
+    HostApi::KeywordCleanup(IDL_KW_CLEAN);
+  return HostApi::ConvertLong(1, v);
+}
+
+// A scalar read as a long; the cases the host refuses (no value, a structure, an array, a file
+// variable) release the keyword processing before the host raises them.
+IDL_LONG scalarLong(IDL_VPTR v) {
+  if (HostApi::IsUndefined(v) || HostApi::IsStruct(v) || HostApi::IsArray(v) || HostApi::IsFile(v))
+    HostApi::KeywordCleanup(IDL_KW_CLEAN);
+  return HostApi::ToLong(v);
+}
+
 // Frees a conversion result unless it is the caller's own variable.
 void freeIfCopy(IDL_VPTR converted, IDL_VPTR original) {
   if (converted && converted != original) HostApi::FreeTemp(converted);
@@ -68,16 +113,16 @@ IDL_VPTR MESH_THIN(int argc, IDL_VPTR *argv, char *argk) {
 
   // Outputs must be named, inputs arrays.
   IDL_VPTR outVertices = args[3], outConnectivity = args[4];
-  if (!HostApi::IsNamed(outVertices)) HostApi::RequireNamed(outVertices, IDL_MSG_LONGJMP);
-  if (!HostApi::IsNamed(outConnectivity)) HostApi::RequireNamed(outConnectivity, IDL_MSG_LONGJMP);
-  if (!HostApi::IsArray(args[0])) HostApi::RequireArray(args[0], IDL_MSG_LONGJMP);
-  if (!HostApi::IsArray(args[1])) HostApi::RequireArray(args[1], IDL_MSG_LONGJMP);
+  if (!HostApi::IsNamed(outVertices)) failCheck(HostApi::RequireNamed, outVertices);
+  if (!HostApi::IsNamed(outConnectivity)) failCheck(HostApi::RequireNamed, outConnectivity);
+  if (!HostApi::IsArray(args[0])) failCheck(HostApi::RequireArray, args[0]);
+  if (!HostApi::IsArray(args[1])) failCheck(HostApi::RequireArray, args[1]);
   const int mode = gSmooth ? mesh::kCurvatureMean : mesh::kCurvatureMaxMin;
   const bool moveToMidpoint = gNewVerts != 0;
   const bool preserveEdges = gPreserve != 0;
 
   // Vertices as floats; midpoint collapses move vertices, never in the caller's own array.
-  IDL_VPTR floatVertices = HostApi::ConvertFloat(1, &args[0]);
+  IDL_VPTR floatVertices = toFloat(&args[0]);
   const IDL_MEMINT vertexCount = HostApi::ArrayOf(floatVertices)->n_elts / 3;
   IDL_VPTR workVertices = floatVertices;
   auto *vertices = reinterpret_cast<float *>(HostApi::ArrayOf(floatVertices)->data);
@@ -93,30 +138,28 @@ IDL_VPTR MESH_THIN(int argc, IDL_VPTR *argv, char *argk) {
   const float diag = mesh::boundingDiagonal(vertices, vertexCount);
 
   // Connectivity and the requested count.
-  IDL_VPTR longConnectivity = HostApi::ConvertLong(1, &args[1]);
-  const IDL_LONG requested = HostApi::ToLong(args[2]);
+  IDL_VPTR longConnectivity = toLong(&args[1]);
+  const IDL_LONG requested = scalarLong(args[2]);
 
   // Auxiliary data: bytes stay bytes, anything else becomes floats; one record per vertex.
   IDL_VPTR aux = nullptr;
   IDL_MEMINT auxLength = 0;
-  if (!gAuxIn && gAuxOut) Message(M_KALDERS_ERROR, IDL_MSG_LONGJMP, kAuxOutWithoutIn);
+  if (!gAuxIn && gAuxOut) fail(M_KALDERS_ERROR, kAuxOutWithoutIn);
   if (gAuxIn) {
-    if (!HostApi::IsArray(gAuxIn)) HostApi::RequireArray(gAuxIn, IDL_MSG_LONGJMP);
-    aux = HostApi::TypeOf(gAuxIn) == IDL_TYP_BYTE ? gAuxIn : HostApi::ConvertFloat(1, &gAuxIn);
-    if (vertexCount < 1) Message(M_KALDERS_ERROR, IDL_MSG_LONGJMP, kAuxWithoutVertices);
+    if (!HostApi::IsArray(gAuxIn)) failCheck(HostApi::RequireArray, gAuxIn);
+    aux = HostApi::TypeOf(gAuxIn) == IDL_TYP_BYTE ? gAuxIn : toFloat(&gAuxIn);
+    if (vertexCount < 1) fail(M_KALDERS_ERROR, kAuxWithoutVertices);
     const IDL_ARRAY *auxArray = HostApi::ArrayOf(aux);
     auxLength = auxArray->n_elts / vertexCount;
-    if (auxArray->dim[auxArray->n_dim - 1] != vertexCount)
-      Message(M_KALDERS_BADAUX, IDL_MSG_LONGJMP);
+    if (auxArray->dim[auxArray->n_dim - 1] != vertexCount) fail(M_KALDERS_BADAUX);
   }
 
   // Weights, one per auxiliary component (extra ones are ignored).
   IDL_VPTR weights = nullptr;
   if (gAuxWeights) {
-    if (!HostApi::IsArray(gAuxWeights)) HostApi::RequireArray(gAuxWeights, IDL_MSG_LONGJMP);
-    weights = HostApi::ConvertFloat(1, &gAuxWeights);
-    if (HostApi::ArrayOf(weights)->n_elts < auxLength)
-      Message(M_KALDERS_BADWEIGHTS, IDL_MSG_LONGJMP);
+    if (!HostApi::IsArray(gAuxWeights)) failCheck(HostApi::RequireArray, gAuxWeights);
+    weights = toFloat(&gAuxWeights);
+    if (HostApi::ArrayOf(weights)->n_elts < auxLength) fail(M_KALDERS_BADWEIGHTS);
   }
 
   // Sizes. The working structures count in 32 bits; a mesh beyond that is more than the working
@@ -171,6 +214,7 @@ IDL_VPTR MESH_THIN(int argc, IDL_VPTR *argv, char *argk) {
   settings.preserveEdges = preserveEdges;
   settings.mode = mode;
   settings.diag = diag;
+  settings.threads = mesh::threadsFromEnvironment();
   settings.interrupted = askInterrupt;
   mesh::thinMesh(work, requested, settings);
   int32_t kept = 0;

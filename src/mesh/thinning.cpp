@@ -8,12 +8,15 @@
 // answers are remembered and only those vertices are evaluated again; the passes choose exactly
 // what evaluating everything would choose.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 
+#include "frame/core_assert.h"
 #include "mesh/mesh_core.h"
+#include "mesh/mesh_platform.h"
 
 namespace kalders {
 namespace mesh {
@@ -178,6 +181,8 @@ int32_t planCollapses(MeshWork *work, int64_t take, bool preserveEdges, int64_t 
     }
     const int32_t v = vertexAt(i);
     const int32_t w = target[v];
+    // Only free vertices with an allowed collapse become candidates, each once.
+    KALDERS_ASSERT(w >= 0 && w != v && state[v] != kVertexRemoved);
     if (touched[v] || touched[w]) continue;
     if (preserveEdges && lockIsolatedTetrahedron(v, state, nOf, tOf) > 0) *locked = true;
     if (state[v] != kVertexFree) continue;
@@ -240,6 +245,43 @@ int32_t collapsePlanned(MeshWork *work, int32_t planned, bool moveToMidpoint) {
     }
   }
   return made;
+}
+
+// The evaluation of a pass: bestTarget for every free vertex whose remembered answer is stale.
+// Each vertex's answer reads the mesh, which nothing changes during the evaluation, and is written
+// into that vertex's own entries, so the vertices can be shared among threads in any way and the
+// answers are the same. Threads take runs of vertices in turn from a shared counter, which keeps
+// them equally busy however the stale vertices are spread (and however other programs on the
+// machine slow one of them down); runs are short enough for about eight per thread on a small
+// mesh and long enough that taking one costs nothing next to evaluating it.
+constexpr int32_t kShortestRun = 32;
+constexpr int32_t kLongestRun = 512;
+
+struct Evaluation {
+  MeshWork *work;
+  int mode;
+  float diag;
+  int32_t run;                // vertices per run
+  std::atomic<int32_t> next;  // first vertex of the next run not yet taken
+};
+
+void evaluateRuns(void *context, int) {
+  auto *e = static_cast<Evaluation *>(context);
+  MeshWork *work = e->work;
+  const int32_t n = work->vertexCount;
+  const int32_t *state = work->vertexState;
+  uint8_t *stale = work->stale;
+  for (;;) {
+    const int32_t first = e->next.fetch_add(e->run, std::memory_order_relaxed);
+    if (first >= n) return;
+    const int32_t end = n - first > e->run ? first + e->run : n;
+    for (int32_t v = first; v < end; ++v) {
+      if (state[v] != kVertexFree || !stale[v]) continue;
+      work->target[v] = bestTarget(v, work->neighboursOf, work->set, work->trianglesOf, e->mode,
+                                   e->diag, &work->cost[v]);
+      stale[v] = 0;
+    }
+  }
 }
 
 constexpr int kDigitBits = 16;
@@ -388,29 +430,25 @@ void destroyMeshWork(MeshWork *work) {
 int64_t thinMesh(MeshWork *work, int64_t requested, const ThinSettings &settings) {
   const int32_t n = work->vertexCount;
   TriangleSet *set = work->set;
-  IndexLists *trianglesOf = work->trianglesOf;
-  IndexLists *neighboursOf = work->neighboursOf;
   int32_t *state = work->vertexState;
   int32_t *target = work->target;
   float *cost = work->cost;
   uint64_t *keys = work->keys;
   // A pass never has more candidates than vertices, so a larger block takes them all.
   const int64_t block = std::min<int64_t>(std::max<int64_t>(settings.blockSize, 1), n > 0 ? n : 1);
+  const int threads = std::max(1, std::min(settings.threads, kMaxThreads));
+  const int32_t run =
+      static_cast<int32_t>(std::clamp<int64_t>(n / (8 * threads), kShortestRun, kLongestRun));
 
   int64_t remaining = static_cast<int64_t>(set->count) - requested;
   int64_t passes = 0;
   while (remaining > 0) {
     // Selection: every free vertex with an allowed collapse is a candidate.
+    Evaluation evaluation{work, settings.mode, settings.diag, run, {0}};
+    runParts(threads, evaluateRuns, &evaluation);
     int64_t candidates = 0;
-    for (int32_t v = 0; v < n; ++v) {
-      if (state[v] != kVertexFree) continue;
-      if (work->stale[v]) {
-        target[v] =
-            bestTarget(v, neighboursOf, set, trianglesOf, settings.mode, settings.diag, &cost[v]);
-        work->stale[v] = 0;
-      }
-      if (target[v] >= 0) keys[candidates++] = candidateKey(v, cost[v]);
-    }
+    for (int32_t v = 0; v < n; ++v)
+      if (state[v] == kVertexFree && target[v] >= 0) keys[candidates++] = candidateKey(v, cost[v]);
     if (candidates == 0) break;
     if (settings.interrupted && settings.interrupted(settings.context)) break;
 
@@ -427,6 +465,7 @@ int64_t thinMesh(MeshWork *work, int64_t requested, const ThinSettings &settings
     bool locked = false;
     const int32_t planned = planCollapses(work, take, settings.preserveEdges, &remaining, &locked);
     const int32_t made = collapsePlanned(work, planned, settings.moveToMidpoint);
+    KALDERS_ASSERT(made <= planned && set->count >= 0);
     remaining += 2 * static_cast<int64_t>(planned - made);
     // A pass that neither collapsed nor locked anything leaves the mesh as it found it; the next
     // one would choose the same candidates again.
@@ -451,6 +490,7 @@ int32_t finishMesh(MeshWork *work, int32_t *corners, int32_t *keptCount) {
     corners[3 * static_cast<int64_t>(written) + 2] = state[tri.corner2];
     ++written;
   }
+  KALDERS_ASSERT(written == set->count);
   return written;
 }
 

@@ -1,5 +1,6 @@
 // MESH_THIN through the embedded host: outputs, keywords, messages, argument checks, the user
 // interrupt, and agreement with the thinning core driven directly.
+#include <dirent.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -557,8 +558,8 @@ TEST_F(MeshThin, AuxiliaryShapeAndWeightErrors) {
 // result's small host arrays still fit but the working structures do not: the result is -1 and
 // the outputs stay as they were. Run in a child, whose cap cannot hurt the other tests.
 TEST_F(MeshThin, WithoutWorkingMemoryTheResultIsMinusOne) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "an address-space cap cannot coexist with the address sanitizer's shadow memory";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "an address-space cap cannot coexist with a sanitizer's shadow memory";
 #else
   const mtest::PolyMesh m =
       mtest::torus(400, 200, 0.2f, 131);  // 80,000 vertices, 160,000 triangles
@@ -608,6 +609,40 @@ TEST_F(MeshThin, AnInterruptReturnsTheMeshAsItStands) {
   EXPECT_EQ(Output(), "");
 }
 
+// Threads of this process right now.
+int ThreadCount() {
+  int count = 0;
+  if (DIR *d = opendir("/proc/self/task")) {
+    while (dirent *e = readdir(d))
+      if (e->d_name[0] != '.') ++count;
+    closedir(d);
+  }
+  return count;
+}
+
+// The result is the same with any number of threads; the module's helper threads end with the
+// family's exit handler and start again after the module is loaded afresh.
+TEST_F(MeshThin, HelperThreadsGiveTheSameMeshAndEndWithTheModule) {
+  const mtest::PolyMesh m = mtest::torus(40, 20, 0.3f, 131);
+  const int before = ThreadCount();
+  setenv("KALDERS_THREADS", "1", 1);
+  Thinned alone = Thin(m, 300, {Flag("SMOOTH")});
+  EXPECT_EQ(ThreadCount(), before);
+  setenv("KALDERS_THREADS", "3", 1);
+  Thinned shared = Thin(m, 300, {Flag("SMOOTH")});
+  EXPECT_EQ(ThreadCount(), before + 2);
+  ExpectValid(shared);
+  EXPECT_EQ(shared.corners, alone.corners);
+  EXPECT_EQ(shared.xyz, alone.xyz);
+
+  khost::Shutdown();
+  EXPECT_EQ(ThreadCount(), before);
+  ASSERT_EQ(khost::LoadModule(khost::DefaultModulePath()), 1) << khost::LastLoadError();
+  Thinned reloaded = Thin(m, 300, {Flag("SMOOTH")});
+  unsetenv("KALDERS_THREADS");
+  EXPECT_EQ(reloaded.corners, alone.corners);
+}
+
 TEST_F(MeshThin, ArgumentChecksInOrder) {
   const mtest::PolyMesh m = mtest::torus(6, 4, 0.3f, 121);
   struct Case {
@@ -633,6 +668,23 @@ TEST_F(MeshThin, ArgumentChecksInOrder) {
                                   khost::Scalar<IDL_LONG>(IDL_TYP_LONG, 5),
                                   bad(3) ? scalar() : Named("A"), bad(4) ? scalar() : Named("B")};
     khost::CallResult r = Call("MESH_THIN", args);
+    EXPECT_FALSE(r.ok);
+    EXPECT_NE(r.error.find(c.error), std::string::npos) << r.error;
+  }
+  // The count must be a scalar, an undefined one has no value; the host's own errors.
+  struct CountCase {
+    const char *name;
+    IDL_VPTR count;
+    const char *error;
+  };
+  for (const CountCase &c :
+       {CountCase{"array count", khost::Vector<IDL_LONG>(IDL_TYP_LONG, {5, 6}),
+                  "MESH_THIN: Expression must be a scalar in this context"},
+        CountCase{"undefined count", Named("NO_VALUE"), "MESH_THIN: Variable is undefined"}}) {
+    SCOPED_TRACE(c.name);
+    khost::CallResult r =
+        Call("MESH_THIN", {VertexArray(m), ListArray(m.list), c.count, Named("A"), Named("B")},
+             {Flag("SMOOTH")});
     EXPECT_FALSE(r.ok);
     EXPECT_NE(r.error.find(c.error), std::string::npos) << r.error;
   }

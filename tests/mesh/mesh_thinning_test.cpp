@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "mesh/mesh_core.h"
+#include "mesh/mesh_platform.h"
 #include "mesh_fixtures.h"
 
 namespace {
@@ -39,7 +41,9 @@ struct Options {
   bool newVerts = false;
   bool preserveEdges = false;
   int mode = kCurvatureMaxMin;
-  int auxKind = 0;  // 0 none, 1 bytes with weights, 2 floats without weights
+  int auxKind = 0;  // 0 none, 1 bytes with weights, 2 floats without weights, 3 four weighted
+                    // floats, 4 six weighted bytes,
+                    // 5 three floats of a few levels
 };
 
 struct Aux {
@@ -64,6 +68,27 @@ Aux makeAux(int kind, int32_t n) {
     a.type = 4;
     a.length = 2;
     for (int32_t i = 0; i < 2 * n; ++i) a.floats.push_back(0.05f * rnd.next());
+  } else if (kind == 3) {
+    // Four weighted float components about as large as the geometric costs, so that the rounding
+    // of each addition to the cost shows in the ranking.
+    a.type = 4;
+    a.length = 4;
+    for (int32_t i = 0; i < 4 * n; ++i) a.floats.push_back(0.01f * rnd.next());
+    a.weights = {1.0f, 0.37f, 2.9f, 0.013f};
+  } else if (kind == 4) {
+    // Six weighted byte components on the same scale.
+    a.type = kAuxBytes;
+    a.length = 6;
+    for (int32_t i = 0; i < 6 * n; ++i)
+      a.bytes.push_back(static_cast<uint8_t>(128 + 127 * rnd.next()));
+    a.weights = {3e-5f, 7e-5f, 1.1e-4f, 1.3e-5f, 5e-5f, 9e-5f};
+  } else if (kind == 5) {
+    // Three float components from a few levels (like quantised colours): many edges tie when the
+    // differences are summed first, and only the order of the additions separates them.
+    a.type = 4;
+    a.length = 3;
+    for (int32_t i = 0; i < 3 * n; ++i)
+      a.floats.push_back(0.1f * static_cast<float>(static_cast<int>(2 * rnd.next() + 2)));
   }
   return a;
 }
@@ -123,11 +148,75 @@ void buildModel(Model &m, const mtest::PolyMesh &mesh, const Aux &aux, bool pres
   }
 }
 
+// The cost of merging a into b, written out step by step in its own right (the real one takes
+// shortcuts: the fold-over test skips the unit normal when the unscaled one already decides, the
+// fans are evaluated in vector lanes), so that a change of evaluation order there shows up here.
+bool modelCollapseCost(const Model &m, int32_t a, int32_t b, int mode, float diag, float *cost) {
+  const std::vector<int32_t> row = rowList(m.tris, a);
+  const Triangle *tris = m.set->triangles;
+  // Edge triangles: each triangle of a's row once per corner equal to b, at most two.
+  std::vector<int32_t> edge;
+  for (int32_t t : row)
+    for (int32_t corner : {tris[t].corner0, tris[t].corner1, tris[t].corner2})
+      if (corner == b && edge.size() < 2) edge.push_back(t);
+  // Fold-over: every surviving triangle's stored normal against its normal with a moved onto b.
+  for (int32_t t : row) {
+    const Triangle &tri = tris[t];
+    if (tri.corner0 == b || tri.corner1 == b || tri.corner2 == b) continue;
+    const Normal n =
+        triangleNormal(m.set->vertices, tri.corner0 == a ? b : tri.corner0,
+                       tri.corner1 == a ? b : tri.corner1, tri.corner2 == a ? b : tri.corner2);
+    const float d = tri.nx * n.x + tri.ny * n.y + tri.nz * n.z;
+    if (d < -0.6f) return false;
+  }
+  auto term = [&](int32_t s, int32_t t) {
+    const float d = tris[s].nx * tris[t].nx + tris[s].ny * tris[t].ny + tris[s].nz * tris[t].nz;
+    return (1.0f - d) * 0.5f;
+  };
+  float c = 0;
+  if (mode == kCurvatureMean) {
+    float sum = 0;
+    for (int32_t t : row)
+      for (int32_t s : edge) sum += term(s, t);
+    if (!row.empty()) c = sum / static_cast<float>(2 * row.size());
+  } else {
+    for (int32_t t : row) {
+      float e = 1.0f;
+      for (int32_t s : edge) e = std::min(e, term(s, t));
+      c = std::max(c, e);
+    }
+  }
+  const float *pa = &m.xyz[3 * static_cast<size_t>(a)], *pb = &m.xyz[3 * static_cast<size_t>(b)];
+  const float dx = pa[0] - pb[0], dy = pa[1] - pb[1], dz = pa[2] - pb[2];
+  const float length2 = dx * dx + dy * dy + dz * dz;
+  const float length = length2 > 0 ? std::sqrt(length2) / diag : length2;
+  float total = length * c;
+  // Each weighted auxiliary difference joins the running cost in turn.
+  const TriangleSet *set = m.set;
+  if (set->auxData && set->auxLength > 0) {
+    const int64_t k = set->auxLength;
+    for (int64_t i = 0; i < k; ++i) {
+      float d;
+      if (set->auxType == kAuxBytes) {
+        const auto *bytes = static_cast<const uint8_t *>(set->auxData);
+        d = std::fabs(static_cast<float>(bytes[a * k + i]) - static_cast<float>(bytes[b * k + i]));
+      } else {
+        const auto *floats = static_cast<const float *>(set->auxData);
+        d = std::fabs(floats[a * k + i] - floats[b * k + i]);
+      }
+      if (set->auxWeights) d = d * set->auxWeights[i];
+      total += d;
+    }
+  }
+  *cost = total;
+  return true;
+}
+
 int32_t modelBestTarget(const Model &m, int32_t v, int mode, float diag, float *cost) {
   int32_t best = -1;
   for (int32_t w : rowList(m.around, v)) {
     float c;
-    if (collapseCost(v, w, m.set, m.tris, mode, diag, &c) && (best < 0 || c < *cost)) {
+    if (modelCollapseCost(m, v, w, mode, diag, &c) && (best < 0 || c < *cost)) {
       best = w;
       *cost = c;
     }
@@ -244,8 +333,9 @@ int countingInterrupt(void *context) {
   return ++i->asked == i->after;
 }
 
+// threads 0: the count the environment asks for (KALDERS_THREADS).
 void runReal(Real &r, const mtest::PolyMesh &mesh, const Aux &aux, const Options &o,
-             int64_t requested, int64_t block, Interrupt *interrupt = nullptr) {
+             int64_t requested, int64_t block, Interrupt *interrupt = nullptr, int threads = 0) {
   r.xyz = mesh.xyz;
   r.state.assign(static_cast<size_t>(mesh.vertexCount()), 0);
   MeshInput in{};
@@ -267,6 +357,7 @@ void runReal(Real &r, const mtest::PolyMesh &mesh, const Aux &aux, const Options
   s.preserveEdges = o.preserveEdges;
   s.mode = o.mode;
   s.diag = boundingDiagonal(mesh.xyz.data(), mesh.vertexCount());
+  s.threads = threads > 0 ? threads : threadsFromEnvironment();
   if (interrupt) {
     s.interrupted = countingInterrupt;
     s.context = interrupt;
@@ -325,6 +416,13 @@ mtest::PolyMesh smoothTorus() { return mtest::torus(16, 8, 0.0f, 2); }
 mtest::PolyMesh spikyTorus() { return mtest::torus(18, 9, 2.5f, 6); }
 mtest::PolyMesh noisyGrid() { return mtest::grid(14, 0.3f, 3); }
 mtest::PolyMesh flatGrid() { return mtest::grid(12, 0.0f, 4); }
+mtest::PolyMesh ridgedGrid() {
+  // Heights alternating 0 and 1/2 on whole-number x and y: every edge's geometric cost recurs
+  // exactly wherever its neighbourhood does.
+  mtest::PolyMesh m = mtest::grid(14, 0.0f, 4);
+  for (int32_t v = 0; v < m.vertexCount(); ++v) m.xyz[3 * v + 2] = 0.5f * ((v / 15 + v % 15) % 2);
+  return m;
+}
 mtest::PolyMesh splitWithTetrahedra() {
   // Many vertices with three neighbours inside a larger surface, beside free-standing tetrahedra.
   mtest::PolyMesh m = mtest::splitTriangles(mtest::torus(14, 7, 0.2f, 8), 0.05f, 9);
@@ -356,37 +454,40 @@ TEST_P(ThinningMatchesModel, SameMeshAndRows) {
   modelThin(model, requested, block, c.options,
             boundingDiagonal(mesh.xyz.data(), mesh.vertexCount()));
 
-  // Both ways of evaluating fans (where the processor has the wide one).
-  for (bool wide : {true, false}) {
-    SCOPED_TRACE(wide ? "wide evaluation" : "narrow evaluation");
-    const bool before = useWideEvaluation(wide);
-    Real real;
-    runReal(real, mesh, aux, c.options, requested, block);
-    useWideEvaluation(before);
-    const MeshWork *w = real.work.get();
+  // Both ways of evaluating fans (where the processor has the wide one), on the calling thread
+  // alone and shared with helper threads.
+  for (int threads : {1, 2, 3})
+    for (bool wide : {true, false}) {
+      SCOPED_TRACE(std::string(wide ? "wide evaluation, " : "narrow evaluation, ") +
+                   std::to_string(threads) + " threads");
+      const bool before = useWideEvaluation(wide);
+      Real real;
+      runReal(real, mesh, aux, c.options, requested, block, nullptr, threads);
+      useWideEvaluation(before);
+      const MeshWork *w = real.work.get();
 
-    ASSERT_EQ(w->set->count, model.set->count);
-    EXPECT_LT(w->set->count, mesh.list.size() / 4);  // something was thinned
-    EXPECT_EQ(real.state, model.state);
-    if (c.options.preserveEdges) {
-      EXPECT_GT(std::count(model.state.begin(), model.state.end(), kVertexLocked), 0);
+      ASSERT_EQ(w->set->count, model.set->count);
+      EXPECT_LT(w->set->count, mesh.list.size() / 4);  // something was thinned
+      EXPECT_EQ(real.state, model.state);
+      if (c.options.preserveEdges) {
+        EXPECT_GT(std::count(model.state.begin(), model.state.end(), kVertexLocked), 0);
+      }
+      for (int32_t t = 0; t < model.set->used; ++t) {
+        const Triangle &a = w->set->triangles[t], &b = model.set->triangles[t];
+        ASSERT_EQ(a.corner0, b.corner0) << "slot " << t;
+        if (a.corner0 < 0) continue;
+        EXPECT_EQ(a.corner1, b.corner1) << "slot " << t;
+        EXPECT_EQ(a.corner2, b.corner2) << "slot " << t;
+        EXPECT_EQ(memcmp(&a.nx, &b.nx, 3 * sizeof(float)), 0) << "normal of slot " << t;
+      }
+      EXPECT_EQ(real.xyz, model.xyz);
+      for (int32_t v = 0; v < mesh.vertexCount(); ++v) {
+        if (model.state[v] == -1) continue;
+        EXPECT_EQ(rowList(w->trianglesOf, v), rowList(model.tris, v)) << "triangle row " << v;
+        EXPECT_EQ(rowList(w->neighboursOf, v), rowList(model.around, v)) << "neighbour row " << v;
+      }
+      expectConsistent(w, real.state);
     }
-    for (int32_t t = 0; t < model.set->used; ++t) {
-      const Triangle &a = w->set->triangles[t], &b = model.set->triangles[t];
-      ASSERT_EQ(a.corner0, b.corner0) << "slot " << t;
-      if (a.corner0 < 0) continue;
-      EXPECT_EQ(a.corner1, b.corner1) << "slot " << t;
-      EXPECT_EQ(a.corner2, b.corner2) << "slot " << t;
-      EXPECT_EQ(memcmp(&a.nx, &b.nx, 3 * sizeof(float)), 0) << "normal of slot " << t;
-    }
-    EXPECT_EQ(real.xyz, model.xyz);
-    for (int32_t v = 0; v < mesh.vertexCount(); ++v) {
-      if (model.state[v] == -1) continue;
-      EXPECT_EQ(rowList(w->trianglesOf, v), rowList(model.tris, v)) << "triangle row " << v;
-      EXPECT_EQ(rowList(w->neighboursOf, v), rowList(model.around, v)) << "neighbour row " << v;
-    }
-    expectConsistent(w, real.state);
-  }
 }
 
 Options opts(int64_t block, bool newVerts = false, bool preserve = false,
@@ -413,6 +514,17 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"torus_mean", noisyTorus, opts(9, false, false, kCurvatureMean), 25},
         Case{"torus_aux_bytes", noisyTorus, opts(0, false, false, kCurvatureMaxMin, 1), 25},
         Case{"torus_aux_floats_mean", noisyTorus, opts(5, true, false, kCurvatureMean, 2), 25},
+        Case{"torus_aux_four_floats", noisyTorus, opts(0, false, false, kCurvatureMaxMin, 3), 25},
+        Case{"torus_aux_four_floats_block1", noisyTorus, opts(1, false, false, kCurvatureMaxMin, 3),
+             70},
+        Case{"torus_aux_six_bytes_mean", noisyTorus, opts(6, true, false, kCurvatureMean, 4), 25},
+        Case{"grid_aux_four_floats", noisyGrid, opts(0, false, false, kCurvatureMaxMin, 3), 20},
+        Case{"ridged_grid_aux_levels", ridgedGrid, opts(0, false, false, kCurvatureMaxMin, 5), 20},
+        Case{"ridged_grid_aux_levels_block1", ridgedGrid,
+             opts(1, false, false, kCurvatureMaxMin, 5), 50},
+        Case{"ridged_grid_aux_levels_mean", ridgedGrid, opts(5, false, false, kCurvatureMean, 5),
+             20},
+        Case{"torus_aux_levels", noisyTorus, opts(3, false, false, kCurvatureMaxMin, 5), 20},
         Case{"smooth_torus_ties", smoothTorus, opts(0), 10},
         Case{"spiky_torus_folds", spikyTorus, opts(0), 30},
         Case{"spiky_torus_mean", spikyTorus, opts(3, true, false, kCurvatureMean), 30},
@@ -427,6 +539,54 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"split_tetrahedra", splitWithTetrahedra, opts(0), 10},
         Case{"mixed_polygons_midpoints", mixed, opts(4, true), 10}),
     [](const ::testing::TestParamInfo<Case> &row) { return std::string(row.param.name); });
+
+// Every edge's cost and every vertex's answer, bit for bit the literal steps', on meshes whose
+// geometric and auxiliary costs are of one size (where the order of the additions decides the
+// last bits), in both curvature modes and both ways of evaluating fans.
+TEST(CollapseCostMatchesModel, EveryEdgeAndEveryVertex) {
+  struct CostCase {
+    const char *name;
+    mtest::PolyMesh (*mesh)();
+    int auxKind;
+  };
+  for (const CostCase &c :
+       {CostCase{"torus four floats", noisyTorus, 3}, CostCase{"torus six bytes", noisyTorus, 4},
+        CostCase{"torus two floats", noisyTorus, 2},
+        CostCase{"spiky torus three bytes", spikyTorus, 1},
+        CostCase{"grid four floats", noisyGrid, 3},
+        CostCase{"ridged grid levels", ridgedGrid, 5}}) {
+    const mtest::PolyMesh mesh = c.mesh();
+    const Aux aux = makeAux(c.auxKind, mesh.vertexCount());
+    Model m;
+    buildModel(m, mesh, aux, false);
+    const float diag = boundingDiagonal(mesh.xyz.data(), mesh.vertexCount());
+    for (int mode : {kCurvatureMaxMin, kCurvatureMean}) {
+      SCOPED_TRACE(std::string(c.name) + (mode == kCurvatureMean ? " mean" : " max-min"));
+      int32_t mismatches = 0;
+      for (int32_t v = 0; v < mesh.vertexCount(); ++v) {
+        for (int32_t w : rowList(m.around, v)) {
+          float real = 0, literal = 0;
+          const bool allowed = collapseCost(v, w, m.set, m.tris, mode, diag, &real);
+          ASSERT_EQ(allowed, modelCollapseCost(m, v, w, mode, diag, &literal)) << v << "->" << w;
+          if (allowed && memcmp(&real, &literal, sizeof real) != 0) ++mismatches;
+        }
+        float literal = 0;
+        const int32_t expect = modelBestTarget(m, v, mode, diag, &literal);
+        for (bool wide : {true, false}) {
+          const bool before = useWideEvaluation(wide);
+          float real = 0;
+          const int32_t got = bestTarget(v, m.around, m.set, m.tris, mode, diag, &real);
+          useWideEvaluation(before);
+          EXPECT_EQ(got, expect) << "vertex " << v << (wide ? " wide" : " narrow");
+          if (got >= 0 && got == expect) {
+            EXPECT_EQ(memcmp(&real, &literal, sizeof real), 0) << v;
+          }
+        }
+      }
+      EXPECT_EQ(mismatches, 0) << "edge costs differing from the literal steps";
+    }
+  }
+}
 
 // The pass's selection: the cheapest keys in order, on both sides of the size where it switches
 // to radix sorting, with costs spread widely or crowded into one bucket of top bits.
