@@ -10,6 +10,7 @@ packages=(
   libmeshoptimizer-dev
   libreadline-dev
   procps
+  libpulse-dev pulseaudio pulseaudio-utils
 )
 
 missing=()
