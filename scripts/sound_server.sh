@@ -15,9 +15,23 @@ usage() { echo "usage: $0 start|stop|pid DIR" >&2; exit 2; }
 action=$1
 dir=$2
 
+# Stops the daemon whose id the folder records, if that process is still our daemon.
+stop_daemon() {
+  local pid
+  [ -f "$1/daemon.pid" ] || return 0
+  pid=$(cat "$1/daemon.pid")
+  if grep -q pulseaudio "/proc/$pid/cmdline" 2>/dev/null; then
+    kill "$pid" 2>/dev/null || true
+    for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
+    kill -9 "$pid" 2>/dev/null || true
+  fi
+  rm -f "$1/daemon.pid"
+}
+
 case "$action" in
 start)
   command -v pulseaudio >/dev/null || { echo "sound_server: pulseaudio is not installed" >&2; exit 3; }
+  stop_daemon "$dir"  # one left behind by an interrupted run
   mkdir -p "$dir"
   dir=$(cd "$dir" && pwd)
   mkdir -p "$dir/runtime" "$dir/state" "$dir/config" "$dir/home"
@@ -53,12 +67,7 @@ PA
   exit 1
   ;;
 stop)
-  if [ -f "$dir/daemon.pid" ]; then
-    pid=$(cat "$dir/daemon.pid")
-    kill "$pid" 2>/dev/null || true
-    for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
-    kill -9 "$pid" 2>/dev/null || true
-  fi
+  stop_daemon "$dir"
   rm -rf "$dir"
   ;;
 pid)
