@@ -103,7 +103,8 @@ class Locked {
   Locked &operator=(const Locked &) = delete;
 };
 
-uint32_t FramesOf(double seconds, const PcmFormat &format) {
+// Bytes of the whole frames that last about the given time (at least one frame).
+uint32_t WholeFramesFor(double seconds, const PcmFormat &format) {
   return static_cast<uint32_t>(std::max(1.0, seconds * format.rate)) * format.BlockAlign();
 }
 
@@ -328,12 +329,12 @@ void *StartPlayback(const PcmFormat &format, const void *data, size_t bytes) {
   // the playback, starts as soon as the first 10 ms are there, and mixes in 20 ms steps (early
   // requests make its latency the request size, not the buffer size).
   uint32_t frame = static_cast<uint32_t>(format.BlockAlign());
-  uint32_t request = FramesOf(kRequestSeconds, format);
+  uint32_t request = WholeFramesFor(kRequestSeconds, format);
   uint32_t held = static_cast<uint32_t>(std::min(bytes, kMostBufferedBytes) / frame * frame);
   pa_buffer_attr attr;
   attr.maxlength = static_cast<uint32_t>(-1);
   attr.tlength = std::max(held, 2 * request);
-  attr.prebuf = std::min(FramesOf(kCueSeconds, format), static_cast<uint32_t>(bytes));
+  attr.prebuf = std::min(WholeFramesFor(kCueSeconds, format), static_cast<uint32_t>(bytes));
   attr.minreq = request;
   attr.fragsize = static_cast<uint32_t>(-1);
   gPa.pa_stream_set_state_callback(p->stream, PlaybackStateChanged, p);
@@ -401,7 +402,7 @@ bool StartCapture(const PcmFormat &format, uint32_t ringBytes) {
   pa_buffer_attr attr;
   attr.maxlength = static_cast<uint32_t>(-1);
   attr.tlength = attr.prebuf = attr.minreq = static_cast<uint32_t>(-1);
-  attr.fragsize = FramesOf(kFragmentSeconds, format);
+  attr.fragsize = WholeFramesFor(kFragmentSeconds, format);
   gPa.pa_stream_set_state_callback(c->stream, CaptureStateChanged, c);
   gPa.pa_stream_set_read_callback(c->stream, Recorded, c);
   bool ok = gPa.pa_stream_connect_record(c->stream, nullptr, &attr, PA_STREAM_ADJUST_LATENCY) >= 0;
