@@ -12,6 +12,7 @@ packages=(
   libreadline-dev
   libv4l-dev libjpeg-dev
   procps
+  libpulse-dev pulseaudio pulseaudio-utils
 )
 
 missing=()

@@ -1,9 +1,48 @@
-// The sound family: not built yet. Registers an empty table so that it loads like a built family.
+// The sound family's initialiser, routine table and exit handler.
+#include <iterator>
+
 #include "frame/families.h"
 #include "frame/registration.h"
+#include "sound.h"
+#include "sound_platform.h"
 
 namespace kalders {
 
-int InitSoundFamily() { return RegisterFamily({nullptr, 0}, NoExitWork); }
+SoundList gSounds({sndplat::PlaybackFinished, sndplat::EndPlayback});
+CaptureState gCapture = {};
+
+void EndCapture() {
+  sndplat::StopCapture();
+  gCapture.running = false;
+}
+
+namespace {
+
+bool gOpen = false;  // the library is loaded and connected; undone by the exit handler
+
+void CloseSound() {
+  if (!gOpen) return;
+  gSounds.Purge(-1);
+  EndCapture();
+  sndplat::Close();
+  gOpen = false;
+}
+
+}  // namespace
+
+// Without the library or a server that answers, nothing is registered and the load reports the
+// family's failure.
+int InitSoundFamily() {
+  if (!sndplat::Open()) return 0;
+  gOpen = true;
+  static IDL_SYSFUN_DEF2 functions[] = {
+      Entry(SND_PLAY, "SND_PLAY", 2, 2, 0),         Entry(SND_STOP, "SND_STOP", 0, 1, 0),
+      Entry(SND_QUERY, "SND_QUERY", 0, 1, 0),       Entry(SND_ACQ_START, "SND_ACQ_START", 1, 1, 0),
+      Entry(SND_ACQ_DATA, "SND_ACQ_DATA", 3, 3, 0), Entry(SND_ACQ_STOP, "SND_ACQ_STOP", 0, 0, 0),
+  };
+  int registered = RegisterFamily({functions, static_cast<int>(std::size(functions))}, CloseSound);
+  if (!registered) CloseSound();
+  return registered;
+}
 
 }  // namespace kalders

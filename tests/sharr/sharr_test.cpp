@@ -52,10 +52,19 @@ std::vector<std::string> MappingsOf(const std::string &path) {
   return perms;
 }
 
+// Descriptors of files in the file system. The connections the module keeps from its load to its
+// exit (the sound server's socket, its client's wakeup pipes and memory pools) are not counted.
 int OpenDescriptors() {
   int n = 0;
   DIR *dir = opendir("/proc/self/fd");
-  while (readdir(dir)) ++n;
+  while (dirent *e = readdir(dir)) {
+    char target[512];
+    std::string link = std::string("/proc/self/fd/") + e->d_name;
+    ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
+    if (length <= 0) continue;
+    target[length] = 0;
+    if (target[0] == '/' && strncmp(target, "/memfd:", 7) != 0) ++n;
+  }
   closedir(dir);
   return n;
 }

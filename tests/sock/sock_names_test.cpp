@@ -70,8 +70,9 @@ TEST_F(SockNames, NameMustBeAScalarString) {
 // (Calls go to the host directly here: the fixture's results would not outlive the shutdown.)
 TEST(SockExit, ExitHandlerClosesEverySocket) {
   khost::SetEcho(false);
-  const std::vector<int> before = OpenSockets();
+  const std::vector<int> beforeLoad = OpenSockets();
   ASSERT_EQ(khost::LoadModule(khost::DefaultModulePath()), 1);
+  const std::vector<int> before = OpenSockets();  // with the module's own (its sound connection)
   const int l = ChildLong("SOCK_CREATEPORT", {L(0)});
   ASSERT_EQ(l, 0);
   const std::vector<int> listening = OpenSockets();
@@ -84,7 +85,7 @@ TEST(SockExit, ExitHandlerClosesEverySocket) {
   ASSERT_EQ(ChildLong("SOCK_CREATEPORT", {L(0)}), 3);
   EXPECT_EQ(OpenSockets().size(), before.size() + 4);
   khost::Shutdown();
-  EXPECT_EQ(OpenSockets(), before);
+  EXPECT_EQ(OpenSockets(), beforeLoad);
 }
 
 }  // namespace

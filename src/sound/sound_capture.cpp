@@ -1,0 +1,112 @@
+// SND_ACQ_START, SND_ACQ_DATA and SND_ACQ_STOP: the looping capture and the stretches read from it.
+#include <algorithm>
+
+#include "sound.h"
+#include "sound_platform.h"
+
+namespace kalders {
+namespace {
+
+// SND_ACQ_DATA gives up when no recorded byte arrives for this long beyond the stretch's own
+// duration (the server stopped delivering), and ends the capture.
+constexpr double kSilentServerSeconds = 2;
+// Waits for data sleep a tenth of the stretch's duration, but at least 1 ms (so that short
+// stretches do not spin) and at most 50 ms (so that the user's interrupt is seen promptly).
+constexpr int kShortestNap = 1;
+constexpr int kLongestNap = 50;
+
+enum WaitOutcome { kDataReady, kCaptureLost, kInterrupted };
+
+// Waits until at least bytes are waiting in the ring, the recording fails or stalls, or the user
+// asks to stop.
+WaitOutcome WaitForStretch(uint32_t bytes, double seconds) {
+  int nap = std::clamp(static_cast<int>(seconds * 100), kShortestNap, kLongestNap);
+  double lastArrival = sndplat::Now();
+  uint64_t lastTotal = 0;
+  bool first = true;
+  for (;;) {
+    uint32_t writePos;
+    uint64_t total;
+    if (!sndplat::CapturePosition(&writePos, &total)) return kCaptureLost;
+    if (RingWaiting(writePos, gCapture.readPos, gCapture.ringBytes) >= bytes) return kDataReady;
+    double now = sndplat::Now();
+    if (first || total != lastTotal) {
+      lastArrival = now;
+      lastTotal = total;
+      first = false;
+    } else if (now - lastArrival > seconds + kSilentServerSeconds) {
+      return kCaptureLost;
+    }
+    if (HostApi::Interrupted(0)) return kInterrupted;
+    sndplat::Sleep(nap);
+  }
+}
+
+}  // namespace
+
+IDL_VPTR SND_ACQ_START(int argc, IDL_VPTR *argv, char *argk) {
+  (void)argc;
+  (void)argk;
+  if (gCapture.running) {
+    // A recording whose server has gone is over: it is ended here and a new one may start.
+    uint32_t writePos;
+    uint64_t total;
+    if (sndplat::CapturePosition(&writePos, &total)) return HostApi::MakeLong(1);
+    EndCapture();
+  }
+  double seconds = HostApi::ToDouble(argv[0]);
+  if (!(seconds > 0)) return HostApi::MakeLong(-1);
+  PcmFormat format;
+  if (!ChooseCaptureFormat(sndplat::CaptureFormats(), &format)) return HostApi::MakeLong(-1);
+  gCapture.format = format;
+  uint32_t ringBytes = WholeFrameBytes(seconds, format);
+  if (ringBytes == 0 || !sndplat::StartCapture(format, ringBytes)) return HostApi::MakeLong(-1);
+  gCapture.running = true;
+  gCapture.ringBytes = ringBytes;
+  gCapture.readPos = 0;
+  return HostApi::MakeLong(0);
+}
+
+IDL_VPTR SND_ACQ_DATA(int argc, IDL_VPTR *argv, char *argk) {
+  (void)argc;
+  (void)argk;
+  if (!gCapture.running) return HostApi::MakeLong(-1);
+  double seconds = HostApi::ToDouble(argv[0]);
+  if (!(seconds > 0)) return HostApi::MakeLong(-1);
+  if (!HostApi::IsNamed(argv[1])) HostApi::RequireNamed(argv[1], IDL_MSG_LONGJMP);
+  if (!HostApi::IsNamed(argv[2])) HostApi::RequireNamed(argv[2], IDL_MSG_LONGJMP);
+  const PcmFormat format = gCapture.format;
+  uint32_t bytes = WholeFrameBytes(seconds, format);
+  // At most half the ring per call, so that the recording never overwrites what is being read.
+  if (bytes == 0 || bytes > gCapture.ringBytes * 0.5) return HostApi::MakeLong(-1);
+
+  HostApi::CopyVar(HostApi::MakeLong(format.rate), argv[1]);
+  IDL_MEMINT frames = bytes / static_cast<uint32_t>(format.BlockAlign());
+  IDL_MEMINT dims[2] = {2, frames};
+  int nDim = format.channels == 2 ? 2 : 1;
+  if (nDim == 1) dims[0] = frames;
+  IDL_VPTR stretch = nullptr;
+  char *data = HostApi::MakeArray(format.bitsPerSample == 16 ? IDL_TYP_INT : IDL_TYP_BYTE, nDim,
+                                  dims, IDL_ARR_INI_NOP, &stretch);
+
+  WaitOutcome outcome = WaitForStretch(bytes, seconds);
+  if (outcome != kDataReady) {
+    if (outcome == kCaptureLost) EndCapture();  // an interrupt leaves the capture running
+    HostApi::FreeTemp(stretch);
+    return HostApi::MakeLong(-1);
+  }
+  sndplat::CaptureCopy(gCapture.readPos, bytes, data);
+  gCapture.readPos = AdvanceRead(gCapture.readPos, bytes, gCapture.ringBytes);
+  HostApi::CopyVar(stretch, argv[2]);
+  return HostApi::MakeLong(0);
+}
+
+IDL_VPTR SND_ACQ_STOP(int argc, IDL_VPTR *argv, char *argk) {
+  (void)argc;
+  (void)argk;
+  (void)argv;
+  EndCapture();
+  return HostApi::MakeLong(0);
+}
+
+}  // namespace kalders
