@@ -10,6 +10,7 @@ packages=(
   libmeshoptimizer-dev
   libreadline-dev
   procps
+  libzip-dev zip unzip python3
 )
 
 missing=()
