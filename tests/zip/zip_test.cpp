@@ -177,6 +177,10 @@ TEST_F(Zip, UpdateAddsToAnExistingArchiveOtherwiseReplacesIt) {
   EXPECT_EQ(ReadText("out/b.txt"), "bravo, changed");
   Compress("new", {"a.txt"});  // no UPDATE: a new archive in place of the old
   EXPECT_EQ(List("new"), std::vector<std::string>{"a.txt"});
+  Compress("new", {"missing"}, {Flag("UPDATE")});  // nothing added: the archive stays as it was
+  EXPECT_EQ(List("new"), std::vector<std::string>{"a.txt"});
+  Compress("new", {"missing"});  // a new archive without entries is not written at all
+  EXPECT_FALSE(fs::exists("new.zip"));
   Output();
 
   // UPDATE on a file that is not an archive: it cannot be opened and is left alone.
@@ -414,6 +418,16 @@ TEST_F(Zip, HostileEntriesNeverWriteOutsideTheDestination) {
   EXPECT_EQ(ReadText("elsewhere/victim"), "untouched");
   EXPECT_FALSE(fs::is_symlink("dest/leaf"));
   EXPECT_EQ(ReadText("dest/leaf"), "replaced");
+
+  // A link that stays inside the destination may be passed through.
+  fs::create_directories("dest/real");
+  fs::create_symlink("real", "dest/inner");
+  Python(
+      "import sys, zipfile\n"
+      "zipfile.ZipFile(sys.argv[1] + '/i.zip', 'w').writestr('inner/ok.txt', 'inside')\n");
+  Extract("i", nullptr, "dest");
+  EXPECT_EQ(Output(), Printed("ZIPEXTRACT", {"inner/ok.txt extracted\n"}));
+  EXPECT_EQ(ReadText("dest/real/ok.txt"), "inside");
 }
 
 // Set-id bits and device modes in an entry's attributes never reach the disk.
