@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "support/module_test.h"
@@ -195,20 +196,32 @@ TEST_F(Zip, CompressLevelsDefaultToFiveAndAreClamped) {
   std::string text;
   for (int i = 0; i < 20000; ++i) text += "line " + std::to_string(i * 7919 % 1000) + " of text\n";
   WriteText("t.txt", text);
-  auto sizeAt = [&](std::vector<Keyword> keywords) {
-    fs::remove("l.zip");
-    Compress("l", {"t.txt"}, std::move(keywords));
-    return Python(
-        "import sys, zipfile\n"
-        "print(zipfile.ZipFile(sys.argv[1] + '/l.zip').infolist()[0].compress_size)\n");
-  };
+  // One archive per setting; Python then reads each one's compressed size.
   auto level = [](IDL_LONG n) { return Kw("COMPRESS", khost::Scalar<IDL_LONG>(IDL_TYP_LONG, n)); };
-  const std::string five = sizeAt({level(5)});
-  EXPECT_EQ(sizeAt({}), five);
-  EXPECT_EQ(sizeAt({level(0)}), five);
-  EXPECT_EQ(sizeAt({level(42)}), sizeAt({level(9)}));
-  EXPECT_EQ(sizeAt({level(-3)}), sizeAt({level(1)}));
-  EXPECT_NE(sizeAt({level(1)}), sizeAt({level(9)}));
+  const struct {
+    const char *archive;
+    std::vector<Keyword> (*keywords)(Keyword (*)(IDL_LONG));
+  } settings[] = {
+      {"absent", [](auto) { return std::vector<Keyword>{}; }},
+      {"l0", [](auto l) { return std::vector<Keyword>{l(0)}; }},
+      {"l5", [](auto l) { return std::vector<Keyword>{l(5)}; }},
+      {"l1", [](auto l) { return std::vector<Keyword>{l(1)}; }},
+      {"lminus3", [](auto l) { return std::vector<Keyword>{l(-3)}; }},
+      {"l9", [](auto l) { return std::vector<Keyword>{l(9)}; }},
+      {"l42", [](auto l) { return std::vector<Keyword>{l(42)}; }},
+  };
+  for (const auto &s : settings) Compress(s.archive, {"t.txt"}, s.keywords(level));
+  std::istringstream sizes(Python(
+      "import sys, zipfile\n"
+      "for a in ['absent', 'l0', 'l5', 'l1', 'lminus3', 'l9', 'l42']:\n"
+      "  print(a, zipfile.ZipFile(sys.argv[1] + '/' + a + '.zip').infolist()[0].compress_size)\n"));
+  std::map<std::string, long> size;
+  for (std::string name; sizes >> name;) sizes >> size[name];
+  EXPECT_EQ(size["absent"], size["l5"]);
+  EXPECT_EQ(size["l0"], size["l5"]);
+  EXPECT_EQ(size["lminus3"], size["l1"]);
+  EXPECT_EQ(size["l42"], size["l9"]);
+  EXPECT_GT(size["l1"], size["l9"]);
 }
 
 /* ---- Listing ------------------------------------------------------------------------------- */
