@@ -36,9 +36,6 @@ void Print(const char *format, ...) {
   va_end(again);
 }
 
-// Description of whatever was thrown.
-std::string Describe(const std::exception &e) { return e.what(); }
-
 // The text of a scalar string argument (checked by the caller).
 const char *TextOf(IDL_VPTR v) { return HostApi::StringText(HostApi::StringOf(v)); }
 
@@ -126,9 +123,10 @@ struct NameSizes {
   uint64_t bytes = 0;
 };
 
-// Reads the names' sizes, or copies the names (NUL-terminated, one after another) into `out` of
-// `capacity` bytes. False with a description when the archive or a name cannot be read, or when
-// the archive no longer matches `expected`.
+// With out == nullptr: reads the archive's entry count and name bytes into *sizes. Otherwise:
+// copies the names (NUL-terminated, one after another) into `out` of `capacity` bytes and checks
+// that the archive still has the *sizes read before. False with a description when the archive or
+// a name cannot be read, or when the archive changed in between.
 bool ReadNames(const std::string &name, NameSizes *sizes, char *out, uint64_t capacity,
                std::string *error) {
   try {
@@ -155,7 +153,7 @@ bool ReadNames(const std::string &name, NameSizes *sizes, char *out, uint64_t ca
     *sizes = found;
     return true;
   } catch (const std::exception &e) {
-    *error = Describe(e);
+    *error = e.what();
   } catch (...) {
     *error = "unknown error";
   }
