@@ -13,6 +13,7 @@ packages=(
   libv4l-dev libjpeg-dev
   procps
   libpulse-dev pulseaudio pulseaudio-utils
+  libzip-dev zip unzip python3
 )
 
 missing=()

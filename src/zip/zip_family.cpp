@@ -1,9 +1,23 @@
-// The ZIPFILE family: not built yet. Registers an empty table so that it loads like a built family.
+// The ZIPFILE family: one function table (ZIPLIST), then one procedure table (ZIPCOMPRESS,
+// ZIPEXTRACT). It holds nothing between calls.
+#include <iterator>
+
 #include "frame/families.h"
 #include "frame/registration.h"
+#include "zip.h"
 
 namespace kalders {
 
-int InitZipFamily() { return RegisterFamily({nullptr, 0}, {nullptr, 0}, NoExitWork); }
+int InitZipFamily() {
+  static IDL_SYSFUN_DEF2 functions[] = {
+      Entry(ZIPLIST, "ZIPLIST", 1, 1, 0),
+  };
+  static IDL_SYSFUN_DEF2 procedures[] = {
+      Entry(ZIPCOMPRESS, "ZIPCOMPRESS", 2, 2, IDL_SYSFUN_DEF_F_KEYWORDS),
+      Entry(ZIPEXTRACT, "ZIPEXTRACT", 1, 2, IDL_SYSFUN_DEF_F_KEYWORDS),
+  };
+  return RegisterFamily({functions, static_cast<int>(std::size(functions))},
+                        {procedures, static_cast<int>(std::size(procedures))}, NoExitWork);
+}
 
 }  // namespace kalders

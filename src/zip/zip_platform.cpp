@@ -1,0 +1,298 @@
+// The ZIP family's platform layer over libzip and POSIX file calls (see zip_platform.h).
+#include "zip_platform.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "zip_names.h"
+
+namespace kalders {
+namespace zipplat {
+
+namespace {
+
+constexpr size_t kPiece = 256 * 1024;  // bytes per read of an entry's data
+constexpr mode_t kFileMode = 0644;     // files whose entry carries no Unix mode
+constexpr mode_t kFolderMode = 0755;
+
+std::string DescriptionOf(int libzipCode) {
+  zip_error_t error;
+  zip_error_init_with_code(&error, libzipCode);
+  std::string text = zip_error_strerror(&error);
+  zip_error_fini(&error);
+  return text;
+}
+
+// Closes a descriptor when it goes out of scope.
+struct Fd {
+  int fd = -1;
+  explicit Fd(int d) : fd(d) {}
+  ~Fd() {
+    if (fd >= 0) close(fd);
+  }
+  Fd(const Fd &) = delete;
+  Fd &operator=(const Fd &) = delete;
+};
+
+// Makes the folder and its missing parents; true when it exists as a folder afterwards.
+bool MakeFolders(const std::string &folder) {
+  std::string prefix;
+  size_t start = 0;
+  while (start <= folder.size()) {
+    size_t slash = folder.find('/', start);
+    if (slash == std::string::npos) slash = folder.size();
+    prefix = folder.substr(0, slash);
+    if (!prefix.empty() && mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST) return false;
+    start = slash + 1;
+  }
+  struct stat st;
+  return stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Writes every byte; false on a write error.
+bool WriteAll(int fd, const char *data, size_t size) {
+  while (size > 0) {
+    const ssize_t put = write(fd, data, size);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += put;
+    size -= static_cast<size_t>(put);
+  }
+  return true;
+}
+
+}  // namespace
+
+PathKind KindOf(const std::string &path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return PathKind::kMissing;
+  if (S_ISREG(st.st_mode)) return PathKind::kFile;
+  if (S_ISDIR(st.st_mode)) return PathKind::kFolder;
+  return PathKind::kOther;
+}
+
+bool Exists(const std::string &path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+/* ---- Reading ------------------------------------------------------------------------------- */
+
+Reader::Reader(const std::string &name) {
+  int code = 0;
+  archive_ = zip_open(name.c_str(), ZIP_RDONLY, &code);
+  if (!archive_) throw Error(DescriptionOf(code));
+  const zip_int64_t n = zip_get_num_entries(archive_, 0);
+  count_ = n > 0 ? static_cast<uint64_t>(n) : 0;
+}
+
+Reader::~Reader() {
+  if (archive_) zip_discard(archive_);
+}
+
+const char *Reader::Name(uint64_t index) const { return zip_get_name(archive_, index, 0); }
+
+std::string Reader::LastError() const { return zip_strerror(archive_); }
+
+/* ---- Extracting ---------------------------------------------------------------------------- */
+
+Destination::Destination(const std::string &folder) : buffer_(kPiece) {
+  const std::string where = folder.empty() ? "." : folder;
+  if (!MakeFolders(where)) throw Error("cannot make the folder " + where);
+  root_ = open(where.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  char resolved[PATH_MAX];
+  if (root_ < 0 || !realpath(where.c_str(), resolved)) {
+    if (root_ >= 0) close(root_);
+    throw Error("cannot open the folder " + where);
+  }
+  realRoot_ = resolved;
+}
+
+Destination::~Destination() {
+  if (root_ >= 0) close(root_);
+}
+
+// Opens the folder named by the first `count` components below the destination, making missing
+// ones. A symbolic link on the way is followed only when it resolves inside the destination; any
+// other non-folder fails. Returns a descriptor to close, or -1.
+int Destination::OpenFolderChain(const std::vector<std::string> &parts, size_t count) {
+  int fd = dup(root_);
+  std::string relative;
+  for (size_t i = 0; i < count && fd >= 0; ++i) {
+    const char *part = parts[i].c_str();
+    relative += "/" + parts[i];
+    struct stat st;
+    if (fstatat(fd, part, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT || (mkdirat(fd, part, 0777) != 0 && errno != EEXIST)) {
+        close(fd);
+        return -1;
+      }
+      st.st_mode = S_IFDIR;
+    }
+    int next = -1;
+    if (S_ISDIR(st.st_mode)) {
+      next = openat(fd, part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    } else if (S_ISLNK(st.st_mode)) {
+      char resolved[PATH_MAX];
+      const std::string full = realRoot_ + relative;
+      if (realpath(full.c_str(), resolved)) {
+        const std::string target = resolved;
+        const std::string prefix = realRoot_ == "/" ? "/" : realRoot_ + "/";
+        if (target == realRoot_ || target.compare(0, prefix.size(), prefix) == 0)
+          next = open(resolved, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      }
+    }
+    close(fd);
+    fd = next;
+  }
+  return fd;
+}
+
+bool Destination::Extract(Reader &reader, uint64_t index) {
+  zip *archive = reader.archive_;
+  const char *name = reader.Name(index);
+  if (!name) return false;
+  const zipnames::EntryPath where = zipnames::SplitEntryName(name);
+  if (!where.safe) return false;
+
+  zip_stat_t info;
+  zip_stat_init(&info);
+  if (zip_stat_index(archive, index, 0, &info) != 0) return false;
+  timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_OMIT}};
+  if (info.valid & ZIP_STAT_MTIME) times[0] = times[1] = {info.mtime, 0};
+
+  // A Unix mode in the entry's attributes gives the permission bits (never set-id or sticky bits)
+  // and tells a folder stored without its trailing '/'.
+  zip_uint8_t system = 0;
+  zip_uint32_t attributes = 0;
+  mode_t mode = kFileMode;
+  bool folder = where.isFolder;
+  if (zip_file_get_external_attributes(archive, index, 0, &system, &attributes) == 0 &&
+      system == ZIP_OPSYS_UNIX) {
+    const mode_t unixMode = static_cast<mode_t>(attributes >> 16);
+    if (S_ISDIR(unixMode)) folder = true;
+    if (S_ISREG(unixMode)) mode = unixMode & 0777;
+  }
+
+  if (folder) {
+    Fd dir(OpenFolderChain(where.components, where.components.size()));
+    if (dir.fd < 0) return false;
+    futimens(dir.fd, times);
+    return true;
+  }
+
+  Fd dir(OpenFolderChain(where.components, where.components.size() - 1));
+  if (dir.fd < 0) return false;
+  const char *leaf = where.components.back().c_str();
+  // Whatever stands at the leaf: a file is replaced, a symbolic link is removed (never written
+  // through), anything else (a folder, a device, a pipe) makes the entry fail.
+  struct stat st;
+  if (fstatat(dir.fd, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(st.st_mode)) {
+      if (unlinkat(dir.fd, leaf, 0) != 0) return false;
+    } else if (!S_ISREG(st.st_mode)) {
+      return false;
+    }
+  }
+  Fd out(openat(dir.fd, leaf, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                mode));
+  if (out.fd < 0) return false;
+  if (fstat(out.fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+
+  bool ok = false;
+  zip_file_t *data = zip_fopen_index(archive, index, 0);
+  if (data) {
+    uint64_t total = 0;
+    for (;;) {
+      const zip_int64_t got = zip_fread(data, buffer_.data(), buffer_.size());
+      if (got < 0) break;
+      if (got == 0) {
+        ok = !(info.valid & ZIP_STAT_SIZE) || total == info.size;
+        break;
+      }
+      if (!WriteAll(out.fd, buffer_.data(), static_cast<size_t>(got))) break;
+      total += static_cast<uint64_t>(got);
+    }
+    if (zip_fclose(data) != 0) ok = false;
+  }
+  if (ok) ok = futimens(out.fd, times) == 0 || info.mtime == 0;
+  const int closed = close(out.fd);
+  out.fd = -1;
+  if (!ok || closed != 0) {
+    unlinkat(dir.fd, leaf, 0);
+    return false;
+  }
+  return true;
+}
+
+/* ---- Writing ------------------------------------------------------------------------------- */
+
+Writer::Writer(const std::string &name, bool addToExisting) {
+  int code = 0;
+  archive_ = zip_open(name.c_str(), addToExisting ? 0 : ZIP_CREATE | ZIP_TRUNCATE, &code);
+  if (!archive_) throw Error(DescriptionOf(code));
+}
+
+Writer::~Writer() {
+  if (archive_) zip_discard(archive_);
+}
+
+bool Writer::AddFile(const std::string &path, const std::string &entryName, int level) {
+  // libzip opens the file only when the archive is written; open it once now so that a file that
+  // cannot be read is refused here, not when the whole archive is written. Only regular files:
+  // opening a pipe or a device could block or have effects.
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const int probe = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (probe < 0) return false;
+  close(probe);
+
+  zip_source_t *source = zip_source_file(archive_, path.c_str(), 0, -1);
+  if (!source) return false;
+  const zip_int64_t index = zip_file_add(archive_, entryName.c_str(), source, ZIP_FL_OVERWRITE);
+  if (index < 0) {
+    zip_source_free(source);
+    return false;
+  }
+  zip_set_file_compression(archive_, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE,
+                           static_cast<zip_uint32_t>(level));
+  zip_file_set_external_attributes(archive_, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX,
+                                   static_cast<zip_uint32_t>(S_IFREG | (st.st_mode & 0777)) << 16);
+  return true;
+}
+
+bool Writer::AddFolder(const std::string &path, const std::string &entryName) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  zip_int64_t index = zip_name_locate(archive_, entryName.c_str(), 0);
+  if (index < 0) index = zip_dir_add(archive_, entryName.c_str(), 0);
+  if (index < 0) return false;
+  const auto at = static_cast<zip_uint64_t>(index);
+  zip_file_set_mtime(archive_, at, st.st_mtime, 0);
+  zip_file_set_external_attributes(archive_, at, 0, ZIP_OPSYS_UNIX,
+                                   static_cast<zip_uint32_t>(S_IFDIR | (st.st_mode & 0777)) << 16);
+  return true;
+}
+
+void Writer::Commit() {
+  if (zip_close(archive_) == 0) {
+    archive_ = nullptr;
+    return;
+  }
+  const std::string description = zip_strerror(archive_);
+  zip_discard(archive_);
+  archive_ = nullptr;
+  throw Error(description);
+}
+
+}  // namespace zipplat
+}  // namespace kalders

@@ -1,0 +1,102 @@
+// The ZIP family's platform layer: archives through libzip and the file-system work of adding and
+// extracting files. The routines reach libzip and the operating system only through these classes.
+//
+// Failures that end a whole operation (an archive that cannot be opened or written) are thrown as
+// zipplat::Error carrying the library's description; per-file failures are results. Nothing else
+// is thrown except std::bad_alloc, which the routines catch with everything else.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+struct zip;
+
+namespace kalders {
+namespace zipplat {
+
+// An archive or destination that cannot be used; what() is the description.
+class Error : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// What a path names on disk, following symbolic links.
+enum class PathKind { kMissing, kFile, kFolder, kOther };
+PathKind KindOf(const std::string &path);
+
+// True when the path names an existing file (of any kind).
+bool Exists(const std::string &path);
+
+// An existing archive opened for reading; closed (nothing written) when destroyed.
+class Reader {
+ public:
+  explicit Reader(const std::string &name);  // throws Error
+  ~Reader();
+  Reader(const Reader &) = delete;
+  Reader &operator=(const Reader &) = delete;
+
+  // Entries in the central directory (0 for an archive without one).
+  uint64_t Count() const { return count_; }
+  // The entry's name, or nullptr when it cannot be read. Valid while the reader lives.
+  const char *Name(uint64_t index) const;
+  // Description of the last failure of this archive.
+  std::string LastError() const;
+
+ private:
+  friend class Destination;
+  zip *archive_ = nullptr;
+  uint64_t count_ = 0;
+};
+
+// The folder entries are extracted into. Entries land only below it: a name that is absolute or
+// climbs with "..", or a path through a symbolic link that leads outside it, is refused. Files are
+// written as plain files (never links, devices or set-id files), folders are made as needed,
+// existing files are replaced, and each file keeps the entry's modification time.
+class Destination {
+ public:
+  // "" is the current folder. A missing folder is made (with its parents). Throws Error when it
+  // cannot be made or opened.
+  explicit Destination(const std::string &folder);
+  ~Destination();
+  Destination(const Destination &) = delete;
+  Destination &operator=(const Destination &) = delete;
+
+  // Extracts one entry; false when it is refused or fails (a partly written file is removed).
+  bool Extract(Reader &reader, uint64_t index);
+
+ private:
+  int OpenFolderChain(const std::vector<std::string> &parts, size_t count);
+  int root_ = -1;         // descriptor of the destination folder
+  std::string realRoot_;  // its resolved absolute path, for the symbolic-link check
+  std::vector<char> buffer_;
+};
+
+// An archive being written: a new one (replacing any file of that name once committed) or an
+// existing one being added to. libzip writes the result to a temporary file beside the archive and
+// renames it into place on Commit, so a failure never leaves a damaged archive behind. Destroying
+// an uncommitted writer leaves the file as it was.
+class Writer {
+ public:
+  Writer(const std::string &name, bool addToExisting);  // throws Error
+  ~Writer();
+  Writer(const Writer &) = delete;
+  Writer &operator=(const Writer &) = delete;
+
+  // Queues a regular file under the entry name, deflated at the level (1-9). An entry of that
+  // name is replaced. False when the file is not a readable regular file.
+  bool AddFile(const std::string &path, const std::string &entryName, int level);
+  // Adds a folder entry (entryName ends with '/'), dated like the folder. True when it exists.
+  bool AddFolder(const std::string &path, const std::string &entryName);
+  // Writes the archive; throws Error when it cannot. An archive left with no entries is not
+  // written (an existing file of that name is removed).
+  void Commit();
+
+ private:
+  zip *archive_ = nullptr;
+};
+
+}  // namespace zipplat
+}  // namespace kalders

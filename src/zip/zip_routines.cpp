@@ -1,0 +1,360 @@
+// ZIPLIST, ZIPCOMPRESS and ZIPEXTRACT.
+//
+// Each routine makes every check that can abort first, while it holds nothing. The archive work
+// (libzip, C++ containers) then runs inside a catch-all, so that no exception reaches the host;
+// host calls that can abort (making the result of ZIPLIST) happen only while no archive is open
+// and no container is alive. The progress and error lines go through the host's generic message,
+// which prints and returns.
+#include <cstdarg>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "zip.h"
+#include "zip_names.h"
+#include "zip_platform.h"
+
+namespace kalders {
+
+namespace {
+
+// Formats a line of any length (no fixed buffer) and prints it through the host.
+void Print(const char *format, ...) {
+  va_list args, again;
+  va_start(args, format);
+  va_copy(again, args);
+  const int length = vsnprintf(nullptr, 0, format, args);
+  va_end(args);
+  if (length >= 0) {
+    std::string text(static_cast<size_t>(length) + 1, '\0');
+    vsnprintf(&text[0], text.size(), format, again);
+    HostApi::GenericMessage(IDL_M_NAMED_GENERIC, IDL_MSG_RET, text.c_str());
+  }
+  va_end(again);
+}
+
+// The text of a scalar string argument (checked by the caller).
+const char *TextOf(IDL_VPTR v) { return HostApi::StringText(HostApi::StringOf(v)); }
+
+// Texts of a string array, in order.
+std::vector<std::string> TextsOf(IDL_VPTR array) {
+  const IDL_ARRAY *arr = HostApi::ArrayOf(array);
+  const auto *strings = reinterpret_cast<const IDL_STRING *>(arr->data);
+  std::vector<std::string> texts;
+  texts.reserve(static_cast<size_t>(arr->n_elts));
+  for (IDL_MEMINT i = 0; i < arr->n_elts; ++i) texts.emplace_back(HostApi::StringText(&strings[i]));
+  return texts;
+}
+
+// The archive argument: a scalar string. Aborts otherwise, after `release` (which frees the
+// keyword processing when there was some).
+void RequireArchiveName(IDL_VPTR v, void (*release)(void *), void *record) {
+  if (!HostApi::IsString(v)) {
+    release(record);
+    HostApi::RequireString(v, IDL_MSG_LONGJMP);
+  }
+  if (HostApi::IsArray(v)) {
+    release(record);
+    HostApi::RequireScalar(v, IDL_MSG_LONGJMP);
+  }
+}
+// A list argument: a string array.
+void RequireStringArray(IDL_VPTR v, void (*release)(void *), void *record) {
+  if (!HostApi::IsArray(v)) {
+    release(record);
+    HostApi::RequireArray(v, IDL_MSG_LONGJMP);
+  }
+  if (!HostApi::IsString(v)) {
+    release(record);
+    HostApi::RequireString(v, IDL_MSG_LONGJMP);
+  }
+}
+
+// Keyword records: the first field is the host's release flag.
+struct CompressKeywords {
+  int release;
+  IDL_LONG compress;  // deflate level; 0 when absent
+  IDL_LONG update;    // nonzero: add to an existing archive
+};
+struct ExtractKeywords {
+  int release;
+  IDL_STRING path;  // destination folder
+  int pathGiven;
+};
+
+template <typename Record>
+void ReleaseKeywords(void *record) {
+  if (static_cast<Record *>(record)->release) HostApi::FreeKeywords();
+}
+void ReleaseNothing(void *) {}
+
+#define KW_OFFSET(record, field) reinterpret_cast<char *>(offsetof(record, field))
+
+IDL_KW_PAR kCompressKeywords[] = {
+    {const_cast<char *>(""), 0, 0, 0, nullptr, nullptr},
+    {const_cast<char *>("COMPRESS"), IDL_TYP_LONG, 1, IDL_KW_ZERO, nullptr,
+     KW_OFFSET(CompressKeywords, compress)},
+    {const_cast<char *>("UPDATE"), IDL_TYP_LONG, 1, IDL_KW_ZERO, nullptr,
+     KW_OFFSET(CompressKeywords, update)},
+    {nullptr, 0, 0, 0, nullptr, nullptr},
+};
+IDL_KW_PAR kExtractKeywords[] = {
+    {const_cast<char *>(""), 0, 0, 0, nullptr, nullptr},
+    {const_cast<char *>("PATH"), IDL_TYP_STRING, 1, 0,
+     reinterpret_cast<int *>(offsetof(ExtractKeywords, pathGiven)),
+     KW_OFFSET(ExtractKeywords, path)},
+    {nullptr, 0, 0, 0, nullptr, nullptr},
+};
+
+// Deflate level from COMPRESS: 0 means the default 5, others are held to 1-9.
+int LevelOf(IDL_LONG compress) {
+  if (compress == 0) return 5;
+  return compress < 1 ? 1 : compress > 9 ? 9 : static_cast<int>(compress);
+}
+
+/* ---- ZIPLIST ------------------------------------------------------------------------------- */
+
+// Sizes of an archive's name list: entry count and the bytes of all names with their NULs.
+struct NameSizes {
+  uint64_t count = 0;
+  uint64_t bytes = 0;
+};
+
+// With out == nullptr: reads the archive's entry count and name bytes into *sizes. Otherwise:
+// copies the names (NUL-terminated, one after another) into `out` of `capacity` bytes and checks
+// that the archive still has the *sizes read before. False with a description when the archive or
+// a name cannot be read, or when the archive changed in between.
+bool ReadNames(const std::string &name, NameSizes *sizes, char *out, uint64_t capacity,
+               std::string *error) {
+  try {
+    zipplat::Reader reader(name);
+    NameSizes found;
+    found.count = reader.Count();
+    for (uint64_t i = 0; i < found.count; ++i) {
+      const char *entry = reader.Name(i);
+      if (!entry) {
+        *error = reader.LastError();
+        return false;
+      }
+      const size_t length = strlen(entry) + 1;
+      if (out) {
+        if (found.bytes + length > capacity) break;
+        memcpy(out + found.bytes, entry, length);
+      }
+      found.bytes += length;
+    }
+    if (out && (found.count != sizes->count || found.bytes != sizes->bytes)) {
+      *error = "the archive changed while it was read";
+      return false;
+    }
+    *sizes = found;
+    return true;
+  } catch (const std::exception &e) {
+    *error = e.what();
+  } catch (...) {
+    *error = "unknown error";
+  }
+  return false;
+}
+
+// Prints the listing failure.
+void ListFailure(const std::string &description) {
+  Print("Error while processing archive %s\n", description.c_str());
+}
+
+/* ---- ZIPCOMPRESS --------------------------------------------------------------------------- */
+
+void Compress(const std::string &archiveName, const std::vector<std::string> &paths, int level,
+              bool update) {
+  std::unique_ptr<zipplat::Writer> writer;
+  try {
+    writer.reset(new zipplat::Writer(archiveName, update && zipplat::Exists(archiveName)));
+  } catch (...) {
+    Print("Error opening %s\n", archiveName.c_str());
+    return;
+  }
+  // Every entry name is worked out before anything is added.
+  struct Queued {
+    const std::string *path;
+    std::string entry;
+    bool folder;
+  };
+  std::vector<Queued> queue;
+  for (const std::string &path : paths) {
+    const bool folder = zipplat::KindOf(path) == zipplat::PathKind::kFolder;
+    std::string entry = zipnames::EntryNameFor(path, folder);
+    if (!entry.empty()) queue.push_back({&path, std::move(entry), folder});
+  }
+  for (const Queued &q : queue) {
+    const bool added =
+        q.folder ? writer->AddFolder(*q.path, q.entry) : writer->AddFile(*q.path, q.entry, level);
+    if (added)
+      Print("%s added\n", q.entry.c_str());
+    else
+      Print("%s not added\n", q.path->c_str());
+  }
+  try {
+    writer->Commit();
+  } catch (const std::exception &e) {
+    Print("Error writing %s: %s\n", archiveName.c_str(), e.what());
+  }
+}
+
+/* ---- ZIPEXTRACT ---------------------------------------------------------------------------- */
+
+void Extract(const std::string &archiveName, const std::vector<std::string> *patterns,
+             const std::string &destination) {
+  std::unique_ptr<zipplat::Reader> reader;
+  try {
+    reader.reset(new zipplat::Reader(archiveName));
+  } catch (...) {
+    Print("Error opening %s\n", archiveName.c_str());
+    return;
+  }
+  const uint64_t n = reader->Count();
+  std::vector<uint64_t> selection;
+  if (!patterns) {
+    selection.reserve(n);
+    for (uint64_t i = 0; i < n; ++i) selection.push_back(i);
+  } else {
+    // Each matching entry once, in the order of its first match: pattern by pattern, and within
+    // one pattern in the archive's order.
+    std::vector<bool> chosen(n, false);
+    for (const std::string &pattern : *patterns) {
+      const std::string prepared = zipnames::DoubleBackslashes(pattern);
+      for (uint64_t i = 0; i < n; ++i) {
+        const char *name = reader->Name(i);
+        if (!chosen[i] && name && zipnames::PatternMatches(prepared, name)) {
+          chosen[i] = true;
+          selection.push_back(i);
+        }
+      }
+    }
+  }
+  if (selection.empty()) return;
+
+  // A destination that cannot be made fails the first entry, as its extraction would.
+  std::unique_ptr<zipplat::Destination> into;
+  try {
+    into.reset(new zipplat::Destination(destination));
+  } catch (...) {
+  }
+  for (uint64_t index : selection) {
+    bool ok = false;
+    try {
+      ok = into && into->Extract(*reader, index);
+    } catch (...) {
+      ok = false;
+    }
+    const char *name = reader->Name(index);
+    if (ok) {
+      if (name) Print("%s extracted\n", name);
+      continue;
+    }
+    if (name)
+      Print("Error while extracting file %s\n", name);
+    else
+      Print(
+          "Error while extracting a file. There are troubles with getting info from file "
+          "number %llu\n",
+          static_cast<unsigned long long>(index));
+    return;
+  }
+}
+
+}  // namespace
+
+IDL_VPTR ZIPLIST(int, IDL_VPTR *argv, char *) {
+  RequireArchiveName(argv[0], ReleaseNothing, nullptr);
+  const char *text = TextOf(argv[0]);
+
+  // First pass: the entry count and the room the names need. Nothing is held afterwards, so the
+  // result and the scratch block below may be made with calls that can abort.
+  NameSizes sizes;
+  bool failed = false;
+  {
+    std::string error;
+    bool ok = false;
+    try {
+      ok = ReadNames(zipnames::ArchiveName(text), &sizes, nullptr, 0, &error);
+    } catch (...) {
+      error = "out of memory";
+    }
+    if (!ok) ListFailure(error);
+    failed = !ok;
+  }
+  if (failed || sizes.count == 0) return HostApi::MakeLong(0);
+
+  IDL_VPTR result = nullptr, scratch = nullptr;
+  IDL_MEMINT dims[] = {static_cast<IDL_MEMINT>(sizes.count)};
+  auto *strings = reinterpret_cast<IDL_STRING *>(
+      HostApi::MakeArray(IDL_TYP_STRING, 1, dims, IDL_ARR_INI_ZERO, &result));
+  char *names = HostApi::Scratch(&scratch, static_cast<IDL_MEMINT>(sizes.bytes), 1);
+
+  // Second pass: the names into the scratch block.
+  {
+    std::string error;
+    bool ok = false;
+    try {
+      ok = ReadNames(zipnames::ArchiveName(text), &sizes, names, sizes.bytes, &error);
+    } catch (...) {
+      error = "out of memory";
+    }
+    if (!ok) ListFailure(error);
+    failed = !ok;
+  }
+  if (failed) {
+    HostApi::FreeTemp(scratch);
+    HostApi::FreeTemp(result);
+    return HostApi::MakeLong(0);
+  }
+  const char *name = names;
+  for (uint64_t i = 0; i < sizes.count; ++i) {
+    HostApi::StringStore(&strings[i], name);
+    name += strlen(name) + 1;
+  }
+  HostApi::FreeTemp(scratch);
+  return result;
+}
+
+void ZIPCOMPRESS(int argc, IDL_VPTR *argv, char *argk) {
+  IDL_VPTR plain[2] = {nullptr, nullptr};
+  CompressKeywords kw{};
+  HostApi::GetKeywordsByOffset(argc, argv, argk, kCompressKeywords, plain, 1, &kw);
+  RequireArchiveName(plain[0], ReleaseKeywords<CompressKeywords>, &kw);
+  RequireStringArray(plain[1], ReleaseKeywords<CompressKeywords>, &kw);
+  const int level = LevelOf(kw.compress);
+  const bool update = kw.update != 0;
+  try {
+    Compress(zipnames::ArchiveName(TextOf(plain[0])), TextsOf(plain[1]), level, update);
+  } catch (...) {
+    // Out of memory while queueing: the archive was left as it was.
+  }
+  ReleaseKeywords<CompressKeywords>(&kw);
+}
+
+void ZIPEXTRACT(int argc, IDL_VPTR *argv, char *argk) {
+  IDL_VPTR plain[2] = {nullptr, nullptr};
+  ExtractKeywords kw{};
+  const int given = HostApi::GetKeywordsByOffset(argc, argv, argk, kExtractKeywords, plain, 1, &kw);
+  RequireArchiveName(plain[0], ReleaseKeywords<ExtractKeywords>, &kw);
+  // The patterns are checked before the archive is opened, so that nothing is open at the abort.
+  if (given > 1) RequireStringArray(plain[1], ReleaseKeywords<ExtractKeywords>, &kw);
+  try {
+    const std::string destination = kw.pathGiven ? HostApi::StringText(&kw.path) : "";
+    if (given > 1) {
+      const std::vector<std::string> patterns = TextsOf(plain[1]);
+      Extract(zipnames::ArchiveName(TextOf(plain[0])), &patterns, destination);
+    } else {
+      Extract(zipnames::ArchiveName(TextOf(plain[0])), nullptr, destination);
+    }
+  } catch (...) {
+    // Out of memory while selecting: nothing more is extracted.
+  }
+  ReleaseKeywords<ExtractKeywords>(&kw);
+}
+
+}  // namespace kalders
