@@ -4,16 +4,16 @@
 
 namespace kalders {
 
-CaptureState gCapture;
+CaptureState gVideo;
 
 bool EnsureCaptureWindow() {
-  if (gCapture.parentWindow) return true;
-  gCapture.parentWindow = vfwplat::CreateHiddenWindow();
-  if (!gCapture.parentWindow) return false;
-  gCapture.captureWindow = vfwplat::CreateCaptureWindow(gCapture.parentWindow);
-  if (!gCapture.captureWindow) {
-    vfwplat::DestroyWindow(gCapture.parentWindow);
-    gCapture.parentWindow = nullptr;
+  if (gVideo.parentWindow) return true;
+  gVideo.parentWindow = vfwplat::CreateHiddenWindow();
+  if (!gVideo.parentWindow) return false;
+  gVideo.captureWindow = vfwplat::CreateCaptureWindow(gVideo.parentWindow);
+  if (!gVideo.captureWindow) {
+    vfwplat::DestroyWindow(gVideo.parentWindow);
+    gVideo.parentWindow = nullptr;
     return false;
   }
   ConnectDriver(0);  // the first driver, when there is one
@@ -21,15 +21,15 @@ bool EnsureCaptureWindow() {
 }
 
 int32_t ConnectDriver(int32_t index) {
-  if (!vfwplat::IsWindow(gCapture.captureWindow)) {
-    gCapture.connected = 0;
+  if (!vfwplat::IsWindow(gVideo.captureWindow)) {
+    gVideo.connected = 0;
     return 0;
   }
-  gCapture.device = vfwplat::Connect(index);
-  gCapture.connected = gCapture.device ? 1 : 0;
-  if (!gCapture.connected) return 0;
+  gVideo.device = vfwplat::Connect(index);
+  gVideo.connected = gVideo.device ? 1 : 0;
+  if (!gVideo.connected) return 0;
   SetupDecompressor();
-  if (gCapture.decompressor) return gCapture.connected;
+  if (gVideo.decompressor) return gVideo.connected;
   DisconnectDriver();
   return 0;
 }
@@ -37,43 +37,43 @@ int32_t ConnectDriver(int32_t index) {
 // The decompressor goes with the device: it holds the device's descriptor, which must not outlive
 // the connection (the number could be reused by anything the process opens next).
 void DisconnectDriver() {
-  vfwplat::CloseConverter(gCapture.decompressor);
-  gCapture.decompressor = nullptr;
-  gCapture.inputFormat = vfwplat::FrameFormat();
-  vfwplat::Disconnect(gCapture.device);
-  gCapture.device = nullptr;
-  gCapture.connected = 0;
+  vfwplat::CloseConverter(gVideo.decompressor);
+  gVideo.decompressor = nullptr;
+  gVideo.inputFormat = vfwplat::FrameFormat();
+  vfwplat::Disconnect(gVideo.device);
+  gVideo.device = nullptr;
+  gVideo.connected = 0;
 }
 
 void SetupDecompressor() {
-  if (gCapture.decompressor) {
-    vfwplat::CloseConverter(gCapture.decompressor);
-    gCapture.decompressor = nullptr;
-    gCapture.inputFormat = vfwplat::FrameFormat();
+  if (gVideo.decompressor) {
+    vfwplat::CloseConverter(gVideo.decompressor);
+    gVideo.decompressor = nullptr;
+    gVideo.inputFormat = vfwplat::FrameFormat();
   }
-  if (!gCapture.connected) return;
+  if (!gVideo.connected) return;
   // A driver that cannot report a usable format gets no decompressor.
-  if (!vfwplat::ReadFormat(gCapture.device, &gCapture.inputFormat)) return;
-  gCapture.decompressor = vfwplat::LocateConverter(gCapture.device, gCapture.inputFormat);
+  if (!vfwplat::ReadFormat(gVideo.device, &gVideo.inputFormat)) return;
+  gVideo.decompressor = vfwplat::LocateConverter(gVideo.device, gVideo.inputFormat);
 }
 
 void DropLastFrame() {
-  std::free(gCapture.lastFrame);
-  gCapture.lastFrame = nullptr;
-  gCapture.lastFrameLength = 0;
+  std::free(gVideo.lastFrame);
+  gVideo.lastFrame = nullptr;
+  gVideo.lastFrameLength = 0;
 }
 
 void VfwExit() {
   DropLastFrame();
-  if (gCapture.captureWindow) {
-    if (gCapture.connected) DisconnectDriver();
-    gCapture.connected = 0;
-    vfwplat::DestroyWindow(gCapture.captureWindow);
-    gCapture.captureWindow = nullptr;
+  if (gVideo.captureWindow) {
+    if (gVideo.connected) DisconnectDriver();
+    gVideo.connected = 0;
+    vfwplat::DestroyWindow(gVideo.captureWindow);
+    gVideo.captureWindow = nullptr;
   }
-  if (gCapture.parentWindow) {
-    vfwplat::DestroyWindow(gCapture.parentWindow);
-    gCapture.parentWindow = nullptr;
+  if (gVideo.parentWindow) {
+    vfwplat::DestroyWindow(gVideo.parentWindow);
+    gVideo.parentWindow = nullptr;
   }
   SetupDecompressor();  // with nothing connected this only releases the decompressor
   vfwplat::Unload();

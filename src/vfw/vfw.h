@@ -21,7 +21,7 @@ struct CaptureState {
   uint8_t *lastFrame = nullptr;      // packed bitmap of the latest grab (malloc'd)
   size_t lastFrameLength = 0;
 };
-extern CaptureState gCapture;
+extern CaptureState gVideo;
 
 // Makes the windows on first use and connects driver 0 then; false when they cannot be made.
 bool EnsureCaptureWindow();

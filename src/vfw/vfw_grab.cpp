@@ -24,20 +24,19 @@ void Refuse(const char *what) {
 
 HostApi::Var VFW_GRAB(int argc, HostApi::Var *argv, char *) {
   if (!EnsureCaptureWindow()) return HostApi::MakeLong(-1);
-  if (!gCapture.connected) return HostApi::MakeLong(-2);
+  if (!gVideo.connected) return HostApi::MakeLong(-2);
   for (int i = 0; i < argc; ++i)
     if (!HostApi::IsNamed(argv[i])) HostApi::RequireNamed(argv[i], IDL_MSG_LONGJMP);
 
   // The frame lives in the capture state until the end of the grab, so that a host abort in
   // between (out of memory) leaves it owned rather than lost; the next grab or the exit frees it.
   DropLastFrame();
-  gCapture.lastFrame =
-      vfwplat::GrabBitmap(gCapture.device, gCapture.decompressor, gCapture.inputFormat,
-                          UserInterrupted, &gCapture.lastFrameLength);
-  if (!gCapture.lastFrame) return HostApi::MakeLong(-1);
+  gVideo.lastFrame = vfwplat::GrabBitmap(gVideo.device, gVideo.decompressor, gVideo.inputFormat,
+                                         UserInterrupted, &gVideo.lastFrameLength);
+  if (!gVideo.lastFrame) return HostApi::MakeLong(-1);
 
   DibImage image;
-  switch (InspectDib(gCapture.lastFrame, gCapture.lastFrameLength, &image)) {
+  switch (InspectDib(gVideo.lastFrame, gVideo.lastFrameLength, &image)) {
     case DibCheck::kOk:
       break;
     case DibCheck::kCompressed:
@@ -78,9 +77,9 @@ HostApi::Var VFW_GRAB(int argc, HostApi::Var *argv, char *) {
   dims[nDims++] = image.height;
   HostApi::Var array;
   // Zero-filled unless the conversion writes every byte anyway.
-  auto *pixels = reinterpret_cast<uint8_t *>(HostApi::MakeArray(
-      IDL_TYP_BYTE, nDims, dims, DibFillsEveryByte(image) ? IDL_ARR_INI_NOP : IDL_ARR_INI_ZERO,
-      &array));
+  auto *pixels = reinterpret_cast<uint8_t *>(
+      HostApi::MakeArray(IDL_TYP_BYTE, nDims, dims,
+                         DibFillsEveryByte(image) ? IDL_ARR_INI_NOP : IDL_ARR_INI_ZERO, &array));
   CopyDibPixels(image, pixels);
   HostApi::CopyVar(array, argv[0]);
 

@@ -11,7 +11,7 @@ HostApi::Var VFW_CONNECT(int argc, HostApi::Var *argv, char *) {
   if (!EnsureCaptureWindow()) return HostApi::MakeLong(-1);
   // The index is read before anything changes, so a bad argument leaves the driver connected.
   IDL_LONG index = argc >= 1 ? HostApi::ToLong(argv[0]) : 0;
-  if (gCapture.connected) DisconnectDriver();
+  if (gVideo.connected) DisconnectDriver();
   if (argc >= 1 && ConnectDriver(index) == 0) return HostApi::MakeLong(-1);
   return HostApi::MakeLong(0);
 }
@@ -20,7 +20,7 @@ HostApi::Var VFW_CONNECT(int argc, HostApi::Var *argv, char *) {
 // driver does not have.
 HostApi::Var VFW_DIALOG(int, HostApi::Var *argv, char *) {
   if (!EnsureCaptureWindow()) return HostApi::MakeLong(-1);
-  if (!gCapture.connected) return HostApi::MakeLong(-2);
+  if (!gVideo.connected) return HostApi::MakeLong(-2);
   HostApi::ToLong(argv[0]);  // still checked: a value that cannot convert aborts
   return HostApi::MakeLong(-1);
 }
