@@ -7,6 +7,7 @@
 #include <csignal>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -43,10 +44,28 @@ class Interpreter {
   IDL_VPTR Find(const std::string &name) const;
 
  private:
+  // Where statements run: a file (or "" at the prompt), its program, the routine ($MAIN$ at the
+  // main level) and the line being run.
   struct Location {
     std::string file;
+    std::shared_ptr<const Program> program;
+    std::string routine;
     const SourceLine *line;
   };
+  // The variables of the main level or of one routine call. A routine's parameters given named
+  // variables refer to the caller's variables; the ones it made itself are deleted at its end.
+  struct Scope {
+    std::map<std::string, IDL_VPTR> vars;
+    std::vector<IDL_VPTR> owned;
+    int nParams = 0;
+  };
+  // A routine defined by a program, with the program that holds its lines.
+  struct Defined {
+    std::shared_ptr<const Routine> routine;
+    std::shared_ptr<const Program> program;
+    std::string file;
+  };
+  enum class Flow { Normal, Break, Continue, Return };
   struct Halt {};                 // a script error already reported: unwind to the top
   struct ExitRequest { int status; };
 
@@ -55,10 +74,12 @@ class Interpreter {
   void ReportSyntax(const SyntaxError &e, const SourceLine &line, const std::string &file);
   void ReportError(const ScriptError &e);
   void ReportMath();
-  void RunStatements(const std::vector<SourceLine> &lines, const std::vector<std::vector<Statement>> &parsed,
-                     const std::string &file);
-  void RunSourceNested(const std::string &source, const std::string &file);
-  void Execute(const Statement &st);
+  void CheckInterrupt();
+  void RunProgram(const std::string &source, const std::string &file, bool atPrompt);
+  Flow RunBlock(const std::vector<Statement> &body);
+  Flow RunStatement(const Statement &st);
+  Flow Execute(const Statement &st);
+  Flow RunFor(const Statement &st);
   void RunBatch(const std::string &path);
   IDL_VPTR Variable(const std::string &name);
 
@@ -67,6 +88,8 @@ class Interpreter {
   std::vector<Subscript> EvalSubscripts(const std::vector<Index> &indices);
   Value CallModule(const std::string &name, bool isFunction, const std::vector<Arg> &args);
   void CallProcedure(const std::string &name, const std::vector<Arg> &args);
+  Value CallDefined(const Defined &d, const std::vector<Arg> &args);
+  void Define(const std::shared_ptr<const Program> &program, const std::string &file);
 
   // Built-in procedures.
   void Print(const std::vector<Arg> &args);
@@ -76,8 +99,10 @@ class Interpreter {
   void FileDelete(const std::vector<Arg> &args);
 
   std::function<void(const std::string &)> out_;
-  std::map<std::string, IDL_VPTR> variables_;
-  std::vector<Location> stack_;  // batch files being run, innermost last
+  std::vector<std::unique_ptr<Scope>> scopes_;  // the main level first, the running call last
+  std::map<std::string, Defined> procedures_, functions_;
+  std::vector<Location> stack_;  // files and routine calls being run, innermost last
+  Value returnValue_;            // what the RETURN being carried out gives
   MathFlags math_;
   bool interactive_ = false;
   bool exited_ = false;

@@ -70,97 +70,7 @@ template <typename F> void WithNumeric(int type, F f) {
   }
 }
 
-template <typename T> struct IsComplex : std::false_type {};
-template <typename T> struct IsComplex<std::complex<T>> : std::true_type {};
-
-// One element converted as IDL converts: integers wrap, reals truncate toward zero (NaN gives 0,
-// beyond the 64-bit range saturates), complex keeps the real part.
-template <typename To, typename From> To Cast(From x) {
-  if constexpr (IsComplex<To>::value) {
-    using R = typename To::value_type;
-    if constexpr (IsComplex<From>::value) {
-      return To(static_cast<R>(x.real()), static_cast<R>(x.imag()));
-    } else {
-      return To(static_cast<R>(x), 0);
-    }
-  } else if constexpr (IsComplex<From>::value) {
-    return Cast<To>(x.real());
-  } else if constexpr (std::is_floating_point_v<To>) {
-    return static_cast<To>(x);
-  } else if constexpr (std::is_floating_point_v<From>) {
-    double d = static_cast<double>(x);
-    if (std::isnan(d)) return 0;
-    if constexpr (std::is_same_v<To, uint64_t>) {
-      if (d >= 9.2233720368547758e18)
-        return d >= 1.8446744073709552e19 ? UINT64_MAX : static_cast<uint64_t>(d);
-    }
-    int64_t i = d >= 9.2233720368547758e18    ? INT64_MAX
-                : d <= -9.2233720368547758e18 ? INT64_MIN
-                                              : static_cast<int64_t>(d);
-    return static_cast<To>(i);
-  } else {
-    return static_cast<To>(x);
-  }
-}
-
-// Text as a number, as IDL reads it: blanks around it are fine, "" is 0.
-bool ParseText(const IDL_STRING *s, bool integer, int64_t *i, double *d, bool *isReal) {
-  const char *text = s->s ? s->s : "";
-  while (*text == ' ' || *text == '\t') ++text;
-  *i = 0;
-  *d = 0;
-  *isReal = !integer;
-  if (*text == '\0') return true;
-  char *end = nullptr;
-  errno = 0;
-  if (integer) {
-    long long v = strtoll(text, &end, 10);
-    if (end != text && (*end == '.' || *end == 'e' || *end == 'E' || *end == 'd' || *end == 'D')) {
-      std::string copy(text);
-      for (auto &c : copy)
-        if (c == 'd' || c == 'D') c = 'e';
-      const char *start = copy.c_str();
-      char *e2 = nullptr;
-      *d = strtod(start, &e2);
-      *isReal = true;
-      end = const_cast<char *>(text) + (e2 - start);
-    } else {
-      *i = v;
-    }
-  } else {
-    std::string copy(text);
-    for (auto &c : copy)
-      if (c == 'd' || c == 'D') c = 'e';
-    char *e2 = nullptr;
-    *d = strtod(copy.c_str(), &e2);
-    end = const_cast<char *>(text) + (e2 - copy.c_str());
-  }
-  if (end == text) return false;
-  while (*end == ' ' || *end == '\t') ++end;
-  return *end == '\0';
-}
-
-const char *ConversionName(int type) {
-  switch (type) {
-    case IDL_TYP_BYTE: return "Byte";
-    case IDL_TYP_INT: return "Integer";
-    case IDL_TYP_LONG: return "Long";
-    case IDL_TYP_FLOAT: return "Float";
-    case IDL_TYP_DOUBLE: return "Double";
-    case IDL_TYP_COMPLEX: return "Complex";
-    case IDL_TYP_DCOMPLEX: return "Double Complex";
-    case IDL_TYP_UINT: return "Unsigned Integer";
-    case IDL_TYP_ULONG: return "Unsigned Long";
-    case IDL_TYP_LONG64: return "Long64";
-    case IDL_TYP_ULONG64: return "Unsigned Long64";
-    default: return TypeName(type);
-  }
-}
-
-void ConversionWarning(int type) {
-  Warn(std::string("Type conversion error: Unable to convert given STRING to ") +
-       ConversionName(type) + ".");
-}
+void ConversionWarning(int type) { Warn(khost::ConversionErrorText(type)); }
 
 bool ValidType(int type) {
   return type > IDL_TYP_UNDEF && type < IDL_NUM_TYPES && type != IDL_TYP_STRUCT &&
@@ -268,42 +178,8 @@ Value Copy(Value v) {
 /* ---- Conversion -------------------------------------------------------------------------------- */
 
 bool ConvertElements(int from, const void *src, int to, void *dst, IDL_MEMINT count) {
-  const auto *in = static_cast<const UCHAR *>(src);
-  auto *out = static_cast<UCHAR *>(dst);
-  IDL_MEMINT inSize = TypeSize(from), outSize = TypeSize(to);
-  if (to == IDL_TYP_STRING) {
-    for (IDL_MEMINT i = 0; i < count; ++i) {
-      std::string text = FormatOne(from, in + i * inSize);
-      IDL_StrStore(reinterpret_cast<IDL_STRING *>(out + i * outSize), const_cast<char *>(text.c_str()));
-    }
-    return true;
-  }
-  if (from == to) {
-    memmove(out, in, static_cast<size_t>(count * inSize));
-    return true;
-  }
-  bool ok = true;
-  WithNumeric(to, [&](auto toTag) {
-    using To = typename decltype(toTag)::type;
-    To *o = reinterpret_cast<To *>(out);
-    if (from == IDL_TYP_STRING) {
-      const auto *s = reinterpret_cast<const IDL_STRING *>(in);
-      for (IDL_MEMINT i = 0; i < count; ++i) {
-        int64_t iv;
-        double dv;
-        bool real;
-        if (!ParseText(&s[i], IsIntegerType(to), &iv, &dv, &real)) ok = false;
-        o[i] = real ? Cast<To>(dv) : Cast<To>(iv);
-      }
-      return;
-    }
-    WithNumeric(from, [&](auto fromTag) {
-      using From = typename decltype(fromTag)::type;
-      const From *f = reinterpret_cast<const From *>(in);
-      for (IDL_MEMINT i = 0; i < count; ++i) o[i] = Cast<To>(f[i]);
-    });
-  });
-  return ok;
+  // One conversion for the whole host: module routines and scripts read text alike.
+  return khost::ConvertElements(from, src, to, dst, count);
 }
 
 Value Convert(Value v, int type, const char *routine) {
@@ -365,37 +241,114 @@ int PromotedType(int a, int b) {
 
 namespace {
 
-template <typename T> T Apply(char op, T x, T y, MathFlags *flags) {
+template <typename T> struct IsComplexT : std::false_type {};
+template <typename T> struct IsComplexT<std::complex<T>> : std::true_type {};
+
+// x ^ n for integers by squaring, wrapping as the type does; negative powers are 0 except for
+// bases 1 and -1 (IDL's integer result of 1 / x^|n|).
+template <typename T> T IntegerPower(T x, T n) {
+  if constexpr (std::is_signed_v<T>) {
+    if (n < 0) return x == 1 ? T(1) : x == -1 ? ((n & 1) ? T(-1) : T(1)) : T(0);
+  }
+  uint64_t result = 1, base = static_cast<uint64_t>(x);
+  uint64_t e = static_cast<uint64_t>(n);
+  while (e) {
+    if (e & 1) result *= base;
+    base *= base;
+    e >>= 1;
+  }
+  return static_cast<T>(result);
+}
+
+template <typename T> bool NonZero(T x) {
+  if constexpr (IsComplexT<T>::value) return x.real() != 0 || x.imag() != 0;
+  else return x != T(0);
+}
+
+// One arithmetic operation on two elements of the computation type.
+template <typename T> T Apply(Op op, T x, T y, MathFlags *flags) {
   if constexpr (std::is_integral_v<T>) {
     uint64_t ux = static_cast<uint64_t>(x), uy = static_cast<uint64_t>(y);
     switch (op) {
-      case '+': return static_cast<T>(ux + uy);
-      case '-': return static_cast<T>(ux - uy);
-      case '*': return static_cast<T>(ux * uy);
-      default:
+      case Op::Add: return static_cast<T>(ux + uy);
+      case Op::Sub: return static_cast<T>(ux - uy);
+      case Op::Mul: return static_cast<T>(ux * uy);
+      case Op::Div:
+      case Op::Mod:
         if (y == 0) {
           flags->integerDivide = true;
           return 0;
         }
         if constexpr (std::is_signed_v<T>) {
-          if (y == -1) return static_cast<T>(0 - ux);  // the most negative value wraps
+          if (y == -1) return op == Op::Div ? static_cast<T>(0 - ux) : T(0);  // no overflow trap
         }
-        return static_cast<T>(x / y);
+        return op == Op::Div ? static_cast<T>(x / y) : static_cast<T>(x % y);
+      case Op::Pow: return IntegerPower(x, y);
+      case Op::Min: return y < x ? y : x;
+      case Op::Max: return y > x ? y : x;
+      case Op::And: return static_cast<T>(ux & uy);
+      case Op::Or: return static_cast<T>(ux | uy);
+      case Op::Xor: return static_cast<T>(ux ^ uy);
+      default: return 0;
     }
   } else {
     switch (op) {
-      case '+': return x + y;
-      case '-': return x - y;
-      case '*': return x * y;
-      default:
-        if (y == T(0)) {
-          if (x == T(0) || x != x) flags->illegalOperand = true;
+      case Op::Add: return x + y;
+      case Op::Sub: return x - y;
+      case Op::Mul: return x * y;
+      case Op::Div:
+        if (!NonZero(y)) {
+          if (!NonZero(x) || x != x) flags->illegalOperand = true;
           else flags->floatDivide = true;
         }
         return x / y;
+      case Op::Pow: return std::pow(x, y);
+      case Op::And: return NonZero(x) && NonZero(y) ? y : T(0);  // the second operand when both are set
+      case Op::Or: return NonZero(x) ? x : y;                    // the first operand that is set
+      default:
+        if constexpr (!IsComplexT<T>::value) {
+          switch (op) {
+            case Op::Mod:
+              if (y == T(0)) flags->illegalOperand = true;
+              return std::fmod(x, y);
+            case Op::Min: return y < x ? y : x;
+            case Op::Max: return y > x ? y : x;
+            default: break;
+          }
+        }
+        return T(0);
     }
   }
 }
+
+template <typename T> bool CompareElements(Op op, const T &x, const T &y) {
+  if constexpr (std::is_same_v<T, IDL_STRING>) {
+    std::string a = x.s ? std::string(x.s, static_cast<size_t>(x.slen)) : std::string();
+    std::string b = y.s ? std::string(y.s, static_cast<size_t>(y.slen)) : std::string();
+    int c = a.compare(b);
+    switch (op) {
+      case Op::Eq: return c == 0;
+      case Op::Ne: return c != 0;
+      case Op::Lt: return c < 0;
+      case Op::Le: return c <= 0;
+      case Op::Gt: return c > 0;
+      default: return c >= 0;
+    }
+  } else if constexpr (IsComplexT<T>::value) {
+    return op == Op::Eq ? x == y : x != y;
+  } else {
+    switch (op) {
+      case Op::Eq: return x == y;
+      case Op::Ne: return x != y;
+      case Op::Lt: return x < y;
+      case Op::Le: return x <= y;
+      case Op::Gt: return x > y;
+      default: return x >= y;
+    }
+  }
+}
+
+bool IsRelational(Op op) { return op >= Op::Eq && op <= Op::Ge; }
 
 void CheckOperand(IDL_VPTR v) {
   RequireDefined(v);
@@ -403,38 +356,79 @@ void CheckOperand(IDL_VPTR v) {
   if (!ValidType(v->type)) Fail(std::string("Operation illegal with ") + TypeName(v->type) + " values.");
 }
 
-// The result shape of an element-wise operation: the shorter array's, or the array's.
-IDL_VPTR ShapeSource(IDL_VPTR a, IDL_VPTR b) {
-  if (IsArray(a) && IsArray(b)) return ElementCount(b) < ElementCount(a) ? b : a;
-  return IsArray(a) ? a : IsArray(b) ? b : nullptr;
+// The result shape of an element-wise operation: the shorter array's, or the array's; empty for
+// two scalars. The dimensions are copied out, since converting an operand may free it.
+std::vector<IDL_MEMINT> ResultDims(IDL_VPTR a, IDL_VPTR b) {
+  if (IsArray(a) && IsArray(b)) return DimsOf(ElementCount(b) < ElementCount(a) ? b : a);
+  return IsArray(a) ? DimsOf(a) : IsArray(b) ? DimsOf(b) : std::vector<IDL_MEMINT>{};
 }
 
-Value Result(int type, IDL_VPTR shape) {
-  if (shape) return NewArray(type, DimsOf(shape), nullptr);
+Value Result(int type, const std::vector<IDL_MEMINT> &dims) {
+  if (!dims.empty()) return NewArray(type, dims, nullptr);
   IDL_ALLTYPES zero{};
   return NewScalar(type, &zero);
 }
 
-}  // namespace
-
-Value Arithmetic(char op, Value a, Value b, MathFlags *flags) {
-  CheckOperand(a.get());
-  CheckOperand(b.get());
-  int ta = a->type, tb = b->type;
+// The type an operation computes in, after checking that the operator applies to it.
+int ComputationType(Op op, int ta, int tb) {
   int type = PromotedType(ta, tb);
-  if (type == IDL_TYP_STRING && op != '+') {
+  if (type == IDL_TYP_STRING && op != Op::Add && !IsRelational(op)) {
     if (ta == IDL_TYP_STRING && tb == IDL_TYP_STRING) Fail("Operation illegal with strings.");
     type = ta == IDL_TYP_STRING ? tb : ta;  // the text is read as a number of the other type
   }
-  IDL_VPTR shape = ShapeSource(a.get(), b.get());
-  IDL_MEMINT n = shape ? ElementCount(shape) : 1;
+  if (type == IDL_TYP_STRING && IsRelational(op) && (ta != IDL_TYP_STRING || tb != IDL_TYP_STRING))
+    type = ta == IDL_TYP_STRING ? tb : ta;  // text compared with a number is read as a number
+  bool complex = type == IDL_TYP_COMPLEX || type == IDL_TYP_DCOMPLEX;
+  bool real = type == IDL_TYP_FLOAT || type == IDL_TYP_DOUBLE;
+  if ((complex && (op == Op::Mod || op == Op::Min || op == Op::Max || op == Op::Lt ||
+                   op == Op::Le || op == Op::Gt || op == Op::Ge)) ||
+      ((complex || real) && op == Op::Xor))
+    Fail(std::string("Operation illegal with ") + TypeName(type) + " values.");
+  return type;
+}
+
+// A scalar operand read as the computation type, without a temporary variable.
+void ReadScalar(IDL_VPTR v, int type, IDL_ALLTYPES *out) {
+  if (!khost::ConvertElements(v->type, &v->value, type, out, 1)) ConversionWarning(type);
+}
+
+}  // namespace
+
+Value Arithmetic(Op op, Value a, Value b, MathFlags *flags) {
+  CheckOperand(a.get());
+  CheckOperand(b.get());
+  int ta = a->type, tb = b->type;
+  int type = ComputationType(op, ta, tb);
+  bool relational = IsRelational(op);
+  int resultType = relational ? IDL_TYP_BYTE : type;
   bool scalarA = !IsArray(a.get()), scalarB = !IsArray(b.get());
+  if (scalarA && scalarB && type != IDL_TYP_STRING) {
+    // Two numeric scalars: computed in place, the result being the only new variable.
+    IDL_ALLTYPES x{}, y{}, r{};
+    ReadScalar(a.get(), type, &x);
+    ReadScalar(b.get(), type, &y);
+    WithNumeric(type, [&](auto tag) {
+      using T = typename decltype(tag)::type;
+      const T &vx = *reinterpret_cast<const T *>(&x), &vy = *reinterpret_cast<const T *>(&y);
+      if (relational) r.c = CompareElements<T>(op, vx, vy) ? 1 : 0;
+      else *reinterpret_cast<T *>(&r) = Apply<T>(op, vx, vy, flags);
+    });
+    return NewScalar(resultType, &r);
+  }
+  std::vector<IDL_MEMINT> dims = ResultDims(a.get(), b.get());
   Value ca = Convert(std::move(a), type);
   Value cb = Convert(std::move(b), type);
-  Value out = Result(type, shape);
+  Value out = Result(resultType, dims);
+  IDL_MEMINT n = ElementCount(out.get());
   if (type == IDL_TYP_STRING) {
     const auto *sa = reinterpret_cast<const IDL_STRING *>(ElementData(ca.get()));
     const auto *sb = reinterpret_cast<const IDL_STRING *>(ElementData(cb.get()));
+    if (relational) {
+      UCHAR *o = ElementData(out.get());
+      for (IDL_MEMINT i = 0; i < n; ++i)
+        o[i] = CompareElements<IDL_STRING>(op, sa[scalarA ? 0 : i], sb[scalarB ? 0 : i]) ? 1 : 0;
+      return out;
+    }
     auto *so = reinterpret_cast<IDL_STRING *>(ElementData(out.get()));
     for (IDL_MEMINT i = 0; i < n; ++i) {
       const IDL_STRING &x = sa[scalarA ? 0 : i], &y = sb[scalarB ? 0 : i];
@@ -448,25 +442,67 @@ Value Arithmetic(char op, Value a, Value b, MathFlags *flags) {
     using T = typename decltype(tag)::type;
     const T *x = reinterpret_cast<const T *>(ElementData(ca.get()));
     const T *y = reinterpret_cast<const T *>(ElementData(cb.get()));
+    if (relational) {
+      UCHAR *o = ElementData(out.get());
+      for (IDL_MEMINT i = 0; i < n; ++i) o[i] = CompareElements<T>(op, x[scalarA ? 0 : i], y[scalarB ? 0 : i]) ? 1 : 0;
+      return;
+    }
     T *o = reinterpret_cast<T *>(ElementData(out.get()));
     for (IDL_MEMINT i = 0; i < n; ++i) o[i] = Apply<T>(op, x[scalarA ? 0 : i], y[scalarB ? 0 : i], flags);
   });
   return out;
 }
 
-Value Negate(Value a) {
+Value UnaryOperation(Op op, Value a) {
   CheckOperand(a.get());
-  if (a->type == IDL_TYP_STRING) Fail("Operation illegal with strings.");
-  Value out = Result(a->type, IsArray(a.get()) ? a.get() : nullptr);
+  if (a->type == IDL_TYP_STRING) {
+    if (op != Op::LNot) Fail("Operation illegal with strings.");
+    // ~ of text: whether each string is empty.
+    Value out = Result(IDL_TYP_BYTE, DimsOf(a.get()));
+    const auto *s = reinterpret_cast<const IDL_STRING *>(ElementData(a.get()));
+    UCHAR *o = ElementData(out.get());
+    for (IDL_MEMINT i = 0; i < ElementCount(a.get()); ++i) o[i] = s[i].slen == 0 ? 1 : 0;
+    return out;
+  }
+  int resultType = op == Op::LNot ? IDL_TYP_BYTE : a->type;
+  Value out = Result(resultType, DimsOf(a.get()));
   IDL_MEMINT n = ElementCount(a.get());
   WithNumeric(a->type, [&](auto tag) {
     using T = typename decltype(tag)::type;
     const T *x = reinterpret_cast<const T *>(ElementData(a.get()));
+    if (op == Op::LNot) {
+      UCHAR *o = ElementData(out.get());
+      for (IDL_MEMINT i = 0; i < n; ++i) o[i] = NonZero(x[i]) ? 0 : 1;
+      return;
+    }
     T *o = reinterpret_cast<T *>(ElementData(out.get()));
     for (IDL_MEMINT i = 0; i < n; ++i) {
-      if constexpr (std::is_integral_v<T>) o[i] = static_cast<T>(0 - static_cast<uint64_t>(x[i]));
-      else o[i] = -x[i];
+      if constexpr (std::is_integral_v<T>) {
+        uint64_t u = static_cast<uint64_t>(x[i]);
+        o[i] = static_cast<T>(op == Op::Neg ? 0 - u : ~u);
+      } else {
+        o[i] = op == Op::Neg ? -x[i] : (NonZero(x[i]) ? T(0) : T(1));  // NOT of a real: 1 or 0
+      }
     }
+  });
+  return out;
+}
+
+Value Negate(Value a) { return UnaryOperation(Op::Neg, std::move(a)); }
+
+bool Truth(IDL_VPTR v, bool oddIntegers) {
+  RequireDefined(v);
+  if (IsStruct(v)) Fail("Struct expression not allowed in this context: " + Describe(v) + ".");
+  if (IsArray(v) && ElementCount(v) != 1)
+    Fail("Expression must be a scalar or 1 element array in this context: " + Describe(v) + ".");
+  const UCHAR *p = ElementData(v);
+  if (v->type == IDL_TYP_STRING) return reinterpret_cast<const IDL_STRING *>(p)->slen != 0;
+  bool out = false;
+  WithNumeric(v->type, [&](auto tag) {
+    using T = typename decltype(tag)::type;
+    const T &x = *reinterpret_cast<const T *>(p);
+    if constexpr (std::is_integral_v<T>) out = oddIntegers ? (x & 1) != 0 : x != 0;
+    else out = NonZero(x);
   });
   return out;
 }
@@ -522,7 +558,15 @@ Selection Select(IDL_VPTR base, const std::vector<Subscript> &subs) {
         if (!ok)
           Fail("Subscript range values of the form low:high must be >= 0, < size, with low <= high: " +
                name + ".");
-        for (IDL_LONG64 i = lo; s.step > 0 ? i <= hi : i >= hi; i += s.step) pos.push_back(i);
+        // The count first, in unsigned arithmetic: a huge step must not carry a position past
+        // the end of the array by overflowing.
+        uint64_t span = s.step > 0 ? static_cast<uint64_t>(hi - lo) : static_cast<uint64_t>(lo - hi);
+        uint64_t stride = s.step > 0 ? static_cast<uint64_t>(s.step) : 0 - static_cast<uint64_t>(s.step);
+        uint64_t count = span / stride + 1;
+        for (uint64_t k = 0; k < count; ++k) {
+          uint64_t offset = k * stride;  // <= span, so within the dimension
+          pos.push_back(s.step > 0 ? lo + static_cast<IDL_LONG64>(offset) : lo - static_cast<IDL_LONG64>(offset));
+        }
         sel.allScalar = false;
         break;
       }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "idl_abi.h"
+#include "syntax.h"
 
 namespace kscript {
 
@@ -96,8 +97,15 @@ std::string FormatOne(int type, const void *element);  // free-format text of on
 
 // The type IDL gives to a binary operation of the two types.
 int PromotedType(int a, int b);
-Value Arithmetic(char op, Value a, Value b, MathFlags *flags);
+// a op b element-wise with IDL's promotion (relational operators give BYTE; && and || are the
+// evaluator's). Arrays and scalars combine; two arrays give the shorter one's length.
+Value Arithmetic(Op op, Value a, Value b, MathFlags *flags);
+// -a, NOT a (bitwise for integers, 1 or 0 for reals) and ~a (BYTE: whether each element is 0).
+Value UnaryOperation(Op op, Value a);
 Value Negate(Value a);
+// Whether a scalar (or one-element array) is true: strings when not empty, reals when not zero,
+// integers when odd (IF, WHILE and ?: read them so) or when not zero (&&, ||, ~).
+bool Truth(IDL_VPTR v, bool oddIntegers);
 
 // One subscript position after evaluation.
 struct Subscript {

@@ -6,41 +6,14 @@
 #include <unistd.h>
 #include <string>
 
-#include "interpreter.h"
-#include "support/module_test.h"
+#include "script_fixture.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-class Script : public ktest::ModuleTest {
- protected:
-  void SetUp() override {
-    ktest::ModuleTest::SetUp();
-    interp_ = std::make_unique<kscript::Interpreter>([this](const std::string &t) { out_ += t; });
-  }
-  // The interpreter goes first: the fixture then checks that no temporary was left behind.
-  void TearDown() override {
-    interp_.reset();
-    ktest::ModuleTest::TearDown();
-  }
-  std::string Run(const std::string &source, int expectStatus = 0) {
-    out_.clear();
-    EXPECT_EQ(interp_->RunSource(source, "test.pro"), expectStatus) << out_;
-    return out_;
-  }
-
-  std::unique_ptr<kscript::Interpreter> interp_;
-  std::string out_;
-};
-
-struct Case {
-  const char *name;
-  const char *source;
-  const char *output;
-};
-
-void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
+using ktest::Case;
+using ktest::Script;
 
 class Prints : public Script, public ::testing::WithParamInterface<Case> {};
 
