@@ -25,7 +25,8 @@ std::function<void(const std::string &)> &WarningSink() {
 }
 
 constexpr int kMaxBatchDepth = 32;  // nested @ files; deeper is taken for a loop
-constexpr size_t kMaxCallDepth = 200;  // nested routine calls; deeper is taken for runaway recursion
+constexpr size_t kMaxCallDepth =
+    200;  // nested routine calls; deeper is taken for runaway recursion
 
 [[noreturn]] void Fail(const std::string &message) { throw ScriptError{message, false}; }
 
@@ -48,9 +49,63 @@ std::string DirectoryOf(const std::string &path) {
   return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
+// The loop counter as a 64-bit integer when it is a scalar of a narrower integer type (the
+// common loops), without going through the general conversion.
+bool ReadCounter(IDL_VPTR v, IDL_LONG64 *out) {
+  switch (v->type) {
+    case IDL_TYP_BYTE:
+      *out = v->value.c;
+      return true;
+    case IDL_TYP_INT:
+      *out = v->value.i;
+      return true;
+    case IDL_TYP_UINT:
+      *out = v->value.ui;
+      return true;
+    case IDL_TYP_LONG:
+      *out = v->value.l;
+      return true;
+    case IDL_TYP_ULONG:
+      *out = v->value.ul;
+      return true;
+    case IDL_TYP_LONG64:
+      *out = v->value.l64;
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool WriteCounter(IDL_VPTR v, IDL_LONG64 x) {
+  switch (v->type) {
+    case IDL_TYP_BYTE:
+      v->value.c = static_cast<UCHAR>(x);
+      return true;
+    case IDL_TYP_INT:
+      v->value.i = static_cast<IDL_INT>(x);
+      return true;
+    case IDL_TYP_UINT:
+      v->value.ui = static_cast<IDL_UINT>(x);
+      return true;
+    case IDL_TYP_LONG:
+      v->value.l = static_cast<IDL_LONG>(x);
+      return true;
+    case IDL_TYP_ULONG:
+      v->value.ul = static_cast<IDL_ULONG>(x);
+      return true;
+    case IDL_TYP_LONG64:
+      v->value.l64 = x;
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
-void SetWarningSink(std::function<void(const std::string &)> sink) { WarningSink() = std::move(sink); }
+void SetWarningSink(std::function<void(const std::string &)> sink) {
+  WarningSink() = std::move(sink);
+}
 
 void Warn(const std::string &text) {
   if (WarningSink()) WarningSink()(text);
@@ -67,6 +122,7 @@ Interpreter::Interpreter(std::function<void(const std::string &)> out) : out_(st
   khost::SetEcho(false);
   SetWarningSink([this](const std::string &text) { Print("% " + text + "\n"); });
   scopes_.push_back(std::make_unique<Scope>());
+  scopes_.back()->id = nextScopeId_++;
 }
 
 Interpreter::~Interpreter() {
@@ -81,7 +137,8 @@ IDL_VPTR Interpreter::Find(const std::string &name) const {
   return it == scopes_.front()->vars.end() ? nullptr : it->second;
 }
 
-/* ---- Output and errors ------------------------------------------------------------------------- */
+/* ---- Output and errors -------------------------------------------------------------------------
+ */
 
 void Interpreter::FlushHost() {
   std::string text = khost::TakeOutput();
@@ -93,7 +150,8 @@ void Interpreter::Print(const std::string &text) {
   out_(text);
 }
 
-void Interpreter::ReportSyntax(const SyntaxError &e, const SourceLine &line, const std::string &file) {
+void Interpreter::ReportSyntax(const SyntaxError &e, const SourceLine &line,
+                               const std::string &file) {
   std::string caret(e.column, ' ');
   Print(line.code + "\n" + caret + "^\n% " + e.message + "\n");
   if (!file.empty()) Print("  At: " + file + ", Line " + std::to_string(line.line) + "\n");
@@ -126,7 +184,8 @@ void Interpreter::ReportMath() {
   math_ = MathFlags{};
 }
 
-/* ---- Running source ---------------------------------------------------------------------------- */
+/* ---- Running source ----------------------------------------------------------------------------
+ */
 
 int Interpreter::RunFile(const std::string &path) {
   std::string source;
@@ -172,7 +231,8 @@ void Interpreter::RunProgram(const std::string &source, const std::string &file,
   std::vector<ProgramError> errors;
   auto program = std::make_shared<Program>(ParseProgram(source, &errors));
   if (!errors.empty()) {
-    for (const ProgramError &e : errors) ReportSyntax(e.error, program->lines[static_cast<size_t>(e.line)], file);
+    for (const ProgramError &e : errors)
+      ReportSyntax(e.error, program->lines[static_cast<size_t>(e.line)], file);
     throw Halt{};
   }
   Define(program, file);
@@ -224,7 +284,8 @@ Interpreter::Flow Interpreter::RunStatement(const Statement &st) {
 }
 
 void Interpreter::RunBatch(const std::string &path) {
-  if (static_cast<int>(stack_.size()) >= kMaxBatchDepth) Fail("Batch files nest too deeply: " + path + ".");
+  if (static_cast<int>(stack_.size()) >= kMaxBatchDepth)
+    Fail("Batch files nest too deeply: " + path + ".");
   // As IDL: the path as given (relative to the working folder), with .pro added when missing; then
   // beside the file that includes it.
   std::vector<std::string> candidates{path, path + ".pro"};
@@ -250,7 +311,8 @@ void Interpreter::RunBatch(const std::string &path) {
   Fail("Error opening file. File: " + path + ".");
 }
 
-/* ---- Statements -------------------------------------------------------------------------------- */
+/* ---- Statements --------------------------------------------------------------------------------
+ */
 
 IDL_VPTR Interpreter::Variable(const std::string &name) {
   Scope &scope = *scopes_.back();
@@ -262,16 +324,74 @@ IDL_VPTR Interpreter::Variable(const std::string &name) {
   return v;
 }
 
+IDL_VPTR Interpreter::Variable(const std::string &name, IDL_VPTR *found, uint64_t *foundIn) {
+  uint64_t id = scopes_.back()->id;
+  if (*foundIn == id) return *found;
+  IDL_VPTR v = Variable(name);
+  *found = v;
+  *foundIn = id;
+  return v;
+}
+
+bool Interpreter::EvalScalar(const Expr &e, int *type, IDL_ALLTYPES *out) {
+  switch (e.kind) {
+    case Expr::Number:
+      *type = e.type;
+      *out = e.value;
+      return true;
+    case Expr::Variable: {
+      if (e.text[0] == '!') return false;
+      IDL_VPTR v = Variable(e.text, &e.found, &e.foundIn);
+      if ((v->flags & (IDL_V_ARR | IDL_V_STRUCT)) || !IsNumericType(v->type)) return false;
+      *type = v->type;
+      *out = v->value;
+      return true;
+    }
+    case Expr::Paren:
+      return EvalScalar(*e.base, type, out);
+    case Expr::Binary: {
+      if (e.op == Op::LAnd || e.op == Op::LOr) return false;
+      int ta, tb;
+      IDL_ALLTYPES a, b;
+      if (!EvalScalar(*e.base, &ta, &a) || !EvalScalar(*e.other, &tb, &b)) return false;
+      return ScalarArithmetic(e.op, ta, a, tb, b, type, out, &math_);
+    }
+    default:
+      return false;
+  }
+}
+
 Interpreter::Flow Interpreter::Execute(const Statement &st) {
   switch (st.kind) {
-    case Statement::Batch: RunBatch(st.name); return Flow::Normal;
-    case Statement::Procedure: CallProcedure(st.name, st.args); return Flow::Normal;
+    case Statement::Batch:
+      RunBatch(st.name);
+      return Flow::Normal;
+    case Statement::Procedure:
+      CallProcedure(st.name, st.args);
+      return Flow::Normal;
     case Statement::Assign: {
+      if (st.indices.empty()) {
+        // Numeric scalar arithmetic goes straight into a target that holds no array, text or
+        // structure: no temporary is made (the loops' common case).
+        int type;
+        IDL_ALLTYPES result;
+        if (EvalScalar(*st.value, &type, &result)) {
+          IDL_VPTR target = Variable(st.name, &st.found, &st.foundIn);
+          if (!(target->flags & (IDL_V_ARR | IDL_V_STRUCT | IDL_V_DYNAMIC | IDL_V_CONST)) &&
+              target->type != IDL_TYP_STRING) {
+            target->type = static_cast<UCHAR>(type);
+            target->value = result;
+          } else {
+            IDL_VarCopy(NewScalar(type, &result).Give(), target);
+          }
+          return Flow::Normal;
+        }
+      }
       std::vector<Subscript> subs;
       if (!st.indices.empty()) subs = EvalSubscripts(st.indices);
       Value value = Eval(*st.value);
       RequireDefined(value.get());
-      IDL_VPTR target = Variable(st.name);
+      IDL_VPTR target = Variable(st.name, &st.found, &st.foundIn);
       if (!st.indices.empty()) {
         Store(target, subs, value.get());
         return Flow::Normal;
@@ -288,7 +408,8 @@ Interpreter::Flow Interpreter::Execute(const Statement &st) {
       }
       return RunBlock(yes ? st.body : st.otherwise);
     }
-    case Statement::For: return RunFor(st);
+    case Statement::For:
+      return RunFor(st);
     case Statement::While:
       for (;;) {
         {
@@ -309,9 +430,12 @@ Interpreter::Flow Interpreter::Execute(const Statement &st) {
         Value c = Eval(*st.value);
         if (Truth(c.get(), true)) return Flow::Normal;
       }
-    case Statement::Block: return RunBlock(st.body);
-    case Statement::Break: return Flow::Break;
-    case Statement::Continue: return Flow::Continue;
+    case Statement::Block:
+      return RunBlock(st.body);
+    case Statement::Break:
+      return Flow::Break;
+    case Statement::Continue:
+      return Flow::Continue;
     case Statement::Return:
       if (st.value) {
         Value v = Eval(*st.value);
@@ -329,8 +453,8 @@ Interpreter::Flow Interpreter::RunFor(const Statement &st) {
   Value start = Eval(*st.value);
   RequireDefined(start.get());
   int type = start->type;
-  if (IsArray(start.get()) || IsStruct(start.get()) || !IsNumericType(type) || type == IDL_TYP_COMPLEX ||
-      type == IDL_TYP_DCOMPLEX)
+  if (IsArray(start.get()) || IsStruct(start.get()) || !IsNumericType(type) ||
+      type == IDL_TYP_COMPLEX || type == IDL_TYP_DCOMPLEX)
     Fail("Expression must be a scalar in this context: " + Describe(start.get()) + ".");
   bool real = type == IDL_TYP_FLOAT || type == IDL_TYP_DOUBLE;
   IDL_LONG64 limitI = 0, stepI = 1;
@@ -347,12 +471,12 @@ Interpreter::Flow Interpreter::RunFor(const Statement &st) {
     }
   }
   if (real ? stepD == 0 : stepI == 0) Fail("FOR loop step must not be zero.");
-  IDL_VPTR var = Variable(st.name);
+  IDL_VPTR var = Variable(st.name, &st.found, &st.foundIn);
   if (!start.owned()) start = Copy(std::move(start));
   IDL_VarCopy(start.Give(), var);
   for (;;) {
-    if (IsArray(var) || IsStruct(var) || !IsNumericType(var->type) || var->type == IDL_TYP_COMPLEX ||
-        var->type == IDL_TYP_DCOMPLEX)
+    if (IsArray(var) || IsStruct(var) || !IsNumericType(var->type) ||
+        var->type == IDL_TYP_COMPLEX || var->type == IDL_TYP_DCOMPLEX)
       Fail("Expression must be a scalar in this context: " + Describe(var) + ".");
     if (real) {
       double now = 0;
@@ -360,15 +484,15 @@ Interpreter::Flow Interpreter::RunFor(const Statement &st) {
       if (stepD > 0 ? now > limitD : now < limitD) return Flow::Normal;
     } else {
       IDL_LONG64 now = 0;
-      ConvertElements(var->type, &var->value, IDL_TYP_LONG64, &now, 1);
+      if (!ReadCounter(var, &now)) ConvertElements(var->type, &var->value, IDL_TYP_LONG64, &now, 1);
       if (stepI > 0 ? now > limitI : now < limitI) return Flow::Normal;
     }
     Flow f = RunBlock(st.body);
     if (f == Flow::Break) return Flow::Normal;
     if (f == Flow::Return) return f;
     CheckInterrupt();
-    if (IsArray(var) || IsStruct(var) || !IsNumericType(var->type) || var->type == IDL_TYP_COMPLEX ||
-        var->type == IDL_TYP_DCOMPLEX)
+    if (IsArray(var) || IsStruct(var) || !IsNumericType(var->type) ||
+        var->type == IDL_TYP_COMPLEX || var->type == IDL_TYP_DCOMPLEX)
       Fail("Expression must be a scalar in this context: " + Describe(var) + ".");
     if (real || var->type == IDL_TYP_FLOAT || var->type == IDL_TYP_DOUBLE) {
       double now = 0;
@@ -377,9 +501,11 @@ Interpreter::Flow Interpreter::RunFor(const Statement &st) {
       ConvertElements(IDL_TYP_DOUBLE, &now, var->type, &var->value, 1);
     } else {
       IDL_LONG64 now = 0;
-      ConvertElements(var->type, &var->value, IDL_TYP_LONG64, &now, 1);
+      bool common = ReadCounter(var, &now);
+      if (!common) ConvertElements(var->type, &var->value, IDL_TYP_LONG64, &now, 1);
       now = static_cast<IDL_LONG64>(static_cast<uint64_t>(now) + static_cast<uint64_t>(stepI));
-      ConvertElements(IDL_TYP_LONG64, &now, var->type, &var->value, 1);
+      if (!common || !WriteCounter(var, now))
+        ConvertElements(IDL_TYP_LONG64, &now, var->type, &var->value, 1);
     }
   }
 }
@@ -404,16 +530,19 @@ Value Interpreter::CallDefined(const Defined &d, const std::vector<Arg> &args) {
   const Routine &r = *d.routine;
   if (scopes_.size() > kMaxCallDepth) Fail("Routine calls nest too deeply: " + r.name + ".");
   auto scope = std::make_unique<Scope>();
+  scope->id = nextScopeId_++;
   auto release = [](Scope &s) {
     for (IDL_VPTR v : s.owned) khost::DeleteNamed(v);
     s.owned.clear();
   };
   std::vector<const char *> keywordNames;
   for (const auto &k : r.keywords) keywordNames.push_back(k.first.c_str());
-  std::sort(keywordNames.begin(), keywordNames.end(), [](const char *a, const char *b) { return strcmp(a, b) < 0; });
+  std::sort(keywordNames.begin(), keywordNames.end(),
+            [](const char *a, const char *b) { return strcmp(a, b) < 0; });
   try {
     auto bind = [&](const std::string &param, const Arg &a) {
-      if (scope->vars.count(param)) Fail("Duplicate keyword " + a.keyword + " in call to: " + r.name);
+      if (scope->vars.count(param))
+        Fail("Duplicate keyword " + a.keyword + " in call to: " + r.name);
       if (!a.flag && a.value->kind == Expr::Variable && a.value->text[0] != '!') {
         scope->vars[param] = Variable(a.value->text);
         return;
@@ -464,7 +593,8 @@ Value Interpreter::CallDefined(const Defined &d, const std::vector<Arg> &args) {
   return result;
 }
 
-Value Interpreter::CallModule(const std::string &name, bool isFunction, const std::vector<Arg> &args) {
+Value Interpreter::CallModule(const std::string &name, bool isFunction,
+                              const std::vector<Arg> &args) {
   std::vector<Value> positional;
   std::vector<std::pair<std::string, Value>> keywords;
   for (const Arg &a : args) {
@@ -478,7 +608,8 @@ Value Interpreter::CallModule(const std::string &name, bool isFunction, const st
   std::vector<khost::Keyword> kw;
   for (auto &v : positional) argv.push_back(v.Give());
   for (auto &k : keywords) kw.push_back({k.first, k.second.Give()});
-  khost::CallResult r = isFunction ? khost::CallFunction(name, argv, kw) : khost::CallProcedure(name, argv, kw);
+  khost::CallResult r =
+      isFunction ? khost::CallFunction(name, argv, kw) : khost::CallProcedure(name, argv, kw);
   FlushHost();
   if (!r.ok) throw ScriptError{r.error, true};
   if (!isFunction) return Value();
@@ -486,12 +617,15 @@ Value Interpreter::CallModule(const std::string &name, bool isFunction, const st
   return Value::Temp(r.value);
 }
 
-/* ---- Expressions ------------------------------------------------------------------------------- */
+/* ---- Expressions -------------------------------------------------------------------------------
+ */
 
 Value Interpreter::Eval(const Expr &e) {
   switch (e.kind) {
-    case Expr::Number: return NewScalar(e.type, &e.value);
-    case Expr::String: return NewString(e.text);
+    case Expr::Number:
+      return NewScalar(e.type, &e.value);
+    case Expr::String:
+      return NewString(e.text);
     case Expr::ArrayLit: {
       std::vector<Value> items;
       for (const ExprPtr &item : e.items) items.push_back(Eval(*item));
@@ -503,15 +637,17 @@ Value Interpreter::Eval(const Expr &e) {
         if (e.text == "!DPI") return Scalar<double>(IDL_TYP_DOUBLE, 3.14159265358979323846);
         Fail("Not a legal system variable: " + e.text + ".");
       }
-      return Value::Named(Variable(e.text));
+      return Value::Named(Variable(e.text, &e.found, &e.foundIn));
     }
-    case Expr::Call: return CallFunction(e);
+    case Expr::Call:
+      return CallFunction(e);
     case Expr::Subscript: {
       Value base = Eval(*e.base);
       std::vector<Subscript> subs = EvalSubscripts(e.indices);
       return Extract(base.get(), subs);
     }
-    case Expr::Unary: return UnaryOperation(e.op, Eval(*e.base));
+    case Expr::Unary:
+      return UnaryOperation(e.op, Eval(*e.base));
     case Expr::Binary: {
       if (e.op == Op::LAnd || e.op == Op::LOr) {
         // Scalars only, the second operand read only when the first does not decide.
@@ -547,7 +683,8 @@ Value Interpreter::Eval(const Expr &e) {
       }
       return TagOf(base.get(), e.text, index);
     }
-    case Expr::Paren: return Copy(Eval(*e.base));
+    case Expr::Paren:
+      return Copy(Eval(*e.base));
   }
   Fail("Syntax error.");
 }
@@ -557,7 +694,9 @@ std::vector<Subscript> Interpreter::EvalSubscripts(const std::vector<Index> &ind
   for (const Index &ix : indices) {
     Subscript s;
     switch (ix.kind) {
-      case Index::All: s.kind = Subscript::All; break;
+      case Index::All:
+        s.kind = Subscript::All;
+        break;
       case Index::Single: {
         Value v = Eval(*ix.lo);
         RequireDefined(v.get());
@@ -648,11 +787,13 @@ Value Interpreter::CallFunction(const Expr &e) {
   Fail("Attempt to call undefined function: '" + name + "'.");
 }
 
-/* ---- Built-in procedures ----------------------------------------------------------------------- */
+/* ---- Built-in procedures -----------------------------------------------------------------------
+ */
 
 namespace {
 
-void NoKeywords(const char *routine, const std::vector<Arg> &args, const std::vector<const char *> &allowed) {
+void NoKeywords(const char *routine, const std::vector<Arg> &args,
+                const std::vector<const char *> &allowed) {
   for (const Arg &a : args)
     if (!a.keyword.empty()) MatchKeyword(routine, allowed, a.keyword);
 }
@@ -723,7 +864,8 @@ void Interpreter::FileDelete(const std::vector<Arg> &args) {
       Fail("FILE_DELETE: String expression required in this context: " + Describe(p.get()) + ".");
     const auto *t = reinterpret_cast<const IDL_STRING *>(ElementData(p.get()));
     for (IDL_MEMINT i = 0; i < ElementCount(p.get()); ++i) {
-      std::string path = t[i].s ? std::string(t[i].s, static_cast<size_t>(t[i].slen)) : std::string();
+      std::string path =
+          t[i].s ? std::string(t[i].s, static_cast<size_t>(t[i].slen)) : std::string();
       if (std::remove(path.c_str()) != 0 && !quiet)
         Fail("FILE_DELETE: Unable to delete file: " + path + ". " + strerror(errno));
     }

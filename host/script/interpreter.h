@@ -58,6 +58,7 @@ class Interpreter {
     std::map<std::string, IDL_VPTR> vars;
     std::vector<IDL_VPTR> owned;
     int nParams = 0;
+    uint64_t id = 0;  // never reused: names the scope in the lookups cached in the tree
   };
   // A routine defined by a program, with the program that holds its lines.
   struct Defined {
@@ -66,8 +67,10 @@ class Interpreter {
     std::string file;
   };
   enum class Flow { Normal, Break, Continue, Return };
-  struct Halt {};                 // a script error already reported: unwind to the top
-  struct ExitRequest { int status; };
+  struct Halt {};  // a script error already reported: unwind to the top
+  struct ExitRequest {
+    int status;
+  };
 
   void Print(const std::string &text);  // host output first, then text
   void FlushHost();
@@ -82,6 +85,11 @@ class Interpreter {
   Flow RunFor(const Statement &st);
   void RunBatch(const std::string &path);
   IDL_VPTR Variable(const std::string &name);
+  // The variable of a name in the running scope, through the cache of the node that names it.
+  IDL_VPTR Variable(const std::string &name, IDL_VPTR *found, uint64_t *foundIn);
+  // Evaluates numeric scalar arithmetic over literals and variables without making variables;
+  // false when the expression is of another kind (nothing was evaluated with effect).
+  bool EvalScalar(const Expr &e, int *type, IDL_ALLTYPES *out);
 
   Value Eval(const Expr &e);
   Value CallFunction(const Expr &e);
@@ -103,6 +111,7 @@ class Interpreter {
   std::map<std::string, Defined> procedures_, functions_;
   std::vector<Location> stack_;  // files and routine calls being run, innermost last
   Value returnValue_;            // what the RETURN being carried out gives
+  uint64_t nextScopeId_ = 1;
   MathFlags math_;
   bool interactive_ = false;
   bool exited_ = false;

@@ -14,9 +14,7 @@ namespace {
 
 bool IsOctal(char c) { return c >= '0' && c <= '7'; }
 bool IsIdentStart(char c) { return isalpha(static_cast<unsigned char>(c)) || c == '_'; }
-bool IsIdentChar(char c) {
-  return isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$';
-}
+bool IsIdentChar(char c) { return isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$'; }
 
 std::string Upper(std::string s) {
   for (auto &c : s) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
@@ -51,21 +49,46 @@ void TrimRight(std::string &s) {
   while (!s.empty() && isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
 }
 
-/* ---- Lexer ------------------------------------------------------------------------------------ */
+/* ---- Lexer ------------------------------------------------------------------------------------
+ */
 
 enum class Tok {
-  End, Ident, SysVar, Number, String, Comma, Equals, LParen, RParen, LBracket, RBracket, Colon,
-  Plus, Minus, Star, Slash, Dot, Amp, At, Less, Greater, Question, Caret, AndAnd, OrOr, Tilde,
+  End,
+  Ident,
+  SysVar,
+  Number,
+  String,
+  Comma,
+  Equals,
+  LParen,
+  RParen,
+  LBracket,
+  RBracket,
+  Colon,
+  Plus,
+  Minus,
+  Star,
+  Slash,
+  Dot,
+  Amp,
+  At,
+  Less,
+  Greater,
+  Question,
+  Caret,
+  AndAnd,
+  OrOr,
+  Tilde,
   Eol  // end of a logical line
 };
 
 struct Token {
   Tok kind = Tok::End;
   size_t column = 0;
-  std::string text;   // identifier (upper case), string text, @ path
-  int type = 0;       // number
+  std::string text;  // identifier (upper case), string text, @ path
+  int type = 0;      // number
   IDL_ALLTYPES value{};
-  int line = 0;       // index of its logical line
+  int line = 0;  // index of its logical line
 };
 
 [[noreturn]] void Fail(const std::string &message, size_t column) {
@@ -91,17 +114,38 @@ int IntegerSuffix(const std::string &raw) {
 void IntegerLiteral(Token &t, unsigned long long v, int suffix, size_t column) {
   auto fits = [&](unsigned long long max) { return v <= max; };
   int type = suffix;
-  if (suffix == 0) type = fits(32767) ? IDL_TYP_INT : fits(2147483647) ? IDL_TYP_LONG : IDL_TYP_LONG64;
-  if (suffix == IDL_TYP_UINT && !fits(65535)) type = fits(4294967295ULL) ? IDL_TYP_ULONG : IDL_TYP_ULONG64;
+  if (suffix == 0)
+    type = fits(32767) ? IDL_TYP_INT : fits(2147483647) ? IDL_TYP_LONG : IDL_TYP_LONG64;
+  if (suffix == IDL_TYP_UINT && !fits(65535))
+    type = fits(4294967295ULL) ? IDL_TYP_ULONG : IDL_TYP_ULONG64;
   bool ok = true;
   switch (type) {
-    case IDL_TYP_BYTE: ok = fits(255); t.value.c = static_cast<UCHAR>(v); break;
-    case IDL_TYP_INT: ok = fits(65535); t.value.i = static_cast<IDL_INT>(v); break;
-    case IDL_TYP_UINT: t.value.ui = static_cast<IDL_UINT>(v); break;
-    case IDL_TYP_LONG: ok = fits(4294967295ULL); t.value.l = static_cast<IDL_LONG>(v); break;
-    case IDL_TYP_ULONG: ok = fits(4294967295ULL); t.value.ul = static_cast<IDL_ULONG>(v); break;
-    case IDL_TYP_LONG64: ok = fits(9223372036854775807ULL); t.value.l64 = static_cast<IDL_LONG64>(v); break;
-    default: t.value.ul64 = v; break;
+    case IDL_TYP_BYTE:
+      ok = fits(255);
+      t.value.c = static_cast<UCHAR>(v);
+      break;
+    case IDL_TYP_INT:
+      ok = fits(65535);
+      t.value.i = static_cast<IDL_INT>(v);
+      break;
+    case IDL_TYP_UINT:
+      t.value.ui = static_cast<IDL_UINT>(v);
+      break;
+    case IDL_TYP_LONG:
+      ok = fits(4294967295ULL);
+      t.value.l = static_cast<IDL_LONG>(v);
+      break;
+    case IDL_TYP_ULONG:
+      ok = fits(4294967295ULL);
+      t.value.ul = static_cast<IDL_ULONG>(v);
+      break;
+    case IDL_TYP_LONG64:
+      ok = fits(9223372036854775807ULL);
+      t.value.l64 = static_cast<IDL_LONG64>(v);
+      break;
+    default:
+      t.value.ul64 = v;
+      break;
   }
   if (!ok) Fail("Integer constant is too large for its type.", column);
   t.type = type;
@@ -147,7 +191,8 @@ class Lexer {
       t.text = Upper(s_.substr(start, i_ - start));
       return t;
     }
-    if (isdigit(static_cast<unsigned char>(c)) || (c == '.' && isdigit(static_cast<unsigned char>(At(i_ + 1))))) {
+    if (isdigit(static_cast<unsigned char>(c)) ||
+        (c == '.' && isdigit(static_cast<unsigned char>(At(i_ + 1))))) {
       Number(t);
       return t;
     }
@@ -163,18 +208,42 @@ class Lexer {
     }
     ++i_;
     switch (c) {
-      case ',': t.kind = Tok::Comma; break;
-      case '=': t.kind = Tok::Equals; break;
-      case '(': t.kind = Tok::LParen; break;
-      case ')': t.kind = Tok::RParen; break;
-      case '[': t.kind = Tok::LBracket; break;
-      case ']': t.kind = Tok::RBracket; break;
-      case ':': t.kind = Tok::Colon; break;
-      case '+': t.kind = Tok::Plus; break;
-      case '-': t.kind = Tok::Minus; break;
-      case '*': t.kind = Tok::Star; break;
-      case '/': t.kind = Tok::Slash; break;
-      case '.': t.kind = Tok::Dot; break;
+      case ',':
+        t.kind = Tok::Comma;
+        break;
+      case '=':
+        t.kind = Tok::Equals;
+        break;
+      case '(':
+        t.kind = Tok::LParen;
+        break;
+      case ')':
+        t.kind = Tok::RParen;
+        break;
+      case '[':
+        t.kind = Tok::LBracket;
+        break;
+      case ']':
+        t.kind = Tok::RBracket;
+        break;
+      case ':':
+        t.kind = Tok::Colon;
+        break;
+      case '+':
+        t.kind = Tok::Plus;
+        break;
+      case '-':
+        t.kind = Tok::Minus;
+        break;
+      case '*':
+        t.kind = Tok::Star;
+        break;
+      case '/':
+        t.kind = Tok::Slash;
+        break;
+      case '.':
+        t.kind = Tok::Dot;
+        break;
       case '&':
         t.kind = Tok::Amp;
         if (At(i_) == '&') {
@@ -187,13 +256,26 @@ class Lexer {
         ++i_;
         t.kind = Tok::OrOr;
         break;
-      case '@': t.kind = Tok::At; break;
-      case '<': t.kind = Tok::Less; break;
-      case '>': t.kind = Tok::Greater; break;
-      case '?': t.kind = Tok::Question; break;
-      case '^': t.kind = Tok::Caret; break;
-      case '~': t.kind = Tok::Tilde; break;
-      default: Fail("Syntax error.", t.column);
+      case '@':
+        t.kind = Tok::At;
+        break;
+      case '<':
+        t.kind = Tok::Less;
+        break;
+      case '>':
+        t.kind = Tok::Greater;
+        break;
+      case '?':
+        t.kind = Tok::Question;
+        break;
+      case '^':
+        t.kind = Tok::Caret;
+        break;
+      case '~':
+        t.kind = Tok::Tilde;
+        break;
+      default:
+        Fail("Syntax error.", t.column);
     }
     return t;
   }
@@ -207,7 +289,8 @@ class Lexer {
   void Number(Token &t) {
     t.kind = Tok::Number;
     size_t start = i_;
-    if (At(i_) == '0' && (At(i_ + 1) == 'x' || At(i_ + 1) == 'X') && isxdigit(static_cast<unsigned char>(At(i_ + 2)))) {
+    if (At(i_) == '0' && (At(i_ + 1) == 'x' || At(i_ + 1) == 'X') &&
+        isxdigit(static_cast<unsigned char>(At(i_ + 2)))) {
       i_ += 2;
       size_t digits = i_;
       while (isxdigit(static_cast<unsigned char>(At(i_)))) ++i_;
@@ -304,16 +387,17 @@ class Lexer {
   }
 };
 
-/* ---- Parser ----------------------------------------------------------------------------------- */
+/* ---- Parser -----------------------------------------------------------------------------------
+ */
 
 // Words that begin or close statements, or name operators; none of them can name a variable.
 bool IsReserved(const std::string &w) {
   static const char *const kWords[] = {
-      "AND",   "BEGIN",   "BREAK",    "CASE",     "COMPILE_OPT", "CONTINUE", "DO",    "ELSE",
-      "END",   "ENDCASE", "ENDELSE",  "ENDFOR",   "ENDIF",       "ENDREP",   "ENDSWITCH",
-      "ENDWHILE", "EQ",   "FOR",      "FUNCTION", "GE",          "GOTO",     "GT",    "IF",
-      "LE",    "LT",      "MOD",      "NE",       "NOT",         "OF",       "OR",    "PRO",
-      "REPEAT", "RETURN", "SWITCH",   "THEN",     "UNTIL",       "WHILE",    "XOR"};
+      "AND",    "BEGIN",   "BREAK",    "CASE",   "COMPILE_OPT", "CONTINUE", "DO",        "ELSE",
+      "END",    "ENDCASE", "ENDELSE",  "ENDFOR", "ENDIF",       "ENDREP",   "ENDSWITCH", "ENDWHILE",
+      "EQ",     "FOR",     "FUNCTION", "GE",     "GOTO",        "GT",       "IF",        "LE",
+      "LT",     "MOD",     "NE",       "NOT",    "OF",          "OR",       "PRO",       "REPEAT",
+      "RETURN", "SWITCH",  "THEN",     "UNTIL",  "WHILE",       "XOR"};
   for (const char *k : kWords)
     if (w == k) return true;
   return false;
@@ -426,7 +510,8 @@ class Parser {
     std::vector<Statement> out;
     for (;;) {
       SkipSeparators();
-      if (Peek().kind == Tok::End) Error("Unexpected end of file: a block is not closed.", Peek().column);
+      if (Peek().kind == Tok::End)
+        Error("Unexpected end of file: a block is not closed.", Peek().column);
       for (const char *c : closers)
         if (IsWord(c)) return out;
       if (Peek().kind == Tok::Ident &&
@@ -589,8 +674,8 @@ class Parser {
         if (Peek().kind == Tok::Colon) {
           Take();
           ix.kind = Index::Range;
-          if (Peek().kind == Tok::Star && (Peek(1).kind == Tok::Comma || Peek(1).kind == close ||
-                                           Peek(1).kind == Tok::Colon)) {
+          if (Peek().kind == Tok::Star &&
+              (Peek(1).kind == Tok::Comma || Peek(1).kind == close || Peek(1).kind == Tok::Colon)) {
             Take();
           } else {
             ix.hi = Expression();
@@ -633,40 +718,65 @@ class Parser {
     auto word = [&](const char *w) { return t.kind == Tok::Ident && t.text == w; };
     switch (level) {
       case 0:
-        if (t.kind == Tok::OrOr) *op = Op::LOr;
-        else if (t.kind == Tok::AndAnd) *op = Op::LAnd;
-        else return false;
+        if (t.kind == Tok::OrOr)
+          *op = Op::LOr;
+        else if (t.kind == Tok::AndAnd)
+          *op = Op::LAnd;
+        else
+          return false;
         return true;
-      case 1: return false;  // && and || share one level, read from the left
+      case 1:
+        return false;  // && and || share one level, read from the left
       case 2:
-        if (word("AND")) *op = Op::And;
-        else if (word("OR")) *op = Op::Or;
-        else if (word("XOR")) *op = Op::Xor;
-        else return false;
+        if (word("AND"))
+          *op = Op::And;
+        else if (word("OR"))
+          *op = Op::Or;
+        else if (word("XOR"))
+          *op = Op::Xor;
+        else
+          return false;
         return true;
       case 3:
-        if (word("EQ")) *op = Op::Eq;
-        else if (word("NE")) *op = Op::Ne;
-        else if (word("LT")) *op = Op::Lt;
-        else if (word("LE")) *op = Op::Le;
-        else if (word("GT")) *op = Op::Gt;
-        else if (word("GE")) *op = Op::Ge;
-        else return false;
+        if (word("EQ"))
+          *op = Op::Eq;
+        else if (word("NE"))
+          *op = Op::Ne;
+        else if (word("LT"))
+          *op = Op::Lt;
+        else if (word("LE"))
+          *op = Op::Le;
+        else if (word("GT"))
+          *op = Op::Gt;
+        else if (word("GE"))
+          *op = Op::Ge;
+        else
+          return false;
         return true;
       case 4:
-        if (t.kind == Tok::Plus) *op = Op::Add;
-        else if (t.kind == Tok::Minus) *op = Op::Sub;
-        else if (t.kind == Tok::Less) *op = Op::Min;
-        else if (t.kind == Tok::Greater) *op = Op::Max;
-        else return false;
+        if (t.kind == Tok::Plus)
+          *op = Op::Add;
+        else if (t.kind == Tok::Minus)
+          *op = Op::Sub;
+        else if (t.kind == Tok::Less)
+          *op = Op::Min;
+        else if (t.kind == Tok::Greater)
+          *op = Op::Max;
+        else
+          return false;
         return true;
       case 5:
-        if (t.kind == Tok::Star) *op = Op::Mul;
-        else if (t.kind == Tok::Slash) *op = Op::Div;
-        else if (word("MOD")) *op = Op::Mod;
-        else return false;
+        if (t.kind == Tok::Star)
+          *op = Op::Mul;
+        else if (t.kind == Tok::Slash)
+          *op = Op::Div;
+        else if (word("MOD"))
+          *op = Op::Mod;
+        else
+          return false;
         return true;
-      default: return false;
+      default:
+        return false;
     }
   }
 
@@ -837,7 +947,8 @@ class Parser {
         e->text = "!" + t.text;
         return e;
       }
-      default: throw LineError{SyntaxError{"Syntax error.", t.column}, t.line};
+      default:
+        throw LineError{SyntaxError{"Syntax error.", t.column}, t.line};
     }
   }
 };

@@ -24,11 +24,28 @@ struct SyntaxError {
 
 // The operators of expressions. Unary ones: Neg (-), Not (NOT), LNot (~).
 enum class Op {
-  Add, Sub, Mul, Div, Mod, Pow, Min, Max,  // arithmetic (Min is <, Max is >)
-  Eq, Ne, Lt, Le, Gt, Ge,                  // relational: BYTE results
-  And, Or, Xor,                            // bitwise for integers
-  LAnd, LOr,                               // && and ||: scalars, short-circuit
-  Neg, Not, LNot
+  Add,
+  Sub,
+  Mul,
+  Div,
+  Mod,
+  Pow,
+  Min,
+  Max,  // arithmetic (Min is <, Max is >)
+  Eq,
+  Ne,
+  Lt,
+  Le,
+  Gt,
+  Ge,  // relational: BYTE results
+  And,
+  Or,
+  Xor,  // bitwise for integers
+  LAnd,
+  LOr,  // && and ||: scalars, short-circuit
+  Neg,
+  Not,
+  LNot
 };
 
 struct Expr;
@@ -62,15 +79,19 @@ struct Expr {
     Paren       // (base): an expression, never a named variable
   } kind;
   size_t column = 0;
-  int type = IDL_TYP_UNDEF;    // Number
-  IDL_ALLTYPES value{};        // Number
-  std::string text;            // String text; Variable, Call and Tag names (upper case)
-  Op op = Op::Add;             // Unary, Binary
-  int depth = 0;               // ArrayLit
+  int type = IDL_TYP_UNDEF;  // Number
+  IDL_ALLTYPES value{};      // Number
+  std::string text;          // String text; Variable, Call and Tag names (upper case)
+  Op op = Op::Add;           // Unary, Binary
+  int depth = 0;             // ArrayLit
   ExprPtr base, other, third, tagIndex;
   std::vector<ExprPtr> items;  // ArrayLit
   std::vector<Arg> args;       // Call
   std::vector<Index> indices;  // Subscript
+  // Variable: the variable found for it in the scope it was last evaluated in (see the
+  // interpreter), so that loops do not look names up again.
+  mutable IDL_VPTR found = nullptr;
+  mutable uint64_t foundIn = 0;
 };
 
 struct Statement {
@@ -85,7 +106,7 @@ struct Statement {
     Block,      // BEGIN body END
     Break,
     Continue,
-    Return      // RETURN [, value]
+    Return  // RETURN [, value]
   } kind = Procedure;
   std::string name;            // variable or procedure (upper case); Batch: the path as written
   std::vector<Index> indices;  // Assign into a subscripted variable
@@ -93,21 +114,23 @@ struct Statement {
   std::vector<Arg> args;
   std::vector<Statement> body, otherwise;
   size_t column = 0;
-  int line = 0;  // index of its logical line in the program's lines
+  int line = 0;                      // index of its logical line in the program's lines
+  mutable IDL_VPTR found = nullptr;  // Assign and For: the variable, as for Expr
+  mutable uint64_t foundIn = 0;
 };
 
 // A logical line of source: physical lines joined at $ continuations, comments removed.
 struct SourceLine {
-  int line = 0;       // number of its first physical line (1-based)
-  std::string code;   // joined code, without comments
-  std::string text;   // the physical lines as written, joined by newlines
+  int line = 0;      // number of its first physical line (1-based)
+  std::string code;  // joined code, without comments
+  std::string text;  // the physical lines as written, joined by newlines
 };
 
 // A procedure or function defined in a program.
 struct Routine {
   std::string name;  // upper case
   bool isFunction = false;
-  std::vector<std::string> params;  // positional parameters, in order
+  std::vector<std::string> params;                            // positional parameters, in order
   std::vector<std::pair<std::string, std::string>> keywords;  // keyword name, its variable
   std::vector<Statement> body;
   int line = 0;  // index of its PRO or FUNCTION line
