@@ -409,7 +409,7 @@ bool ElementSet(int type, const UCHAR *p) {
   return re != 0;
 }
 
-// WHERE(array [, count], COUNT=count): the positions of the elements that are not zero (strings
+// WHERE(array [, count]): the positions of the elements that are not zero (strings
 // not empty), as a LONG vector; -1 and a count of 0 when there are none.
 Value Where(BuiltinArgs &a) {
   IDL_VPTR v = a.positional[0].get();
@@ -421,22 +421,21 @@ Value Where(BuiltinArgs &a) {
   const UCHAR *p = ElementData(v);
   for (IDL_MEMINT i = 0; i < n; ++i)
     if (ElementSet(v->type, p + i * size)) found.push_back(static_cast<IDL_LONG>(i));
-  Value count = Scalar<IDL_LONG>(IDL_TYP_LONG, static_cast<IDL_LONG>(found.size()));
   if (a.positional.size() > 1)
     StoreOutput(a.routine, a.positional[1],
                 Scalar<IDL_LONG>(IDL_TYP_LONG, static_cast<IDL_LONG>(found.size())));
-  if (a.Has("COUNT")) StoreOutput(a.routine, a.keywords.at("COUNT"), std::move(count));
   if (found.empty()) return Scalar<IDL_LONG>(IDL_TYP_LONG, -1);
   Value out = NewArray(IDL_TYP_LONG, {static_cast<IDL_MEMINT>(found.size())}, a.routine);
   memcpy(ElementData(out.get()), found.data(), found.size() * sizeof(IDL_LONG));
   return out;
 }
 
-// KEYWORD_SET(x): 1 when x is defined and an array, a structure or a scalar that is not zero.
+// KEYWORD_SET(x): 1 when x is defined and a structure, an array of several elements, or a scalar
+// (or one-element array) that is not zero.
 Value KeywordSet(BuiltinArgs &a) {
   IDL_VPTR v = a.positional[0].get();
   bool set = v->type != IDL_TYP_UNDEF &&
-             (IsArray(v) || IsStruct(v) || ElementSet(v->type, ElementData(v)));
+             (IsStruct(v) || ElementCount(v) > 1 || ElementSet(v->type, ElementData(v)));
   return Scalar<IDL_INT>(IDL_TYP_INT, set ? 1 : 0);
 }
 
@@ -819,7 +818,7 @@ const std::vector<Builtin> &Table() {
       {"STRLOWCASE", 1, 1, {}, StrLowcase},
       {"STRUPCASE", 1, 1, {}, StrUpcase},
       {"SYSTIME", 0, 1, {"SECONDS"}, SysTime},
-      {"WHERE", 1, 2, {"COUNT"}, Where},
+      {"WHERE", 1, 2, {}, Where},
   };
   return table;
 }

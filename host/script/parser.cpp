@@ -420,6 +420,9 @@ class Parser {
         SkipSeparators();
         if (Peek().kind == Tok::End) return;
         if (IsWord("PRO") || IsWord("FUNCTION")) {
+          // As in IDL, the main program comes after every routine of its file.
+          if (!program->main.empty())
+            Error("Routine definitions must come before the main program.", Peek().column);
           program->routines.push_back(RoutineOf());
           continue;
         }

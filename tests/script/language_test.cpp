@@ -112,14 +112,16 @@ const Case kOperators[] = {
 INSTANTIATE_TEST_SUITE_P(Operators, Runs, ::testing::ValuesIn(kOperators), RowName);
 
 const Case kRoutines[] = {
-    {"ProceduresAndFunctionsBeforeAndAfterUse",
-     "function twice, x\n  return, x * 2\nend\npro show, a, b, scale=scale, verbose=verbose\n  "
-     "compile_opt idl2\n"
+    {"RoutinesCallOthersDefinedBeforeOrAfterThem",
+     "function twice, x\n  return, x * 2\nend\nfunction quarter, x\n  return, half(x) / 2\nend\n"
+     "function half, x\n  return, x / 2\nend\n"
+     "pro show, a, b, scale=scale, verbose=verbose\n  compile_opt idl2\n"
      "  print, n_params(), keyword_set(verbose), keyword_set(scale), a\nend\n"
-     "print, twice(21), half(9.0)\nshow, 1\nshow, 2, 3, /verb, sc=0\nshow, 4, sc=[0]\n"
-     "function half, x\n  return, x / 2\nend",
+     "print, twice(21), quarter(18.0)\nshow, 1\nshow, 2, 3, /verb, sc=0\nshow, 4, sc=[0]\nshow, 5, "
+     "sc=[0, 0]",
      "      42      4.50000\n           1       0       0       1\n           2       1       0    "
-     "   2\n           1       0       1       4\n"},
+     "   2\n"
+     "           1       0       0       4\n           1       0       1       5\n"},
     {"NamedArgumentsAreFilledThroughReferences",
      "pro fill, out, count=count\n  out = [1, 2, 3]\n  count = n_elements(out)\nend\nfill, v, "
      "count=n\nprint, v, n\n"
@@ -145,7 +147,7 @@ INSTANTIATE_TEST_SUITE_P(Routines, Runs, ::testing::ValuesIn(kRoutines), RowName
 
 const Case kBuiltins[] = {
     {"WhereWithItsCount",
-     "i = where([0, 3, 0, 5], n) & print, i, n & j = where([0, 0], count=m) & print, j, m",
+     "i = where([0, 3, 0, 5], n) & print, i, n & j = where([0, 0], m) & print, j, m",
      "           1           3\n           2\n          -1           0\n"},
     {"StringWithFormats",
      "print, string(3.14159, format='(F8.3)') + '|' + string(42, format='(I5)') + '|' + "
@@ -231,6 +233,9 @@ const Case kErrors[] = {
      "  x = 3 # 4\n        ^\n% Syntax error.\n  At: test.pro, Line 3\n"
      "y = 1 | 2\n      ^\n% Syntax error.\n  At: test.pro, Line 5\n"
      "endfor\n^\n% Syntax error.\n  At: test.pro, Line 8\n"},
+    {"RoutinesAfterTheMainProgram", "print, 1\npro late\nend",
+     "pro late\n^\n% Routine definitions must come before the main program.\n  At: test.pro, Line "
+     "2\n"},
     {"UnclosedBlock", "print, 1\nwhile 1 do begin\n  print, 2\n",
      "print, 'not reached'\n                    ^\n% Unexpected end of file: a block is not "
      "closed.\n  At: test.pro, Line 5\n"},
