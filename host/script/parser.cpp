@@ -796,20 +796,11 @@ class Parser {
     return e;
   }
 
-  // Left-associative binary operators of a level; ~ applies to an AND/OR/XOR operand, NOT and
-  // unary minus to a multiplicative operand.
+  // Left-associative binary operators of a level; the unary operators (-, NOT, ~) apply to a
+  // multiplicative operand.
   ExprPtr Level(int level) {
     if (level == 6) return Unary();
-    ExprPtr left;
-    if (level == 2 && Peek().kind == Tok::Tilde) {
-      Token t = Take();
-      Nest nest(*this, t.column);
-      left = Node(Expr::Unary, t.column);
-      left->op = Op::LNot;
-      left->base = Level(2);
-      return left;
-    }
-    left = Level(level + 1);
+    ExprPtr left = Level(level + 1);
     Op op;
     while (OperatorAt(level, &op)) {
       Token t = Take();

@@ -82,7 +82,7 @@ const Case kOperators[] = {
      "      3.00000      0.00000      2.50000      3.00000      1.00000      0.00000\n"},
     {"LogicalOperatorsReadNonZeroAsTrue",
      "print, 2 && 1, 0 || 0.0, ~2, ~0, ~'', 'a' && 1, 1 || 0 && 0, ~ 1 eq 2, ~[0, 1, 2]",
-     "   1   0   0   1   1   1   0   1   1   0   0\n"},
+     "   1   0   0   1   1   1   0   0   1   0   0\n"},
     {"LogicalOperatorsStopEarly", "x = 0 && never_defined & y = 1 || never_defined & print, x, y",
      "   0   1\n"},
     {"ModuloKeepsTheDividendsSign", "print, -7 mod 3, 7 mod -3, 7.5 mod 2, 7 mod 0",
