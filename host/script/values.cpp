@@ -575,7 +575,7 @@ Value UnaryOperation(Op op, Value a) {
     for (IDL_MEMINT i = 0; i < ElementCount(a.get()); ++i) o[i] = s[i].slen == 0 ? 1 : 0;
     return out;
   }
-  int resultType = op == Op::LNot ? IDL_TYP_BYTE : a->type;
+  int resultType = op == Op::LNot ? static_cast<int>(IDL_TYP_BYTE) : a->type;
   Value out = Result(resultType, DimsOf(a.get()));
   IDL_MEMINT n = ElementCount(a.get());
   WithNumeric(a->type, [&](auto tag) {
@@ -678,11 +678,11 @@ Selection Select(IDL_VPTR base, const std::vector<Subscript> &subs) {
         // the end of the array by overflowing.
         uint64_t span =
             s.step > 0 ? static_cast<uint64_t>(hi - lo) : static_cast<uint64_t>(lo - hi);
-        uint64_t stride =
+        uint64_t jump =
             s.step > 0 ? static_cast<uint64_t>(s.step) : 0 - static_cast<uint64_t>(s.step);
-        uint64_t count = span / stride + 1;
+        uint64_t count = span / jump + 1;
         for (uint64_t k = 0; k < count; ++k) {
-          uint64_t offset = k * stride;  // <= span, so within the dimension
+          uint64_t offset = k * jump;  // <= span, so within the dimension
           pos.push_back(s.step > 0 ? lo + static_cast<IDL_LONG64>(offset)
                                    : lo - static_cast<IDL_LONG64>(offset));
         }
