@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "kalders_host/host.h"
 
@@ -35,9 +36,11 @@ std::vector<IDL_MEMINT> DimensionArgs(BuiltinArgs &a, size_t first) {
   return dims;
 }
 
-/* ---- Generators and makers --------------------------------------------------------------------- */
+/* ---- Generators and makers ---------------------------------------------------------------------
+ */
 
-template <int kType> Value Generate(BuiltinArgs &a) {
+template <int kType>
+Value Generate(BuiltinArgs &a) {
   Value out = NewArray(kType, DimensionArgs(a, 0), a.routine);
   IDL_MEMINT n = ElementCount(out.get());
   UCHAR *data = ElementData(out.get());
@@ -49,9 +52,13 @@ template <int kType> Value Generate(BuiltinArgs &a) {
   return out;
 }
 
-template <int kType> Value Make(BuiltinArgs &a) { return NewArray(kType, DimensionArgs(a, 0), a.routine); }
+template <int kType>
+Value Make(BuiltinArgs &a) {
+  return NewArray(kType, DimensionArgs(a, 0), a.routine);
+}
 
-/* ---- Conversions ------------------------------------------------------------------------------- */
+/* ---- Conversions -------------------------------------------------------------------------------
+ */
 
 // BYTE of text: the characters' codes; a string array gives one zero-padded row per string.
 Value BytesOfText(BuiltinArgs &a, IDL_VPTR v) {
@@ -93,7 +100,8 @@ Value Reinterpret(BuiltinArgs &a, int type) {
   return out;
 }
 
-template <int kType> Value ConvertTo(BuiltinArgs &a) {
+template <int kType>
+Value ConvertTo(BuiltinArgs &a) {
   if (a.positional.size() > 1) return Reinterpret(a, kType);
   IDL_VPTR v = a.positional[0].get();
   RequireDefined(v, a.routine);
@@ -103,7 +111,15 @@ template <int kType> Value ConvertTo(BuiltinArgs &a) {
 
 // STRING: bytes become characters (a row per string); other values their free-format text;
 // several arguments are joined into one string.
+Value FormattedString(BuiltinArgs &a, const std::string &format);
+
 Value StringOf(BuiltinArgs &a) {
+  if (IDL_VPTR format = a.Keyword("FORMAT")) {
+    RequireDefined(format, a.routine);
+    if (format->type != IDL_TYP_STRING || IsArray(format))
+      Fail(a, "FORMAT must be a scalar string: " + Describe(format) + ".");
+    return FormattedString(a, Text(format->value.str));
+  }
   if (a.positional.size() == 1) {
     IDL_VPTR v = a.positional[0].get();
     RequireDefined(v, a.routine);
@@ -149,7 +165,8 @@ Value StrTrim(BuiltinArgs &a) {
   return s;
 }
 
-/* ---- Inquiry ----------------------------------------------------------------------------------- */
+/* ---- Inquiry -----------------------------------------------------------------------------------
+ */
 
 Value CountOf(IDL_MEMINT n) {
   if (n > 2147483647) return Scalar<IDL_LONG64>(IDL_TYP_LONG64, n);
@@ -178,7 +195,8 @@ Value Size(BuiltinArgs &a) {
     if (dims.empty()) return Scalar<IDL_LONG>(IDL_TYP_LONG, 0);
     return LongVector(std::vector<IDL_LONG>(dims.begin(), dims.end()));
   }
-  if (a.Set("N_DIMENSIONS")) return Scalar<IDL_LONG>(IDL_TYP_LONG, static_cast<IDL_LONG>(dims.size()));
+  if (a.Set("N_DIMENSIONS"))
+    return Scalar<IDL_LONG>(IDL_TYP_LONG, static_cast<IDL_LONG>(dims.size()));
   if (a.Set("N_ELEMENTS")) return CountOf(n);
   if (a.Set("TNAME")) return NewString(TypeName(v->type));
   if (a.Set("TYPE")) return Scalar<IDL_LONG>(IDL_TYP_LONG, v->type);
@@ -189,14 +207,17 @@ Value Size(BuiltinArgs &a) {
   return LongVector(out);
 }
 
-/* ---- Reductions -------------------------------------------------------------------------------- */
+/* ---- Reductions --------------------------------------------------------------------------------
+ */
 
 IDL_VPTR NumericArgument(BuiltinArgs &a, size_t i) {
   IDL_VPTR v = a.positional[i].get();
   RequireDefined(v, a.routine);
   if (IsStruct(v)) Fail(a, "Struct expression not allowed in this context: " + Describe(v) + ".");
-  if (v->type == IDL_TYP_STRING) Fail(a, "String expression not allowed in this context: " + Describe(v) + ".");
-  if (!IsNumericType(v->type)) Fail(a, "Expression must be of a numeric type in this context: " + Describe(v) + ".");
+  if (v->type == IDL_TYP_STRING)
+    Fail(a, "String expression not allowed in this context: " + Describe(v) + ".");
+  if (!IsNumericType(v->type))
+    Fail(a, "Expression must be of a numeric type in this context: " + Describe(v) + ".");
   return v;
 }
 
@@ -204,9 +225,10 @@ IDL_VPTR NumericArgument(BuiltinArgs &a, size_t i) {
 // with a dimension, sums along it.
 Value Total(BuiltinArgs &a) {
   IDL_VPTR v = NumericArgument(a, 0);
-  if (v->type == IDL_TYP_COMPLEX || v->type == IDL_TYP_DCOMPLEX) Fail(a, "Complex values are not supported here.");
+  if (v->type == IDL_TYP_COMPLEX || v->type == IDL_TYP_DCOMPLEX)
+    Fail(a, "Complex values are not supported here.");
   bool integer = a.Set("INTEGER") && IsIntegerType(v->type);
-  int type = integer ? IDL_TYP_LONG64
+  int type = integer                                          ? IDL_TYP_LONG64
              : (a.Set("DOUBLE") || v->type == IDL_TYP_DOUBLE) ? IDL_TYP_DOUBLE
                                                               : IDL_TYP_FLOAT;
   Value values = Convert(Value::Named(v), integer ? IDL_TYP_LONG64 : IDL_TYP_DOUBLE, a.routine);
@@ -233,8 +255,10 @@ Value Total(BuiltinArgs &a) {
     for (IDL_MEMINT j = 0; j < len; ++j)
       for (IDL_MEMINT i = 0; i < inner; ++i) {
         IDL_MEMINT at = (o * len + j) * inner + i, r = o * inner + i;
-        if (integer) isums[static_cast<size_t>(r)] += reinterpret_cast<const IDL_LONG64 *>(data)[at];
-        else sums[static_cast<size_t>(r)] += reinterpret_cast<const double *>(data)[at];
+        if (integer)
+          isums[static_cast<size_t>(r)] += reinterpret_cast<const IDL_LONG64 *>(data)[at];
+        else
+          sums[static_cast<size_t>(r)] += reinterpret_cast<const double *>(data)[at];
       }
   Value out;
   if (outDims.empty()) {
@@ -243,14 +267,17 @@ Value Total(BuiltinArgs &a) {
   } else {
     out = NewArray(type, outDims, a.routine);
   }
-  if (integer) ConvertElements(IDL_TYP_LONG64, isums.data(), type, ElementData(out.get()), results);
-  else ConvertElements(IDL_TYP_DOUBLE, sums.data(), type, ElementData(out.get()), results);
+  if (integer)
+    ConvertElements(IDL_TYP_LONG64, isums.data(), type, ElementData(out.get()), results);
+  else
+    ConvertElements(IDL_TYP_DOUBLE, sums.data(), type, ElementData(out.get()), results);
   return out;
 }
 
 // MIN and MAX: the extreme element in the argument's type; optionally its subscript (second
 // argument) and the other extreme (MAX= / MIN= keyword).
-template <bool kMax> Value Extreme(BuiltinArgs &a) {
+template <bool kMax>
+Value Extreme(BuiltinArgs &a) {
   IDL_VPTR v = NumericArgument(a, 0);
   Value values = Convert(Value::Named(v), IDL_TYP_DOUBLE, a.routine);
   const auto *d = reinterpret_cast<const double *>(ElementData(values.get()));
@@ -262,7 +289,8 @@ template <bool kMax> Value Extreme(BuiltinArgs &a) {
   IDL_MEMINT size = TypeSize(v->type);
   if (a.positional.size() > 1) StoreOutput(a.routine, a.positional[1], CountOf(best));
   const char *other = kMax ? "MIN" : "MAX";
-  if (a.Has(other)) StoreOutput(a.routine, a.keywords.at(other), NewScalar(v->type, ElementData(v) + worst * size));
+  if (a.Has(other))
+    StoreOutput(a.routine, a.keywords.at(other), NewScalar(v->type, ElementData(v) + worst * size));
   return NewScalar(v->type, ElementData(v) + best * size);
 }
 
@@ -277,13 +305,15 @@ Value ArrayEqual(BuiltinArgs &a) {
   if (a.Set("NO_TYPECONV") && x->type != y->type) return answer(false);
   int type = PromotedType(x->type, y->type);
   if ((x->type == IDL_TYP_STRING) != (y->type == IDL_TYP_STRING)) return answer(false);
-  Value cx = Convert(Value::Named(x), type, a.routine), cy = Convert(Value::Named(y), type, a.routine);
+  Value cx = Convert(Value::Named(x), type, a.routine),
+        cy = Convert(Value::Named(y), type, a.routine);
   IDL_MEMINT n = std::max(nx, ny), size = TypeSize(type);
   const UCHAR *px = ElementData(cx.get()), *py = ElementData(cy.get());
   for (IDL_MEMINT i = 0; i < n; ++i) {
     const UCHAR *ex = px + (nx == 1 ? 0 : i) * size, *ey = py + (ny == 1 ? 0 : i) * size;
     if (type == IDL_TYP_STRING) {
-      if (Text(*reinterpret_cast<const IDL_STRING *>(ex)) != Text(*reinterpret_cast<const IDL_STRING *>(ey)))
+      if (Text(*reinterpret_cast<const IDL_STRING *>(ex)) !=
+          Text(*reinterpret_cast<const IDL_STRING *>(ey)))
         return answer(false);
     } else if (IsIntegerType(type)) {
       if (memcmp(ex, ey, static_cast<size_t>(size)) != 0) return answer(false);
@@ -291,7 +321,9 @@ Value ArrayEqual(BuiltinArgs &a) {
       // Reals compare as numbers (0.0 equals -0.0; NaN equals nothing).
       double rx[2] = {0, 0}, ry[2] = {0, 0};
       int parts = type == IDL_TYP_COMPLEX || type == IDL_TYP_DCOMPLEX ? 2 : 1;
-      int part = type == IDL_TYP_COMPLEX ? IDL_TYP_FLOAT : type == IDL_TYP_DCOMPLEX ? IDL_TYP_DOUBLE : type;
+      int part = type == IDL_TYP_COMPLEX    ? IDL_TYP_FLOAT
+                 : type == IDL_TYP_DCOMPLEX ? IDL_TYP_DOUBLE
+                                            : type;
       ConvertElements(part, ex, IDL_TYP_DOUBLE, rx, parts);
       ConvertElements(part, ey, IDL_TYP_DOUBLE, ry, parts);
       if (rx[0] != ry[0] || rx[1] != ry[1]) return answer(false);
@@ -324,7 +356,8 @@ Value Reform(BuiltinArgs &a) {
   return out;
 }
 
-/* ---- Files ------------------------------------------------------------------------------------- */
+/* ---- Files -------------------------------------------------------------------------------------
+ */
 
 std::string TextArgument(BuiltinArgs &a, IDL_VPTR v) {
   RequireDefined(v, a.routine);
@@ -356,8 +389,385 @@ Value FilePath(BuiltinArgs &a) {
   return NewString(dir + "/" + name);
 }
 
+/* ---- Searching, strings and mathematics -------------------------------------------------------
+ */
+
+bool ElementSet(int type, const UCHAR *p) {
+  if (type == IDL_TYP_STRING) return reinterpret_cast<const IDL_STRING *>(p)->slen != 0;
+  double re = 0;
+  if (type == IDL_TYP_COMPLEX)
+    return reinterpret_cast<const float *>(p)[0] != 0 || reinterpret_cast<const float *>(p)[1] != 0;
+  if (type == IDL_TYP_DCOMPLEX)
+    return reinterpret_cast<const double *>(p)[0] != 0 ||
+           reinterpret_cast<const double *>(p)[1] != 0;
+  if (IsIntegerType(type)) {
+    IDL_ULONG64 bits = 0;
+    ConvertElements(type, p, IDL_TYP_ULONG64, &bits, 1);
+    return bits != 0;
+  }
+  ConvertElements(type, p, IDL_TYP_DOUBLE, &re, 1);
+  return re != 0;
+}
+
+// WHERE(array [, count]): the positions of the elements that are not zero (strings
+// not empty), as a LONG vector; -1 and a count of 0 when there are none.
+Value Where(BuiltinArgs &a) {
+  IDL_VPTR v = a.positional[0].get();
+  RequireDefined(v, a.routine);
+  if (IsStruct(v) || !(IsNumericType(v->type) || v->type == IDL_TYP_STRING))
+    Fail(a, "Expression must be an array in this context: " + Describe(v) + ".");
+  std::vector<IDL_LONG> found;
+  IDL_MEMINT n = ElementCount(v), size = TypeSize(v->type);
+  const UCHAR *p = ElementData(v);
+  for (IDL_MEMINT i = 0; i < n; ++i)
+    if (ElementSet(v->type, p + i * size)) found.push_back(static_cast<IDL_LONG>(i));
+  if (a.positional.size() > 1)
+    StoreOutput(a.routine, a.positional[1],
+                Scalar<IDL_LONG>(IDL_TYP_LONG, static_cast<IDL_LONG>(found.size())));
+  if (found.empty()) return Scalar<IDL_LONG>(IDL_TYP_LONG, -1);
+  Value out = NewArray(IDL_TYP_LONG, {static_cast<IDL_MEMINT>(found.size())}, a.routine);
+  memcpy(ElementData(out.get()), found.data(), found.size() * sizeof(IDL_LONG));
+  return out;
+}
+
+// KEYWORD_SET(x): 1 when x is defined and a structure, an array of several elements, or a scalar
+// (or one-element array) that is not zero.
+Value KeywordSet(BuiltinArgs &a) {
+  IDL_VPTR v = a.positional[0].get();
+  bool set = v->type != IDL_TYP_UNDEF &&
+             (IsStruct(v) || ElementCount(v) > 1 || ElementSet(v->type, ElementData(v)));
+  return Scalar<IDL_INT>(IDL_TYP_INT, set ? 1 : 0);
+}
+
+// Applies f to the text of every element (numbers are converted to their free-format text).
+template <typename F>
+Value EachText(BuiltinArgs &a, F f) {
+  Value s = Copy(Convert(std::move(a.positional[0]), IDL_TYP_STRING, a.routine));
+  auto *t = reinterpret_cast<IDL_STRING *>(ElementData(s.get()));
+  for (IDL_MEMINT i = 0; i < ElementCount(s.get()); ++i) {
+    std::string text = f(Text(t[i]));
+    IDL_StrStore(&t[i], const_cast<char *>(text.c_str()));
+  }
+  return s;
+}
+
+Value StrUpcase(BuiltinArgs &a) {
+  return EachText(a, [](std::string t) {
+    for (auto &c : t) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    return t;
+  });
+}
+
+Value StrLowcase(BuiltinArgs &a) {
+  return EachText(a, [](std::string t) {
+    for (auto &c : t) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return t;
+  });
+}
+
+// STRCOMPRESS: runs of blanks and tabs become one blank; /REMOVE_ALL removes them all.
+Value StrCompress(BuiltinArgs &a) {
+  bool all = a.Set("REMOVE_ALL");
+  return EachText(a, [all](const std::string &t) {
+    std::string out;
+    bool blank = false;
+    for (char c : t) {
+      if (c == ' ' || c == '\t') {
+        blank = true;
+        continue;
+      }
+      if (blank && !all) out += ' ';
+      blank = false;
+      out += c;
+    }
+    if (blank && !all) out += ' ';
+    return out;
+  });
+}
+
+Value StrLen(BuiltinArgs &a) {
+  Value s = Convert(std::move(a.positional[0]), IDL_TYP_STRING, a.routine);
+  Value out = IsArray(s.get()) ? NewArray(IDL_TYP_LONG, DimsOf(s.get()), a.routine)
+                               : Scalar<IDL_LONG>(IDL_TYP_LONG, 0);
+  const auto *t = reinterpret_cast<const IDL_STRING *>(ElementData(s.get()));
+  auto *o = reinterpret_cast<IDL_LONG *>(ElementData(out.get()));
+  for (IDL_MEMINT i = 0; i < ElementCount(s.get()); ++i) o[i] = static_cast<IDL_LONG>(t[i].slen);
+  return out;
+}
+
+// The argument as a numeric value for the mathematical functions.
+IDL_VPTR NumericArgument(BuiltinArgs &a) {
+  IDL_VPTR v = a.positional[0].get();
+  RequireDefined(v, a.routine);
+  if (IsStruct(v) || !IsNumericType(v->type))
+    Fail(a, "Expression must be of a numeric type in this context: " + Describe(v) + ".");
+  if (v->type == IDL_TYP_COMPLEX || v->type == IDL_TYP_DCOMPLEX)
+    Fail(a, "Complex values are not supported here: " + Describe(v) + ".");
+  return v;
+}
+
+// f over every element, computed in double and stored in the result type (FLOAT for every type
+// but DOUBLE, as IDL's transcendental functions do, unless a type is given).
+template <typename F>
+Value Elementwise(BuiltinArgs &a, int resultType, F f) {
+  IDL_VPTR v = NumericArgument(a);
+  if (resultType == IDL_TYP_UNDEF)
+    resultType = v->type == IDL_TYP_DOUBLE ? IDL_TYP_DOUBLE : IDL_TYP_FLOAT;
+  Value in = Convert(Value::Named(v), IDL_TYP_DOUBLE, a.routine);
+  IDL_ALLTYPES zero{};
+  Value out =
+      IsArray(v) ? NewArray(resultType, DimsOf(v), a.routine) : NewScalar(resultType, &zero);
+  const double *x = reinterpret_cast<const double *>(ElementData(in.get()));
+  UCHAR *o = ElementData(out.get());
+  IDL_MEMINT size = TypeSize(resultType);
+  for (IDL_MEMINT i = 0; i < ElementCount(v); ++i) {
+    double r = f(x[i]);
+    ConvertElements(IDL_TYP_DOUBLE, &r, resultType, o + i * size, 1);
+  }
+  return out;
+}
+
+Value Sqrt(BuiltinArgs &a) {
+  return Elementwise(a, IDL_TYP_UNDEF, [](double x) { return std::sqrt(x); });
+}
+Value Sin(BuiltinArgs &a) {
+  return Elementwise(a, IDL_TYP_UNDEF, [](double x) { return std::sin(x); });
+}
+Value Cos(BuiltinArgs &a) {
+  return Elementwise(a, IDL_TYP_UNDEF, [](double x) { return std::cos(x); });
+}
+
+// ABS keeps the type (the most negative integer stays as it is, as it wraps).
+Value Abs(BuiltinArgs &a) {
+  IDL_VPTR v = NumericArgument(a);
+  if (IsIntegerType(v->type)) {
+    Value in = Convert(Value::Named(v), IDL_TYP_LONG64, a.routine);
+    IDL_ALLTYPES zero{};
+    Value out = IsArray(v) ? NewArray(v->type, DimsOf(v), a.routine) : NewScalar(v->type, &zero);
+    const auto *x = reinterpret_cast<const IDL_LONG64 *>(ElementData(in.get()));
+    IDL_MEMINT size = TypeSize(v->type);
+    for (IDL_MEMINT i = 0; i < ElementCount(v); ++i) {
+      IDL_LONG64 r = x[i] < 0 ? static_cast<IDL_LONG64>(0 - static_cast<uint64_t>(x[i])) : x[i];
+      ConvertElements(IDL_TYP_LONG64, &r, v->type, ElementData(out.get()) + i * size, 1);
+    }
+    return out;
+  }
+  return Elementwise(a, v->type, [](double x) { return std::fabs(x); });
+}
+
+// FLOOR and ROUND give LONG (LONG64 with /L64); integers come back as they are.
+template <bool kRound>
+Value Rounding(BuiltinArgs &a) {
+  IDL_VPTR v = NumericArgument(a);
+  if (IsIntegerType(v->type)) return Copy(Value::Named(v));
+  int type = a.Set("L64") ? IDL_TYP_LONG64 : IDL_TYP_LONG;
+  return Elementwise(a, type, [](double x) { return kRound ? std::round(x) : std::floor(x); });
+}
+
+// SYSTIME(): the date as text ("Wed Dec 16 16:05:11 2026"); SYSTIME(1) or /SECONDS: seconds since
+// 1970 as a DOUBLE.
+Value SysTime(BuiltinArgs &a) {
+  bool seconds = a.Set("SECONDS") ||
+                 (!a.positional.empty() && ToInteger(a.positional[0].get(), a.routine) != 0);
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  if (seconds)
+    return Scalar<double>(IDL_TYP_DOUBLE, static_cast<double>(now.tv_sec) + now.tv_nsec * 1e-9);
+  struct tm local;
+  time_t t = now.tv_sec;
+  localtime_r(&t, &local);
+  char buf[64];
+  strftime(buf, sizeof buf, "%a %b %e %H:%M:%S %Y", &local);
+  return NewString(buf);
+}
+
+// RANDOMU(seed [, dims...] [, /DOUBLE]): uniform numbers in [0, 1). The seed variable carries the
+// generator's state from call to call (an undefined seed starts from the clock), so a script that
+// sets its seed gets the same numbers every run.
+Value RandomU(BuiltinArgs &a) {
+  IDL_VPTR seedVar = a.positional[0].get();
+  uint64_t state;
+  if (seedVar->type == IDL_TYP_UNDEF) {
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    state = static_cast<uint64_t>(now.tv_sec) * 1000000007ULL + static_cast<uint64_t>(now.tv_nsec);
+  } else {
+    state = static_cast<uint64_t>(ToInteger(seedVar, a.routine));
+  }
+  std::vector<IDL_MEMINT> dims;
+  if (a.positional.size() > 1) dims = DimensionArgs(a, 1);
+  bool dbl = a.Set("DOUBLE");
+  int type = dbl ? IDL_TYP_DOUBLE : IDL_TYP_FLOAT;
+  IDL_ALLTYPES zero{};
+  Value out = dims.empty() ? NewScalar(type, &zero) : NewArray(type, dims, a.routine);
+  // splitmix64 over the 64-bit state: cheap, and every seed (0 too) gives a full sequence.
+  auto next = [&state]() {
+    uint64_t z = (state += 0x9E3779B97F4A7C15ULL);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    return z ^ (z >> 31);
+  };
+  UCHAR *o = ElementData(out.get());
+  for (IDL_MEMINT i = 0; i < ElementCount(out.get()); ++i) {
+    if (dbl)
+      reinterpret_cast<double *>(o)[i] = static_cast<double>(next() >> 11) * 0x1.0p-53;
+    else
+      reinterpret_cast<float *>(o)[i] = static_cast<float>(next() >> 40) * 0x1.0p-24f;
+  }
+  if (a.positional[0].owned())
+    Fail(a, "Expression must be named variable in this context: " + Describe(seedVar) + ".");
+  StoreOutput(a.routine, a.positional[0],
+              Scalar<IDL_LONG64>(IDL_TYP_LONG64, static_cast<IDL_LONG64>(state)));
+  return out;
+}
+
+/* ---- Formatted text ----------------------------------------------------------------------------
+ */
+
+// One item of a format: a quoted text, or a code (I, F, E, A, X) with repeat, width and digits.
+struct FormatItem {
+  char code = 0;  // 0 for quoted text
+  std::string text;
+  int repeat = 1, width = -1, digits = -1;
+};
+
+std::vector<FormatItem> ParseFormat(const BuiltinArgs &a, const std::string &format) {
+  std::string f = format;
+  size_t b = f.find_first_not_of(" \t"), e = f.find_last_not_of(" \t");
+  if (b == std::string::npos || f[b] != '(' || f[e] != ')')
+    Fail(a, "Format must be enclosed in parentheses: " + format + ".");
+  f = f.substr(b + 1, e - b - 1);
+  std::vector<FormatItem> items;
+  size_t i = 0;
+  auto number = [&](int *out) {
+    if (i >= f.size() || !isdigit(static_cast<unsigned char>(f[i]))) return false;
+    *out = 0;
+    while (i < f.size() && isdigit(static_cast<unsigned char>(f[i])) && *out < 10000)
+      *out = *out * 10 + (f[i++] - '0');
+    return true;
+  };
+  while (i < f.size()) {
+    char c = f[i];
+    if (c == ' ' || c == ',') {
+      ++i;
+      continue;
+    }
+    FormatItem item;
+    if (c == '"' || c == '\'') {
+      size_t end = f.find(c, i + 1);
+      if (end == std::string::npos) Fail(a, "Format string is not terminated: " + format + ".");
+      item.text = f.substr(i + 1, end - i - 1);
+      i = end + 1;
+      items.push_back(item);
+      continue;
+    }
+    number(&item.repeat);
+    if (i >= f.size()) Fail(a, "Format code is missing: " + format + ".");
+    item.code = static_cast<char>(toupper(static_cast<unsigned char>(f[i++])));
+    if (item.code != 'I' && item.code != 'F' && item.code != 'E' && item.code != 'A' &&
+        item.code != 'X')
+      Fail(a, std::string("Format code is not supported: ") + item.code + ".");
+    number(&item.width);
+    if (i < f.size() && f[i] == '.') {
+      ++i;
+      if (!number(&item.digits)) Fail(a, "Format digits are missing: " + format + ".");
+    }
+    items.push_back(item);
+  }
+  return items;
+}
+
+// The text of one value in a code: right-justified in the width, stars when it does not fit.
+std::string FormatValue(const FormatItem &item, int type, const UCHAR *p) {
+  char buf[512];
+  std::string text;
+  if (item.code == 'A') {
+    text = type == IDL_TYP_STRING ? Text(*reinterpret_cast<const IDL_STRING *>(p))
+                                  : FormatOne(type, p);
+    if (type != IDL_TYP_STRING) {
+      size_t first = text.find_first_not_of(' ');
+      text = first == std::string::npos ? "" : text.substr(first);
+    }
+    if (item.width >= 0 && text.size() > static_cast<size_t>(item.width))
+      return text.substr(0, static_cast<size_t>(item.width));
+  } else if (item.code == 'I') {
+    IDL_LONG64 v = 0;  // reals are truncated
+    ConvertElements(type, p, IDL_TYP_LONG64, &v, 1);
+    snprintf(buf, sizeof buf, "%lld", static_cast<long long>(v));
+    text = buf;
+  } else {
+    double d = 0;
+    ConvertElements(type, p, IDL_TYP_DOUBLE, &d, 1);
+    int digits = item.digits >= 0 ? item.digits : type == IDL_TYP_DOUBLE ? 16 : 7;
+    snprintf(buf, sizeof buf, item.code == 'F' ? "%.*f" : "%.*E", digits > 100 ? 100 : digits, d);
+    text = buf;
+  }
+  int width = item.width;
+  if (width < 0 && item.code != 'A') {
+    // A code without a width takes the type's usual one.
+    if (item.code == 'I')
+      width = type == IDL_TYP_BYTE                                ? 4
+              : type == IDL_TYP_INT || type == IDL_TYP_UINT       ? 8
+              : type == IDL_TYP_LONG64 || type == IDL_TYP_ULONG64 ? 22
+                                                                  : 12;
+    else
+      width = type == IDL_TYP_DOUBLE ? 25 : 15;
+  }
+  if (width > 0 && text.size() > static_cast<size_t>(width))
+    return std::string(static_cast<size_t>(width), '*');
+  if (width > 0) text.insert(0, static_cast<size_t>(width) - text.size(), ' ');
+  return text;
+}
+
+// STRING(values..., FORMAT='(...)'): the values through the format's codes in turn; a format
+// used up with values left starts a new string, as a new line of output would.
+Value FormattedString(BuiltinArgs &a, const std::string &format) {
+  std::vector<FormatItem> items = ParseFormat(a, format);
+  struct Element {
+    int type;
+    const UCHAR *p;
+  };
+  std::vector<Element> elements;
+  for (auto &v : a.positional) {
+    RequireDefined(v.get(), a.routine);
+    if (IsStruct(v.get()) || !(IsNumericType(v->type) || v->type == IDL_TYP_STRING))
+      Fail(a, "Expression must be of a numeric or string type in this context: " +
+                  Describe(v.get()) + ".");
+    for (IDL_MEMINT i = 0; i < ElementCount(v.get()); ++i)
+      elements.push_back({v->type, ElementData(v.get()) + i * TypeSize(v->type)});
+  }
+  bool consumes = false;
+  for (auto &item : items) consumes = consumes || (item.code && item.code != 'X');
+  std::vector<std::string> lines;
+  size_t next = 0;
+  do {
+    std::string line;
+    for (auto &item : items) {
+      if (!item.code) {
+        line += item.text;
+        continue;
+      }
+      if (item.code == 'X') {
+        line +=
+            std::string(static_cast<size_t>(item.repeat * (item.width > 0 ? item.width : 1)), ' ');
+        continue;
+      }
+      for (int r = 0; r < item.repeat; ++r) {
+        if (next >= elements.size()) break;
+        line += FormatValue(item, elements[next].type, elements[next].p);
+        ++next;
+      }
+      if (next >= elements.size()) break;
+    }
+    lines.push_back(line);
+  } while (consumes && next < elements.size());
+  if (lines.size() == 1) return NewString(lines[0]);
+  return NewStrings({static_cast<IDL_MEMINT>(lines.size())}, lines);
+}
+
 const std::vector<Builtin> &Table() {
   static const std::vector<Builtin> table = {
+      {"ABS", 1, 1, {}, Abs},
       {"ARRAY_EQUAL", 2, 2, {"NO_TYPECONV"}, ArrayEqual},
       {"BINDGEN", 1, 8, {}, Generate<IDL_TYP_BYTE>},
       {"BYTARR", 1, 8, {"NOZERO"}, Make<IDL_TYP_BYTE>},
@@ -384,7 +794,7 @@ const std::vector<Builtin> &Table() {
       {"REFORM", 1, 9, {"OVERWRITE"}, Reform},
       {"SIZE", 1, 1, {"DIMENSIONS", "N_DIMENSIONS", "N_ELEMENTS", "TNAME", "TYPE"}, Size},
       {"STRARR", 1, 8, {}, Make<IDL_TYP_STRING>},
-      {"STRING", 1, 32, {}, StringOf},
+      {"STRING", 1, 32, {"FORMAT"}, StringOf},
       {"STRTRIM", 1, 2, {}, StrTrim},
       {"TOTAL", 1, 2, {"DOUBLE", "INTEGER"}, Total},
       {"UINDGEN", 1, 8, {}, Generate<IDL_TYP_UINT>},
@@ -396,6 +806,19 @@ const std::vector<Builtin> &Table() {
       {"ULONARR", 1, 8, {"NOZERO"}, Make<IDL_TYP_ULONG>},
       {"ULONG", 1, 10, {}, ConvertTo<IDL_TYP_ULONG>},
       {"ULONG64", 1, 10, {}, ConvertTo<IDL_TYP_ULONG64>},
+      {"COS", 1, 1, {}, Cos},
+      {"FLOOR", 1, 1, {"L64"}, Rounding<false>},
+      {"KEYWORD_SET", 1, 1, {}, KeywordSet},
+      {"RANDOMU", 1, 9, {"DOUBLE"}, RandomU},
+      {"ROUND", 1, 1, {"L64"}, Rounding<true>},
+      {"SIN", 1, 1, {}, Sin},
+      {"SQRT", 1, 1, {}, Sqrt},
+      {"STRCOMPRESS", 1, 1, {"REMOVE_ALL"}, StrCompress},
+      {"STRLEN", 1, 1, {}, StrLen},
+      {"STRLOWCASE", 1, 1, {}, StrLowcase},
+      {"STRUPCASE", 1, 1, {}, StrUpcase},
+      {"SYSTIME", 0, 1, {"SECONDS"}, SysTime},
+      {"WHERE", 1, 2, {}, Where},
   };
   return table;
 }
@@ -432,15 +855,17 @@ std::string MatchKeyword(const char *routine, const std::vector<const char *> &k
     ++matches;
   }
   if (matches == 1) return found;
-  if (matches == 0) throw ScriptError{"Keyword " + given + " not allowed in call to: " + routine, false};
+  if (matches == 0)
+    throw ScriptError{"Keyword " + given + " not allowed in call to: " + routine, false};
   throw ScriptError{"Ambiguous keyword abbreviation: " + given + ".", false};
 }
 
 void StoreOutput(const char *routine, const Value &target, Value value) {
   if (target.owned())
-    throw ScriptError{std::string(routine) + ": Expression must be named variable in this context: " +
-                          Describe(target.get()) + ".",
-                      false};
+    throw ScriptError{
+        std::string(routine) +
+            ": Expression must be named variable in this context: " + Describe(target.get()) + ".",
+        false};
   IDL_VarCopy(Copy(std::move(value)).Give(), target.get());
 }
 

@@ -98,8 +98,10 @@ std::string PrintText(const std::vector<IDL_VPTR> &items, size_t width) {
 
 std::string HelpText(const std::string &name, IDL_VPTR v) {
   std::string out = name;
-  if (out.size() < 16) out.resize(16, ' ');
-  else out += "\n" + std::string(16, ' ');
+  if (out.size() < 16)
+    out.resize(16, ' ');
+  else
+    out += "\n" + std::string(16, ' ');
   std::string type = TypeName(v->type);
   type.resize(type.size() < 10 ? 10 : type.size() + 1, ' ');
   out += type + "= ";

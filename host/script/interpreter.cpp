@@ -3,6 +3,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -24,6 +25,8 @@ std::function<void(const std::string &)> &WarningSink() {
 }
 
 constexpr int kMaxBatchDepth = 32;  // nested @ files; deeper is taken for a loop
+constexpr size_t kMaxCallDepth =
+    200;  // nested routine calls; deeper is taken for runaway recursion
 
 [[noreturn]] void Fail(const std::string &message) { throw ScriptError{message, false}; }
 
@@ -46,9 +49,63 @@ std::string DirectoryOf(const std::string &path) {
   return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
+// The loop counter as a 64-bit integer when it is a scalar of a narrower integer type (the
+// common loops), without going through the general conversion.
+bool ReadCounter(IDL_VPTR v, IDL_LONG64 *out) {
+  switch (v->type) {
+    case IDL_TYP_BYTE:
+      *out = v->value.c;
+      return true;
+    case IDL_TYP_INT:
+      *out = v->value.i;
+      return true;
+    case IDL_TYP_UINT:
+      *out = v->value.ui;
+      return true;
+    case IDL_TYP_LONG:
+      *out = v->value.l;
+      return true;
+    case IDL_TYP_ULONG:
+      *out = v->value.ul;
+      return true;
+    case IDL_TYP_LONG64:
+      *out = v->value.l64;
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool WriteCounter(IDL_VPTR v, IDL_LONG64 x) {
+  switch (v->type) {
+    case IDL_TYP_BYTE:
+      v->value.c = static_cast<UCHAR>(x);
+      return true;
+    case IDL_TYP_INT:
+      v->value.i = static_cast<IDL_INT>(x);
+      return true;
+    case IDL_TYP_UINT:
+      v->value.ui = static_cast<IDL_UINT>(x);
+      return true;
+    case IDL_TYP_LONG:
+      v->value.l = static_cast<IDL_LONG>(x);
+      return true;
+    case IDL_TYP_ULONG:
+      v->value.ul = static_cast<IDL_ULONG>(x);
+      return true;
+    case IDL_TYP_LONG64:
+      v->value.l64 = x;
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
-void SetWarningSink(std::function<void(const std::string &)> sink) { WarningSink() = std::move(sink); }
+void SetWarningSink(std::function<void(const std::string &)> sink) {
+  WarningSink() = std::move(sink);
+}
 
 void Warn(const std::string &text) {
   if (WarningSink()) WarningSink()(text);
@@ -64,20 +121,24 @@ void Interpreter::Interrupt() {
 Interpreter::Interpreter(std::function<void(const std::string &)> out) : out_(std::move(out)) {
   khost::SetEcho(false);
   SetWarningSink([this](const std::string &text) { Print("% " + text + "\n"); });
+  scopes_.push_back(std::make_unique<Scope>());
+  scopes_.back()->id = nextScopeId_++;
 }
 
 Interpreter::~Interpreter() {
   SetWarningSink(nullptr);
+  returnValue_ = Value();
   FlushHost();
-  for (auto &entry : variables_) khost::DeleteNamed(entry.second);
+  for (auto &entry : scopes_.front()->vars) khost::DeleteNamed(entry.second);
 }
 
 IDL_VPTR Interpreter::Find(const std::string &name) const {
-  auto it = variables_.find(name);
-  return it == variables_.end() ? nullptr : it->second;
+  auto it = scopes_.front()->vars.find(name);
+  return it == scopes_.front()->vars.end() ? nullptr : it->second;
 }
 
-/* ---- Output and errors ------------------------------------------------------------------------- */
+/* ---- Output and errors -------------------------------------------------------------------------
+ */
 
 void Interpreter::FlushHost() {
   std::string text = khost::TakeOutput();
@@ -89,7 +150,8 @@ void Interpreter::Print(const std::string &text) {
   out_(text);
 }
 
-void Interpreter::ReportSyntax(const SyntaxError &e, const SourceLine &line, const std::string &file) {
+void Interpreter::ReportSyntax(const SyntaxError &e, const SourceLine &line,
+                               const std::string &file) {
   std::string caret(e.column, ' ');
   Print(line.code + "\n" + caret + "^\n% " + e.message + "\n");
   if (!file.empty()) Print("  At: " + file + ", Line " + std::to_string(line.line) + "\n");
@@ -103,8 +165,16 @@ void Interpreter::ReportError(const ScriptError &e) {
   std::string text = at.line->text;
   std::string indented = "  ";
   for (char c : text) indented += c == '\n' ? std::string("\n  ") : std::string(1, c);
-  Print("% Execution halted at: $MAIN$ line " + std::to_string(at.line->line) + " of " + at.file +
-        "\n" + indented + "\n");
+  Print("% Execution halted at: " + at.routine + " line " + std::to_string(at.line->line) + " of " +
+        at.file + "\n" + indented + "\n");
+}
+
+void Interpreter::CheckInterrupt() {
+  if (!interrupted_) return;
+  interrupted_ = 0;
+  khost::SetInterrupt(false);
+  ReportError(ScriptError{"Interrupted at: " + stack_.back().routine, false});
+  throw Halt{};
 }
 
 void Interpreter::ReportMath() {
@@ -114,7 +184,8 @@ void Interpreter::ReportMath() {
   math_ = MathFlags{};
 }
 
-/* ---- Running source ---------------------------------------------------------------------------- */
+/* ---- Running source ----------------------------------------------------------------------------
+ */
 
 int Interpreter::RunFile(const std::string &path) {
   std::string source;
@@ -128,7 +199,7 @@ int Interpreter::RunFile(const std::string &path) {
 int Interpreter::RunSource(const std::string &source, const std::string &name) {
   interactive_ = false;
   try {
-    RunSourceNested(source, name);
+    RunProgram(source, name, false);
   } catch (const Halt &) {
     FlushHost();
     return 1;
@@ -144,18 +215,8 @@ int Interpreter::RunSource(const std::string &source, const std::string &name) {
 
 void Interpreter::RunLine(const std::string &line) {
   interactive_ = true;
-  std::vector<SourceLine> lines = SplitLines(line);
-  std::vector<std::vector<Statement>> parsed;
-  for (const SourceLine &l : lines) {
-    try {
-      parsed.push_back(ParseLine(l.code));
-    } catch (const SyntaxError &e) {
-      ReportSyntax(e, l, "");
-      return;
-    }
-  }
   try {
-    RunStatements(lines, parsed, "");
+    RunProgram(line, "", true);
   } catch (const Halt &) {
   } catch (const ExitRequest &request) {
     exited_ = true;
@@ -164,57 +225,67 @@ void Interpreter::RunLine(const std::string &line) {
   FlushHost();
 }
 
-void Interpreter::RunSourceNested(const std::string &source, const std::string &file) {
-  std::vector<SourceLine> lines = SplitLines(source);
-  std::vector<std::vector<Statement>> parsed;
-  bool bad = false;
-  // Every line is parsed before any runs, so that a syntax error anywhere stops the file whole.
-  for (const SourceLine &l : lines) {
-    try {
-      parsed.push_back(ParseLine(l.code));
-    } catch (const SyntaxError &e) {
-      ReportSyntax(e, l, file);
-      parsed.emplace_back();
-      bad = true;
-    }
+// Parses the whole source before any of it runs, so that a syntax error anywhere stops it whole;
+// then defines its routines and runs its main-level statements in the current scope.
+void Interpreter::RunProgram(const std::string &source, const std::string &file, bool atPrompt) {
+  std::vector<ProgramError> errors;
+  auto program = std::make_shared<Program>(ParseProgram(source, &errors));
+  if (!errors.empty()) {
+    for (const ProgramError &e : errors)
+      ReportSyntax(e.error, program->lines[static_cast<size_t>(e.line)], file);
+    throw Halt{};
   }
-  if (bad) throw Halt{};
-  RunStatements(lines, parsed, file);
-}
-
-void Interpreter::RunStatements(const std::vector<SourceLine> &lines,
-                                const std::vector<std::vector<Statement>> &parsed,
-                                const std::string &file) {
-  stack_.push_back({file, nullptr});
+  Define(program, file);
+  std::string routine = scopes_.size() > 1 && !stack_.empty() ? stack_.back().routine : "$MAIN$";
+  stack_.push_back({file, program, routine, nullptr});
   try {
-    for (size_t i = 0; i < lines.size(); ++i) {
-      stack_.back().line = &lines[i];
-      for (const Statement &st : parsed[i]) {
-        try {
-          Execute(st);
-        } catch (const ScriptError &e) {
-          math_ = MathFlags{};
-          ReportError(e);
-          throw Halt{};
-        }
-        ReportMath();
-        if (interrupted_) {
-          interrupted_ = 0;
-          khost::SetInterrupt(false);
-          ReportError(ScriptError{"Interrupted at: $MAIN$", false});
-          throw Halt{};
-        }
-      }
-    }
+    RunBlock(program->main);
   } catch (...) {
     stack_.pop_back();
     throw;
   }
   stack_.pop_back();
+  (void)atPrompt;
+}
+
+void Interpreter::Define(const std::shared_ptr<const Program> &program, const std::string &file) {
+  for (const auto &r : program->routines) {
+    auto &table = r->isFunction ? functions_ : procedures_;
+    table[r->name] = Defined{r, program, file};
+  }
+}
+
+Interpreter::Flow Interpreter::RunBlock(const std::vector<Statement> &body) {
+  for (const Statement &st : body) {
+    Flow f = RunStatement(st);
+    if (f != Flow::Normal) return f;
+  }
+  return Flow::Normal;
+}
+
+// Runs one statement; an error is reported at its line (the innermost statement that failed) and
+// unwinds the whole run.
+Interpreter::Flow Interpreter::RunStatement(const Statement &st) {
+  Location &at = stack_.back();
+  at.line = &at.program->lines[static_cast<size_t>(st.line)];
+  Flow f;
+  try {
+    f = Execute(st);
+  } catch (const ScriptError &e) {
+    math_ = MathFlags{};
+    Location &here = stack_.back();
+    here.line = &here.program->lines[static_cast<size_t>(st.line)];
+    ReportError(e);
+    throw Halt{};
+  }
+  if (math_.integerDivide || math_.floatDivide || math_.illegalOperand) ReportMath();
+  CheckInterrupt();
+  return f;
 }
 
 void Interpreter::RunBatch(const std::string &path) {
-  if (static_cast<int>(stack_.size()) >= kMaxBatchDepth) Fail("Batch files nest too deeply: " + path + ".");
+  if (static_cast<int>(stack_.size()) >= kMaxBatchDepth)
+    Fail("Batch files nest too deeply: " + path + ".");
   // As IDL: the path as given (relative to the working folder), with .pro added when missing; then
   // beside the file that includes it.
   std::vector<std::string> candidates{path, path + ".pro"};
@@ -229,7 +300,7 @@ void Interpreter::RunBatch(const std::string &path) {
     bool wasInteractive = interactive_;
     interactive_ = false;
     try {
-      RunSourceNested(source, candidate);
+      RunProgram(source, candidate, false);
     } catch (...) {
       interactive_ = wasInteractive;
       throw;
@@ -240,33 +311,201 @@ void Interpreter::RunBatch(const std::string &path) {
   Fail("Error opening file. File: " + path + ".");
 }
 
-/* ---- Statements -------------------------------------------------------------------------------- */
+/* ---- Statements --------------------------------------------------------------------------------
+ */
 
 IDL_VPTR Interpreter::Variable(const std::string &name) {
-  auto it = variables_.find(name);
-  if (it != variables_.end()) return it->second;
+  Scope &scope = *scopes_.back();
+  auto it = scope.vars.find(name);
+  if (it != scope.vars.end()) return it->second;
   IDL_VPTR v = khost::NewNamed(name);
-  variables_[name] = v;
+  scope.vars[name] = v;
+  if (scopes_.size() > 1) scope.owned.push_back(v);
   return v;
 }
 
-void Interpreter::Execute(const Statement &st) {
+IDL_VPTR Interpreter::Variable(const std::string &name, IDL_VPTR *found, uint64_t *foundIn) {
+  uint64_t id = scopes_.back()->id;
+  if (*foundIn == id) return *found;
+  IDL_VPTR v = Variable(name);
+  *found = v;
+  *foundIn = id;
+  return v;
+}
+
+bool Interpreter::EvalScalar(const Expr &e, int *type, IDL_ALLTYPES *out) {
+  switch (e.kind) {
+    case Expr::Number:
+      *type = e.type;
+      *out = e.value;
+      return true;
+    case Expr::Variable: {
+      if (e.text[0] == '!') return false;
+      IDL_VPTR v = Variable(e.text, &e.found, &e.foundIn);
+      if ((v->flags & (IDL_V_ARR | IDL_V_STRUCT)) || !IsNumericType(v->type)) return false;
+      *type = v->type;
+      *out = v->value;
+      return true;
+    }
+    case Expr::Paren:
+      return EvalScalar(*e.base, type, out);
+    case Expr::Binary: {
+      if (e.op == Op::LAnd || e.op == Op::LOr) return false;
+      int ta, tb;
+      IDL_ALLTYPES a, b;
+      if (!EvalScalar(*e.base, &ta, &a) || !EvalScalar(*e.other, &tb, &b)) return false;
+      return ScalarArithmetic(e.op, ta, a, tb, b, type, out, &math_);
+    }
+    default:
+      return false;
+  }
+}
+
+Interpreter::Flow Interpreter::Execute(const Statement &st) {
   switch (st.kind) {
-    case Statement::Batch: RunBatch(st.name); return;
-    case Statement::Procedure: CallProcedure(st.name, st.args); return;
+    case Statement::Batch:
+      RunBatch(st.name);
+      return Flow::Normal;
+    case Statement::Procedure:
+      CallProcedure(st.name, st.args);
+      return Flow::Normal;
     case Statement::Assign: {
+      if (st.indices.empty()) {
+        // Numeric scalar arithmetic goes straight into a target that holds no array, text or
+        // structure: no temporary is made (the loops' common case).
+        int type;
+        IDL_ALLTYPES result;
+        if (EvalScalar(*st.value, &type, &result)) {
+          IDL_VPTR target = Variable(st.name, &st.found, &st.foundIn);
+          if (!(target->flags & (IDL_V_ARR | IDL_V_STRUCT | IDL_V_DYNAMIC | IDL_V_CONST)) &&
+              target->type != IDL_TYP_STRING) {
+            target->type = static_cast<UCHAR>(type);
+            target->value = result;
+          } else {
+            IDL_VarCopy(NewScalar(type, &result).Give(), target);
+          }
+          return Flow::Normal;
+        }
+      }
       std::vector<Subscript> subs;
       if (!st.indices.empty()) subs = EvalSubscripts(st.indices);
       Value value = Eval(*st.value);
       RequireDefined(value.get());
-      IDL_VPTR target = Variable(st.name);
+      IDL_VPTR target = Variable(st.name, &st.found, &st.foundIn);
       if (!st.indices.empty()) {
         Store(target, subs, value.get());
-        return;
+        return Flow::Normal;
       }
-      if (value.get() == target) return;
+      if (value.get() == target) return Flow::Normal;
       IDL_VarCopy(value.Give(), target);
-      return;
+      return Flow::Normal;
+    }
+    case Statement::If: {
+      bool yes;
+      {
+        Value c = Eval(*st.value);
+        yes = Truth(c.get(), true);
+      }
+      return RunBlock(yes ? st.body : st.otherwise);
+    }
+    case Statement::For:
+      return RunFor(st);
+    case Statement::While:
+      for (;;) {
+        {
+          Value c = Eval(*st.value);
+          if (!Truth(c.get(), true)) return Flow::Normal;
+        }
+        Flow f = RunBlock(st.body);
+        if (f == Flow::Break) return Flow::Normal;
+        if (f == Flow::Return) return f;
+        CheckInterrupt();
+      }
+    case Statement::Repeat:
+      for (;;) {
+        Flow f = RunBlock(st.body);
+        if (f == Flow::Break) return Flow::Normal;
+        if (f == Flow::Return) return f;
+        CheckInterrupt();
+        Value c = Eval(*st.value);
+        if (Truth(c.get(), true)) return Flow::Normal;
+      }
+    case Statement::Block:
+      return RunBlock(st.body);
+    case Statement::Break:
+      return Flow::Break;
+    case Statement::Continue:
+      return Flow::Continue;
+    case Statement::Return:
+      if (st.value) {
+        Value v = Eval(*st.value);
+        RequireDefined(v.get());
+        returnValue_ = Copy(std::move(v));
+      }
+      return Flow::Return;
+  }
+  return Flow::Normal;
+}
+
+// FOR name = start, limit [, step]: the variable takes the start's type; the limit and step are
+// read once; the variable as the body left it is compared and stepped, as IDL does.
+Interpreter::Flow Interpreter::RunFor(const Statement &st) {
+  Value start = Eval(*st.value);
+  RequireDefined(start.get());
+  int type = start->type;
+  if (IsArray(start.get()) || IsStruct(start.get()) || !IsNumericType(type) ||
+      type == IDL_TYP_COMPLEX || type == IDL_TYP_DCOMPLEX)
+    Fail("Expression must be a scalar in this context: " + Describe(start.get()) + ".");
+  bool real = type == IDL_TYP_FLOAT || type == IDL_TYP_DOUBLE;
+  IDL_LONG64 limitI = 0, stepI = 1;
+  double limitD = 0, stepD = 1;
+  {
+    Value limit = Eval(*st.limit);
+    Value step = st.step ? Eval(*st.step) : Value();
+    if (real) {
+      limitD = ToDouble(limit.get());
+      if (step) stepD = ToDouble(step.get());
+    } else {
+      limitI = ToInteger(limit.get());
+      if (step) stepI = ToInteger(step.get());
+    }
+  }
+  if (real ? stepD == 0 : stepI == 0) Fail("FOR loop step must not be zero.");
+  IDL_VPTR var = Variable(st.name, &st.found, &st.foundIn);
+  if (!start.owned()) start = Copy(std::move(start));
+  IDL_VarCopy(start.Give(), var);
+  for (;;) {
+    if (IsArray(var) || IsStruct(var) || !IsNumericType(var->type) ||
+        var->type == IDL_TYP_COMPLEX || var->type == IDL_TYP_DCOMPLEX)
+      Fail("Expression must be a scalar in this context: " + Describe(var) + ".");
+    if (real) {
+      double now = 0;
+      ConvertElements(var->type, &var->value, IDL_TYP_DOUBLE, &now, 1);
+      if (stepD > 0 ? now > limitD : now < limitD) return Flow::Normal;
+    } else {
+      IDL_LONG64 now = 0;
+      if (!ReadCounter(var, &now)) ConvertElements(var->type, &var->value, IDL_TYP_LONG64, &now, 1);
+      if (stepI > 0 ? now > limitI : now < limitI) return Flow::Normal;
+    }
+    Flow f = RunBlock(st.body);
+    if (f == Flow::Break) return Flow::Normal;
+    if (f == Flow::Return) return f;
+    CheckInterrupt();
+    if (IsArray(var) || IsStruct(var) || !IsNumericType(var->type) ||
+        var->type == IDL_TYP_COMPLEX || var->type == IDL_TYP_DCOMPLEX)
+      Fail("Expression must be a scalar in this context: " + Describe(var) + ".");
+    if (real || var->type == IDL_TYP_FLOAT || var->type == IDL_TYP_DOUBLE) {
+      double now = 0;
+      ConvertElements(var->type, &var->value, IDL_TYP_DOUBLE, &now, 1);
+      now += real ? stepD : static_cast<double>(stepI);
+      ConvertElements(IDL_TYP_DOUBLE, &now, var->type, &var->value, 1);
+    } else {
+      IDL_LONG64 now = 0;
+      bool common = ReadCounter(var, &now);
+      if (!common) ConvertElements(var->type, &var->value, IDL_TYP_LONG64, &now, 1);
+      now = static_cast<IDL_LONG64>(static_cast<uint64_t>(now) + static_cast<uint64_t>(stepI));
+      if (!common || !WriteCounter(var, now))
+        ConvertElements(IDL_TYP_LONG64, &now, var->type, &var->value, 1);
     }
   }
 }
@@ -277,10 +516,85 @@ void Interpreter::CallProcedure(const std::string &name, const std::vector<Arg> 
   if (name == "WAIT") return Wait(args);
   if (name == "EXIT") return Exit(args);
   if (name == "FILE_DELETE") return FileDelete(args);
+  auto it = procedures_.find(name);
+  if (it != procedures_.end()) {
+    CallDefined(it->second, args);
+    return;
+  }
   CallModule(name, false, args);
 }
 
-Value Interpreter::CallModule(const std::string &name, bool isFunction, const std::vector<Arg> &args) {
+// A call of a routine the program defined: arguments bound in the caller's scope (a named
+// variable by reference, anything else as a copy), then the body run in a scope of its own.
+Value Interpreter::CallDefined(const Defined &d, const std::vector<Arg> &args) {
+  const Routine &r = *d.routine;
+  if (scopes_.size() > kMaxCallDepth) Fail("Routine calls nest too deeply: " + r.name + ".");
+  auto scope = std::make_unique<Scope>();
+  scope->id = nextScopeId_++;
+  auto release = [](Scope &s) {
+    for (IDL_VPTR v : s.owned) khost::DeleteNamed(v);
+    s.owned.clear();
+  };
+  std::vector<const char *> keywordNames;
+  for (const auto &k : r.keywords) keywordNames.push_back(k.first.c_str());
+  std::sort(keywordNames.begin(), keywordNames.end(),
+            [](const char *a, const char *b) { return strcmp(a, b) < 0; });
+  try {
+    auto bind = [&](const std::string &param, const Arg &a) {
+      if (scope->vars.count(param))
+        Fail("Duplicate keyword " + a.keyword + " in call to: " + r.name);
+      if (!a.flag && a.value->kind == Expr::Variable && a.value->text[0] != '!') {
+        scope->vars[param] = Variable(a.value->text);
+        return;
+      }
+      Value v = a.flag ? Scalar<IDL_INT>(IDL_TYP_INT, 1) : Eval(*a.value);
+      IDL_VPTR local = khost::NewNamed(param);
+      scope->owned.push_back(local);
+      scope->vars[param] = local;
+      if (v->type == IDL_TYP_UNDEF) return;
+      if (!v.owned()) v = Copy(std::move(v));
+      IDL_VarCopy(v.Give(), local);
+    };
+    size_t positional = 0;
+    for (const Arg &a : args) {
+      if (!a.keyword.empty()) {
+        std::string full = MatchKeyword(r.name.c_str(), keywordNames, a.keyword);
+        for (const auto &k : r.keywords)
+          if (k.first == full) bind(k.second, a);
+        continue;
+      }
+      if (positional >= r.params.size()) Fail(r.name + ": Incorrect number of arguments.");
+      bind(r.params[positional++], a);
+    }
+    scope->nParams = static_cast<int>(positional);
+  } catch (...) {
+    release(*scope);
+    throw;
+  }
+  scopes_.push_back(std::move(scope));
+  stack_.push_back({d.file, d.program, r.name, nullptr});
+  auto leave = [&] {
+    stack_.pop_back();
+    release(*scopes_.back());
+    scopes_.pop_back();
+  };
+  returnValue_ = Value();
+  try {
+    RunBlock(r.body);
+  } catch (...) {
+    returnValue_ = Value();
+    leave();
+    throw;
+  }
+  Value result = std::move(returnValue_);
+  leave();
+  if (r.isFunction && !result) Fail(r.name + ": Function did not return a value.");
+  if (!r.isFunction) result = Value();
+  return result;
+}
+
+Value Interpreter::CallModule(const std::string &name, bool isFunction,
+                              const std::vector<Arg> &args) {
   std::vector<Value> positional;
   std::vector<std::pair<std::string, Value>> keywords;
   for (const Arg &a : args) {
@@ -294,7 +608,8 @@ Value Interpreter::CallModule(const std::string &name, bool isFunction, const st
   std::vector<khost::Keyword> kw;
   for (auto &v : positional) argv.push_back(v.Give());
   for (auto &k : keywords) kw.push_back({k.first, k.second.Give()});
-  khost::CallResult r = isFunction ? khost::CallFunction(name, argv, kw) : khost::CallProcedure(name, argv, kw);
+  khost::CallResult r =
+      isFunction ? khost::CallFunction(name, argv, kw) : khost::CallProcedure(name, argv, kw);
   FlushHost();
   if (!r.ok) throw ScriptError{r.error, true};
   if (!isFunction) return Value();
@@ -302,12 +617,15 @@ Value Interpreter::CallModule(const std::string &name, bool isFunction, const st
   return Value::Temp(r.value);
 }
 
-/* ---- Expressions ------------------------------------------------------------------------------- */
+/* ---- Expressions -------------------------------------------------------------------------------
+ */
 
 Value Interpreter::Eval(const Expr &e) {
   switch (e.kind) {
-    case Expr::Number: return NewScalar(e.type, &e.value);
-    case Expr::String: return NewString(e.text);
+    case Expr::Number:
+      return NewScalar(e.type, &e.value);
+    case Expr::String:
+      return NewString(e.text);
     case Expr::ArrayLit: {
       std::vector<Value> items;
       for (const ExprPtr &item : e.items) items.push_back(Eval(*item));
@@ -319,19 +637,42 @@ Value Interpreter::Eval(const Expr &e) {
         if (e.text == "!DPI") return Scalar<double>(IDL_TYP_DOUBLE, 3.14159265358979323846);
         Fail("Not a legal system variable: " + e.text + ".");
       }
-      return Value::Named(Variable(e.text));
+      return Value::Named(Variable(e.text, &e.found, &e.foundIn));
     }
-    case Expr::Call: return CallFunction(e);
+    case Expr::Call:
+      return CallFunction(e);
     case Expr::Subscript: {
       Value base = Eval(*e.base);
       std::vector<Subscript> subs = EvalSubscripts(e.indices);
       return Extract(base.get(), subs);
     }
-    case Expr::Negate: return Negate(Eval(*e.base));
+    case Expr::Unary:
+      return UnaryOperation(e.op, Eval(*e.base));
     case Expr::Binary: {
+      if (e.op == Op::LAnd || e.op == Op::LOr) {
+        // Scalars only, the second operand read only when the first does not decide.
+        bool yes;
+        {
+          Value a = Eval(*e.base);
+          yes = Truth(a.get(), false);
+        }
+        if (yes == (e.op == Op::LAnd)) {
+          Value b = Eval(*e.other);
+          yes = Truth(b.get(), false);
+        }
+        return Scalar<UCHAR>(IDL_TYP_BYTE, yes ? 1 : 0);
+      }
       Value a = Eval(*e.base);
       Value b = Eval(*e.other);
       return Arithmetic(e.op, std::move(a), std::move(b), &math_);
+    }
+    case Expr::Ternary: {
+      bool yes;
+      {
+        Value c = Eval(*e.base);
+        yes = Truth(c.get(), true);
+      }
+      return Eval(yes ? *e.other : *e.third);
     }
     case Expr::Tag: {
       Value base = Eval(*e.base);
@@ -342,7 +683,8 @@ Value Interpreter::Eval(const Expr &e) {
       }
       return TagOf(base.get(), e.text, index);
     }
-    case Expr::Paren: return Copy(Eval(*e.base));
+    case Expr::Paren:
+      return Copy(Eval(*e.base));
   }
   Fail("Syntax error.");
 }
@@ -352,7 +694,9 @@ std::vector<Subscript> Interpreter::EvalSubscripts(const std::vector<Index> &ind
   for (const Index &ix : indices) {
     Subscript s;
     switch (ix.kind) {
-      case Index::All: s.kind = Subscript::All; break;
+      case Index::All:
+        s.kind = Subscript::All;
+        break;
       case Index::Single: {
         Value v = Eval(*ix.lo);
         RequireDefined(v.get());
@@ -409,10 +753,16 @@ Value Interpreter::CallFunction(const Expr &e) {
     if (n < b->minArgs || n > b->maxArgs) Fail(name + ": Incorrect number of arguments.");
     return b->function(a);
   }
+  if (name == "N_PARAMS") {
+    if (!e.args.empty()) Fail("N_PARAMS: Incorrect number of arguments.");
+    return Scalar<IDL_LONG>(IDL_TYP_LONG, scopes_.back()->nParams);
+  }
+  auto defined = functions_.find(name);
+  if (defined != functions_.end()) return CallDefined(defined->second, e.args);
   if (khost::FindRoutine(name, true)) return CallModule(name, true, e.args);
   // name(i, j) of a variable is a subscript written with parentheses.
-  auto it = variables_.find(name);
-  if (it != variables_.end() && it->second->type != IDL_TYP_UNDEF) {
+  auto it = scopes_.back()->vars.find(name);
+  if (it != scopes_.back()->vars.end() && it->second->type != IDL_TYP_UNDEF) {
     std::vector<Subscript> subs;
     for (const Arg &arg : e.args) {
       if (!arg.keyword.empty()) Fail("Syntax error.");
@@ -437,11 +787,13 @@ Value Interpreter::CallFunction(const Expr &e) {
   Fail("Attempt to call undefined function: '" + name + "'.");
 }
 
-/* ---- Built-in procedures ----------------------------------------------------------------------- */
+/* ---- Built-in procedures -----------------------------------------------------------------------
+ */
 
 namespace {
 
-void NoKeywords(const char *routine, const std::vector<Arg> &args, const std::vector<const char *> &allowed) {
+void NoKeywords(const char *routine, const std::vector<Arg> &args,
+                const std::vector<const char *> &allowed) {
   for (const Arg &a : args)
     if (!a.keyword.empty()) MatchKeyword(routine, allowed, a.keyword);
 }
@@ -464,7 +816,7 @@ void Interpreter::Help(const std::vector<Arg> &args) {
   NoKeywords("HELP", args, {});
   if (args.empty()) {
     std::string text;
-    for (auto &entry : variables_) text += HelpText(entry.first, entry.second);
+    for (auto &entry : scopes_.back()->vars) text += HelpText(entry.first, entry.second);
     Print(text);
     return;
   }
@@ -512,7 +864,8 @@ void Interpreter::FileDelete(const std::vector<Arg> &args) {
       Fail("FILE_DELETE: String expression required in this context: " + Describe(p.get()) + ".");
     const auto *t = reinterpret_cast<const IDL_STRING *>(ElementData(p.get()));
     for (IDL_MEMINT i = 0; i < ElementCount(p.get()); ++i) {
-      std::string path = t[i].s ? std::string(t[i].s, static_cast<size_t>(t[i].slen)) : std::string();
+      std::string path =
+          t[i].s ? std::string(t[i].s, static_cast<size_t>(t[i].slen)) : std::string();
       if (std::remove(path.c_str()) != 0 && !quiet)
         Fail("FILE_DELETE: Unable to delete file: " + path + ". " + strerror(errno));
     }

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -43,30 +44,60 @@ class Interpreter {
   IDL_VPTR Find(const std::string &name) const;
 
  private:
+  // Where statements run: a file (or "" at the prompt), its program, the routine ($MAIN$ at the
+  // main level) and the line being run.
   struct Location {
     std::string file;
+    std::shared_ptr<const Program> program;
+    std::string routine;
     const SourceLine *line;
   };
-  struct Halt {};                 // a script error already reported: unwind to the top
-  struct ExitRequest { int status; };
+  // The variables of the main level or of one routine call. A routine's parameters given named
+  // variables refer to the caller's variables; the ones it made itself are deleted at its end.
+  struct Scope {
+    std::map<std::string, IDL_VPTR> vars;
+    std::vector<IDL_VPTR> owned;
+    int nParams = 0;
+    uint64_t id = 0;  // never reused: names the scope in the lookups cached in the tree
+  };
+  // A routine defined by a program, with the program that holds its lines.
+  struct Defined {
+    std::shared_ptr<const Routine> routine;
+    std::shared_ptr<const Program> program;
+    std::string file;
+  };
+  enum class Flow { Normal, Break, Continue, Return };
+  struct Halt {};  // a script error already reported: unwind to the top
+  struct ExitRequest {
+    int status;
+  };
 
   void Print(const std::string &text);  // host output first, then text
   void FlushHost();
   void ReportSyntax(const SyntaxError &e, const SourceLine &line, const std::string &file);
   void ReportError(const ScriptError &e);
   void ReportMath();
-  void RunStatements(const std::vector<SourceLine> &lines, const std::vector<std::vector<Statement>> &parsed,
-                     const std::string &file);
-  void RunSourceNested(const std::string &source, const std::string &file);
-  void Execute(const Statement &st);
+  void CheckInterrupt();
+  void RunProgram(const std::string &source, const std::string &file, bool atPrompt);
+  Flow RunBlock(const std::vector<Statement> &body);
+  Flow RunStatement(const Statement &st);
+  Flow Execute(const Statement &st);
+  Flow RunFor(const Statement &st);
   void RunBatch(const std::string &path);
   IDL_VPTR Variable(const std::string &name);
+  // The variable of a name in the running scope, through the cache of the node that names it.
+  IDL_VPTR Variable(const std::string &name, IDL_VPTR *found, uint64_t *foundIn);
+  // Evaluates numeric scalar arithmetic over literals and variables without making variables;
+  // false when the expression is of another kind (nothing was evaluated with effect).
+  bool EvalScalar(const Expr &e, int *type, IDL_ALLTYPES *out);
 
   Value Eval(const Expr &e);
   Value CallFunction(const Expr &e);
   std::vector<Subscript> EvalSubscripts(const std::vector<Index> &indices);
   Value CallModule(const std::string &name, bool isFunction, const std::vector<Arg> &args);
   void CallProcedure(const std::string &name, const std::vector<Arg> &args);
+  Value CallDefined(const Defined &d, const std::vector<Arg> &args);
+  void Define(const std::shared_ptr<const Program> &program, const std::string &file);
 
   // Built-in procedures.
   void Print(const std::vector<Arg> &args);
@@ -76,8 +107,11 @@ class Interpreter {
   void FileDelete(const std::vector<Arg> &args);
 
   std::function<void(const std::string &)> out_;
-  std::map<std::string, IDL_VPTR> variables_;
-  std::vector<Location> stack_;  // batch files being run, innermost last
+  std::vector<std::unique_ptr<Scope>> scopes_;  // the main level first, the running call last
+  std::map<std::string, Defined> procedures_, functions_;
+  std::vector<Location> stack_;  // files and routine calls being run, innermost last
+  Value returnValue_;            // what the RETURN being carried out gives
+  uint64_t nextScopeId_ = 1;
   MathFlags math_;
   bool interactive_ = false;
   bool exited_ = false;

@@ -1,4 +1,5 @@
 // Lexer and parser of the interpreter's IDL subset.
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -13,9 +14,7 @@ namespace {
 
 bool IsOctal(char c) { return c >= '0' && c <= '7'; }
 bool IsIdentStart(char c) { return isalpha(static_cast<unsigned char>(c)) || c == '_'; }
-bool IsIdentChar(char c) {
-  return isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$';
-}
+bool IsIdentChar(char c) { return isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$'; }
 
 std::string Upper(std::string s) {
   for (auto &c : s) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
@@ -50,19 +49,46 @@ void TrimRight(std::string &s) {
   while (!s.empty() && isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
 }
 
-/* ---- Lexer ------------------------------------------------------------------------------------ */
+/* ---- Lexer ------------------------------------------------------------------------------------
+ */
 
 enum class Tok {
-  End, Ident, SysVar, Number, String, Comma, Equals, LParen, RParen, LBracket, RBracket, Colon,
-  Plus, Minus, Star, Slash, Dot, Amp, At
+  End,
+  Ident,
+  SysVar,
+  Number,
+  String,
+  Comma,
+  Equals,
+  LParen,
+  RParen,
+  LBracket,
+  RBracket,
+  Colon,
+  Plus,
+  Minus,
+  Star,
+  Slash,
+  Dot,
+  Amp,
+  At,
+  Less,
+  Greater,
+  Question,
+  Caret,
+  AndAnd,
+  OrOr,
+  Tilde,
+  Eol  // end of a logical line
 };
 
 struct Token {
   Tok kind = Tok::End;
   size_t column = 0;
-  std::string text;   // identifier (upper case), string text, @ path
-  int type = 0;       // number
+  std::string text;  // identifier (upper case), string text, @ path
+  int type = 0;      // number
   IDL_ALLTYPES value{};
+  int line = 0;  // index of its logical line
 };
 
 [[noreturn]] void Fail(const std::string &message, size_t column) {
@@ -88,17 +114,38 @@ int IntegerSuffix(const std::string &raw) {
 void IntegerLiteral(Token &t, unsigned long long v, int suffix, size_t column) {
   auto fits = [&](unsigned long long max) { return v <= max; };
   int type = suffix;
-  if (suffix == 0) type = fits(32767) ? IDL_TYP_INT : fits(2147483647) ? IDL_TYP_LONG : IDL_TYP_LONG64;
-  if (suffix == IDL_TYP_UINT && !fits(65535)) type = fits(4294967295ULL) ? IDL_TYP_ULONG : IDL_TYP_ULONG64;
+  if (suffix == 0)
+    type = fits(32767) ? IDL_TYP_INT : fits(2147483647) ? IDL_TYP_LONG : IDL_TYP_LONG64;
+  if (suffix == IDL_TYP_UINT && !fits(65535))
+    type = fits(4294967295ULL) ? IDL_TYP_ULONG : IDL_TYP_ULONG64;
   bool ok = true;
   switch (type) {
-    case IDL_TYP_BYTE: ok = fits(255); t.value.c = static_cast<UCHAR>(v); break;
-    case IDL_TYP_INT: ok = fits(65535); t.value.i = static_cast<IDL_INT>(v); break;
-    case IDL_TYP_UINT: t.value.ui = static_cast<IDL_UINT>(v); break;
-    case IDL_TYP_LONG: ok = fits(4294967295ULL); t.value.l = static_cast<IDL_LONG>(v); break;
-    case IDL_TYP_ULONG: ok = fits(4294967295ULL); t.value.ul = static_cast<IDL_ULONG>(v); break;
-    case IDL_TYP_LONG64: ok = fits(9223372036854775807ULL); t.value.l64 = static_cast<IDL_LONG64>(v); break;
-    default: t.value.ul64 = v; break;
+    case IDL_TYP_BYTE:
+      ok = fits(255);
+      t.value.c = static_cast<UCHAR>(v);
+      break;
+    case IDL_TYP_INT:
+      ok = fits(65535);
+      t.value.i = static_cast<IDL_INT>(v);
+      break;
+    case IDL_TYP_UINT:
+      t.value.ui = static_cast<IDL_UINT>(v);
+      break;
+    case IDL_TYP_LONG:
+      ok = fits(4294967295ULL);
+      t.value.l = static_cast<IDL_LONG>(v);
+      break;
+    case IDL_TYP_ULONG:
+      ok = fits(4294967295ULL);
+      t.value.ul = static_cast<IDL_ULONG>(v);
+      break;
+    case IDL_TYP_LONG64:
+      ok = fits(9223372036854775807ULL);
+      t.value.l64 = static_cast<IDL_LONG64>(v);
+      break;
+    default:
+      t.value.ul64 = v;
+      break;
   }
   if (!ok) Fail("Integer constant is too large for its type.", column);
   t.type = type;
@@ -144,7 +191,8 @@ class Lexer {
       t.text = Upper(s_.substr(start, i_ - start));
       return t;
     }
-    if (isdigit(static_cast<unsigned char>(c)) || (c == '.' && isdigit(static_cast<unsigned char>(At(i_ + 1))))) {
+    if (isdigit(static_cast<unsigned char>(c)) ||
+        (c == '.' && isdigit(static_cast<unsigned char>(At(i_ + 1))))) {
       Number(t);
       return t;
     }
@@ -160,21 +208,74 @@ class Lexer {
     }
     ++i_;
     switch (c) {
-      case ',': t.kind = Tok::Comma; break;
-      case '=': t.kind = Tok::Equals; break;
-      case '(': t.kind = Tok::LParen; break;
-      case ')': t.kind = Tok::RParen; break;
-      case '[': t.kind = Tok::LBracket; break;
-      case ']': t.kind = Tok::RBracket; break;
-      case ':': t.kind = Tok::Colon; break;
-      case '+': t.kind = Tok::Plus; break;
-      case '-': t.kind = Tok::Minus; break;
-      case '*': t.kind = Tok::Star; break;
-      case '/': t.kind = Tok::Slash; break;
-      case '.': t.kind = Tok::Dot; break;
-      case '&': t.kind = Tok::Amp; break;
-      case '@': t.kind = Tok::At; break;
-      default: Fail("Syntax error.", t.column);
+      case ',':
+        t.kind = Tok::Comma;
+        break;
+      case '=':
+        t.kind = Tok::Equals;
+        break;
+      case '(':
+        t.kind = Tok::LParen;
+        break;
+      case ')':
+        t.kind = Tok::RParen;
+        break;
+      case '[':
+        t.kind = Tok::LBracket;
+        break;
+      case ']':
+        t.kind = Tok::RBracket;
+        break;
+      case ':':
+        t.kind = Tok::Colon;
+        break;
+      case '+':
+        t.kind = Tok::Plus;
+        break;
+      case '-':
+        t.kind = Tok::Minus;
+        break;
+      case '*':
+        t.kind = Tok::Star;
+        break;
+      case '/':
+        t.kind = Tok::Slash;
+        break;
+      case '.':
+        t.kind = Tok::Dot;
+        break;
+      case '&':
+        t.kind = Tok::Amp;
+        if (At(i_) == '&') {
+          ++i_;
+          t.kind = Tok::AndAnd;
+        }
+        break;
+      case '|':
+        if (At(i_) != '|') Fail("Syntax error.", t.column);
+        ++i_;
+        t.kind = Tok::OrOr;
+        break;
+      case '@':
+        t.kind = Tok::At;
+        break;
+      case '<':
+        t.kind = Tok::Less;
+        break;
+      case '>':
+        t.kind = Tok::Greater;
+        break;
+      case '?':
+        t.kind = Tok::Question;
+        break;
+      case '^':
+        t.kind = Tok::Caret;
+        break;
+      case '~':
+        t.kind = Tok::Tilde;
+        break;
+      default:
+        Fail("Syntax error.", t.column);
     }
     return t;
   }
@@ -188,7 +289,8 @@ class Lexer {
   void Number(Token &t) {
     t.kind = Tok::Number;
     size_t start = i_;
-    if (At(i_) == '0' && (At(i_ + 1) == 'x' || At(i_ + 1) == 'X') && isxdigit(static_cast<unsigned char>(At(i_ + 2)))) {
+    if (At(i_) == '0' && (At(i_ + 1) == 'x' || At(i_ + 1) == 'X') &&
+        isxdigit(static_cast<unsigned char>(At(i_ + 2)))) {
       i_ += 2;
       size_t digits = i_;
       while (isxdigit(static_cast<unsigned char>(At(i_)))) ++i_;
@@ -285,28 +387,69 @@ class Lexer {
   }
 };
 
-/* ---- Parser ----------------------------------------------------------------------------------- */
+/* ---- Parser -----------------------------------------------------------------------------------
+ */
+
+// Words that begin or close statements, or name operators; none of them can name a variable.
+bool IsReserved(const std::string &w) {
+  static const char *const kWords[] = {
+      "AND",    "BEGIN",   "BREAK",    "CASE",   "COMPILE_OPT", "CONTINUE", "DO",        "ELSE",
+      "END",    "ENDCASE", "ENDELSE",  "ENDFOR", "ENDIF",       "ENDREP",   "ENDSWITCH", "ENDWHILE",
+      "EQ",     "FOR",     "FUNCTION", "GE",     "GOTO",        "GT",       "IF",        "LE",
+      "LT",     "MOD",     "NE",       "NOT",    "OF",          "OR",       "PRO",       "REPEAT",
+      "RETURN", "SWITCH",  "THEN",     "UNTIL",  "WHILE",       "XOR"};
+  for (const char *k : kWords)
+    if (w == k) return true;
+  return false;
+}
+
+// Thrown past the statement being parsed to the program level, which goes on at the next line.
+struct LineError {
+  SyntaxError error;
+  int line;
+};
 
 class Parser {
  public:
   explicit Parser(std::vector<Token> tokens) : t_(std::move(tokens)) {}
 
-  std::vector<Statement> Line() {
-    std::vector<Statement> out;
+  // The whole program: routine definitions and main-level statements (up to a main-level END).
+  void Program(kscript::Program *program, std::vector<ProgramError> *errors) {
     for (;;) {
-      if (Peek().kind == Tok::Amp) {
-        Take();
-        continue;
+      try {
+        SkipSeparators();
+        if (Peek().kind == Tok::End) return;
+        if (IsWord("PRO") || IsWord("FUNCTION")) {
+          // As in IDL, the main program comes after every routine of its file.
+          if (!program->main.empty())
+            Error("Routine definitions must come before the main program.", Peek().column);
+          program->routines.push_back(RoutineOf());
+          continue;
+        }
+        if (IsWord("END") && (Peek(1).kind == Tok::Eol || Peek(1).kind == Tok::End)) return;
+        program->main.push_back(StatementOf());
+        EndOfStatement();
+      } catch (const LineError &e) {
+        errors->push_back({e.error, e.line});
+        depth_ = 0;
+        while (Peek().kind != Tok::Eol && Peek().kind != Tok::End) Take();
       }
-      if (Peek().kind == Tok::End) return out;
-      out.push_back(StatementOf());
-      if (Peek().kind != Tok::End && Peek().kind != Tok::Amp) Fail("Syntax error.", Peek().column);
     }
   }
 
  private:
   std::vector<Token> t_;
   size_t k_ = 0;
+  int depth_ = 0;
+
+  // Counts nesting for the lifetime of one recursive step.
+  struct Nest {
+    Parser &p;
+    explicit Nest(Parser &parser, size_t column) : p(parser) {
+      if (++p.depth_ > kMaxNesting) p.Error("Program code nests too deeply.", column);
+    }
+    ~Nest() { --p.depth_; }
+  };
 
   const Token &Peek(size_t ahead = 0) const {
     size_t at = k_ + ahead;
@@ -317,18 +460,171 @@ class Parser {
     if (k_ < t_.size() - 1) ++k_;
     return t;
   }
+  [[noreturn]] void Error(const std::string &message, size_t column) {
+    throw LineError{SyntaxError{message, column}, Peek().line};
+  }
+  [[noreturn]] void Error() { Error("Syntax error.", Peek().column); }
   void Expect(Tok kind) {
-    if (Peek().kind != kind) Fail("Syntax error.", Peek().column);
+    if (Peek().kind != kind) Error();
     Take();
+  }
+  bool IsWord(const char *w, size_t ahead = 0) const {
+    return Peek(ahead).kind == Tok::Ident && Peek(ahead).text == w;
+  }
+  void ExpectWord(const char *w) {
+    if (!IsWord(w)) Error();
+    Take();
+  }
+  void SkipSeparators() {
+    while (Peek().kind == Tok::Eol || Peek().kind == Tok::Amp) Take();
+  }
+  // A statement ends at the end of its line or at &.
+  void EndOfStatement() {
+    if (Peek().kind != Tok::Eol && Peek().kind != Tok::Amp && Peek().kind != Tok::End) Error();
+  }
+
+  std::shared_ptr<Routine> RoutineOf() {
+    auto r = std::make_shared<Routine>();
+    r->line = Peek().line;
+    r->isFunction = Take().text == "FUNCTION";
+    if (Peek().kind != Tok::Ident || IsReserved(Peek().text)) Error();
+    r->name = Take().text;
+    while (Peek().kind == Tok::Comma) {
+      Take();
+      if (Peek().kind != Tok::Ident || IsReserved(Peek().text)) Error();
+      std::string name = Take().text;
+      if (Peek().kind == Tok::Equals) {
+        Take();
+        if (Peek().kind != Tok::Ident || IsReserved(Peek().text)) Error();
+        r->keywords.emplace_back(name, Take().text);
+      } else {
+        r->params.push_back(name);
+      }
+    }
+    if (Peek().kind != Tok::Eol && Peek().kind != Tok::End) Error();
+    r->body = StatementsUntil({"END"});
+    Take();  // END
+    EndOfStatement();
+    return r;
+  }
+
+  // Statements up to one of the closing words (left for the caller to take).
+  std::vector<Statement> StatementsUntil(std::initializer_list<const char *> closers) {
+    std::vector<Statement> out;
+    for (;;) {
+      SkipSeparators();
+      if (Peek().kind == Tok::End)
+        Error("Unexpected end of file: a block is not closed.", Peek().column);
+      for (const char *c : closers)
+        if (IsWord(c)) return out;
+      if (Peek().kind == Tok::Ident &&
+          (Peek().text.compare(0, 3, "END") == 0 && IsReserved(Peek().text)))
+        Error();  // a closing word of another kind of block
+      out.push_back(StatementOf());
+      EndOfStatement();
+    }
+  }
+
+  // The statement after THEN, ELSE, DO or REPEAT: one statement, or a BEGIN block closed by END
+  // or the given word.
+  std::vector<Statement> Body(const char *closer) {
+    std::vector<Statement> out;
+    if (IsWord("BEGIN")) {
+      Take();
+      Nest nest(*this, Peek().column);
+      out = StatementsUntil({"END", closer});
+      Take();
+      return out;
+    }
+    Nest nest(*this, Peek().column);
+    out.push_back(StatementOf());
+    return out;
   }
 
   Statement StatementOf() {
     Statement st;
     st.column = Peek().column;
+    st.line = Peek().line;
     if (Peek().kind == Tok::At) {
-      throw SyntaxError{"@ must begin its own line.", Peek().column};
+      st.kind = Statement::Batch;
+      st.name = Take().text;
+      return st;
     }
-    if (Peek().kind != Tok::Ident) Fail("Syntax error.", Peek().column);
+    if (Peek().kind != Tok::Ident) Error();
+    const std::string &word = Peek().text;
+    if (word == "IF") {
+      Take();
+      st.kind = Statement::If;
+      st.value = Expression();
+      ExpectWord("THEN");
+      st.body = Body("ENDIF");
+      if (IsWord("ELSE")) {
+        Take();
+        st.otherwise = Body("ENDELSE");
+      }
+      return st;
+    }
+    if (word == "FOR") {
+      Take();
+      st.kind = Statement::For;
+      if (Peek().kind != Tok::Ident || IsReserved(Peek().text)) Error();
+      st.name = Take().text;
+      Expect(Tok::Equals);
+      st.value = Expression();
+      Expect(Tok::Comma);
+      st.limit = Expression();
+      if (Peek().kind == Tok::Comma) {
+        Take();
+        st.step = Expression();
+      }
+      ExpectWord("DO");
+      st.body = Body("ENDFOR");
+      return st;
+    }
+    if (word == "WHILE") {
+      Take();
+      st.kind = Statement::While;
+      st.value = Expression();
+      ExpectWord("DO");
+      st.body = Body("ENDWHILE");
+      return st;
+    }
+    if (word == "REPEAT") {
+      Take();
+      st.kind = Statement::Repeat;
+      st.body = Body("ENDREP");
+      ExpectWord("UNTIL");
+      st.value = Expression();
+      return st;
+    }
+    if (word == "BEGIN") {
+      st.kind = Statement::Block;
+      st.body = Body("END");
+      return st;
+    }
+    if (word == "BREAK" || word == "CONTINUE") {
+      Take();
+      st.kind = word == "BREAK" ? Statement::Break : Statement::Continue;
+      return st;
+    }
+    if (word == "RETURN") {
+      Take();
+      st.kind = Statement::Return;
+      if (Peek().kind == Tok::Comma) {
+        Take();
+        st.value = Expression();
+      }
+      return st;
+    }
+    if (word == "COMPILE_OPT") {
+      // Accepted and ignored: the interpreter's behaviour is already that of IDL2 programs for
+      // the forms it runs (brackets for subscripts).
+      Take();
+      st.kind = Statement::Block;
+      while (Peek().kind == Tok::Ident || Peek().kind == Tok::Comma) Take();
+      return st;
+    }
+    if (IsReserved(word)) Error();
     Token name = Take();
     st.name = name.text;
     if (Peek().kind == Tok::Equals) {
@@ -381,8 +677,8 @@ class Parser {
         if (Peek().kind == Tok::Colon) {
           Take();
           ix.kind = Index::Range;
-          if (Peek().kind == Tok::Star && (Peek(1).kind == Tok::Comma || Peek(1).kind == close ||
-                                           Peek(1).kind == Tok::Colon)) {
+          if (Peek().kind == Tok::Star &&
+              (Peek(1).kind == Tok::Comma || Peek(1).kind == close || Peek(1).kind == Tok::Colon)) {
             Take();
           } else {
             ix.hi = Expression();
@@ -394,7 +690,7 @@ class Parser {
         }
       }
       out.push_back(std::move(ix));
-      if (out.size() > IDL_MAX_ARRAY_DIM) Fail("Too many subscripts.", Peek().column);
+      if (out.size() > IDL_MAX_ARRAY_DIM) Error("Too many subscripts.", Peek().column);
       if (Peek().kind == Tok::Comma) {
         Take();
         continue;
@@ -410,45 +706,141 @@ class Parser {
     e->column = column;
     return e;
   }
-
-  ExprPtr Expression() {
-    ExprPtr left = Term();
-    while (Peek().kind == Tok::Plus || Peek().kind == Tok::Minus) {
-      Token op = Take();
-      ExprPtr e = Node(Expr::Binary, op.column);
-      e->op = op.kind == Tok::Plus ? '+' : '-';
-      e->base = std::move(left);
-      e->other = Term();
-      left = std::move(e);
-    }
-    return left;
+  static ExprPtr BinaryNode(Op op, size_t column, ExprPtr left, ExprPtr right) {
+    ExprPtr e = Node(Expr::Binary, column);
+    e->op = op;
+    e->base = std::move(left);
+    e->other = std::move(right);
+    return e;
   }
 
-  ExprPtr Term() {
-    ExprPtr left = Unary();
-    while (Peek().kind == Tok::Star || Peek().kind == Tok::Slash) {
-      Token op = Take();
-      ExprPtr e = Node(Expr::Binary, op.column);
-      e->op = op.kind == Tok::Star ? '*' : '/';
-      e->base = std::move(left);
-      e->other = Unary();
-      left = std::move(e);
+  // The binary operator at the token, for the given precedence level (0 when none). Levels from
+  // loosest to tightest: && || ; AND OR XOR ; EQ NE LT LE GT GE ; + - < > ; * / MOD ; ^.
+  bool OperatorAt(int level, Op *op) const {
+    const Token &t = Peek();
+    auto word = [&](const char *w) { return t.kind == Tok::Ident && t.text == w; };
+    switch (level) {
+      case 0:
+        if (t.kind == Tok::OrOr)
+          *op = Op::LOr;
+        else if (t.kind == Tok::AndAnd)
+          *op = Op::LAnd;
+        else
+          return false;
+        return true;
+      case 1:
+        return false;  // && and || share one level, read from the left
+      case 2:
+        if (word("AND"))
+          *op = Op::And;
+        else if (word("OR"))
+          *op = Op::Or;
+        else if (word("XOR"))
+          *op = Op::Xor;
+        else
+          return false;
+        return true;
+      case 3:
+        if (word("EQ"))
+          *op = Op::Eq;
+        else if (word("NE"))
+          *op = Op::Ne;
+        else if (word("LT"))
+          *op = Op::Lt;
+        else if (word("LE"))
+          *op = Op::Le;
+        else if (word("GT"))
+          *op = Op::Gt;
+        else if (word("GE"))
+          *op = Op::Ge;
+        else
+          return false;
+        return true;
+      case 4:
+        if (t.kind == Tok::Plus)
+          *op = Op::Add;
+        else if (t.kind == Tok::Minus)
+          *op = Op::Sub;
+        else if (t.kind == Tok::Less)
+          *op = Op::Min;
+        else if (t.kind == Tok::Greater)
+          *op = Op::Max;
+        else
+          return false;
+        return true;
+      case 5:
+        if (t.kind == Tok::Star)
+          *op = Op::Mul;
+        else if (t.kind == Tok::Slash)
+          *op = Op::Div;
+        else if (word("MOD"))
+          *op = Op::Mod;
+        else
+          return false;
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  ExprPtr Expression() {
+    Nest nest(*this, Peek().column);
+    ExprPtr cond = Level(0);
+    if (Peek().kind != Tok::Question) return cond;
+    Token q = Take();
+    ExprPtr e = Node(Expr::Ternary, q.column);
+    e->base = std::move(cond);
+    e->other = Expression();
+    Expect(Tok::Colon);
+    e->third = Expression();
+    return e;
+  }
+
+  // Left-associative binary operators of a level; the unary operators (-, NOT, ~) apply to a
+  // multiplicative operand.
+  ExprPtr Level(int level) {
+    if (level == 6) return Unary();
+    ExprPtr left = Level(level + 1);
+    Op op;
+    while (OperatorAt(level, &op)) {
+      Token t = Take();
+      ExprPtr right = Level(level + 1);
+      left = BinaryNode(op, t.column, std::move(left), std::move(right));
     }
     return left;
   }
 
   ExprPtr Unary() {
-    if (Peek().kind == Tok::Minus) {
-      Token op = Take();
-      ExprPtr e = Node(Expr::Negate, op.column);
+    if (Peek().kind == Tok::Minus || IsWord("NOT") || Peek().kind == Tok::Tilde) {
+      Token t = Take();
+      Nest nest(*this, t.column);
+      ExprPtr e = Node(Expr::Unary, t.column);
+      e->op = t.kind == Tok::Minus ? Op::Neg : t.kind == Tok::Tilde ? Op::LNot : Op::Not;
       e->base = Unary();
       return e;
     }
     if (Peek().kind == Tok::Plus) {
-      Take();
+      Token t = Take();
+      Nest nest(*this, t.column);
       return Unary();
     }
-    return Postfix();
+    return Power();
+  }
+
+  // a ^ b: the exponent may carry its own sign; chains group from the left, as IDL reads them.
+  ExprPtr Power() {
+    ExprPtr left = Postfix();
+    while (Peek().kind == Tok::Caret) {
+      Token t = Take();
+      ExprPtr right;
+      if (Peek().kind == Tok::Minus || Peek().kind == Tok::Plus) {
+        right = Unary();
+      } else {
+        right = Postfix();
+      }
+      left = BinaryNode(Op::Pow, t.column, std::move(left), std::move(right));
+    }
+    return left;
   }
 
   ExprPtr Postfix() {
@@ -471,7 +863,7 @@ class Parser {
           tag->tagIndex = Expression();
           Expect(Tok::RParen);
         } else {
-          Fail("Syntax error.", Peek().column);
+          Error();
         }
         e = std::move(tag);
       } else {
@@ -481,6 +873,8 @@ class Parser {
   }
 
   ExprPtr Primary() {
+    const Token &peek = Peek();
+    if (peek.kind == Tok::Ident && IsReserved(peek.text)) Error();
     Token t = Take();
     switch (t.kind) {
       case Tok::Number: {
@@ -501,9 +895,10 @@ class Parser {
         return e;
       }
       case Tok::LBracket: {
+        Nest nest(*this, t.column);
         ExprPtr e = Node(Expr::ArrayLit, t.column);
         int inner = 0;
-        if (Peek().kind == Tok::RBracket) Fail("Syntax error.", Peek().column);
+        if (Peek().kind == Tok::RBracket) Error();
         for (;;) {
           ExprPtr item = Expression();
           if (item->kind == Expr::ArrayLit && item->depth > inner) inner = item->depth;
@@ -516,7 +911,7 @@ class Parser {
           break;
         }
         e->depth = inner + 1;
-        if (e->depth > IDL_MAX_ARRAY_DIM) Fail("Array literal nests too deeply.", t.column);
+        if (e->depth > IDL_MAX_ARRAY_DIM) Error("Array literal nests too deeply.", t.column);
         return e;
       }
       case Tok::Ident: {
@@ -546,11 +941,11 @@ class Parser {
         e->text = "!" + t.text;
         return e;
       }
-      default: Fail("Syntax error.", t.column);
+      default:
+        throw LineError{SyntaxError{"Syntax error.", t.column}, t.line};
     }
   }
 };
-
 }  // namespace
 
 std::vector<SourceLine> SplitLines(const std::string &source) {
@@ -597,25 +992,60 @@ bool ContinuesOnNextLine(const std::string &physical) {
   return !code.empty() && code.back() == '$';
 }
 
-std::vector<Statement> ParseLine(const std::string &code) {
-  // @path takes the rest of the line as a file name.
-  size_t first = code.find_first_not_of(" \t");
-  if (first != std::string::npos && code[first] == '@') {
-    Statement st;
-    st.kind = Statement::Batch;
-    st.column = first;
-    st.name = code.substr(first + 1);
-    size_t b = st.name.find_first_not_of(" \t");
-    st.name = b == std::string::npos ? "" : st.name.substr(b);
-    TrimRight(st.name);
-    if (st.name.empty()) throw SyntaxError{"Syntax error.", first + 1};
-    std::vector<Statement> out;
-    out.push_back(std::move(st));
-    return out;
+Program ParseProgram(const std::string &source, std::vector<ProgramError> *errors) {
+  Program program;
+  program.lines = SplitLines(source);
+  std::vector<Token> tokens;
+  for (size_t i = 0; i < program.lines.size(); ++i) {
+    const std::string &code = program.lines[i].code;
+    int index = static_cast<int>(i);
+    size_t first = code.find_first_not_of(" \t");
+    if (first != std::string::npos && code[first] == '@') {
+      // @path takes the rest of the line as a file name.
+      Token t;
+      t.kind = Tok::At;
+      t.column = first;
+      t.line = index;
+      t.text = code.substr(first + 1);
+      size_t b = t.text.find_first_not_of(" \t");
+      t.text = b == std::string::npos ? "" : t.text.substr(b);
+      TrimRight(t.text);
+      if (t.text.empty()) {
+        errors->push_back({SyntaxError{"Syntax error.", first + 1}, index});
+        continue;
+      }
+      tokens.push_back(t);
+    } else {
+      try {
+        Lexer lexer(code);
+        std::vector<Token> line = lexer.All();
+        line.pop_back();  // its End
+        for (Token &t : line) {
+          t.line = index;
+          tokens.push_back(std::move(t));
+        }
+      } catch (const SyntaxError &e) {
+        errors->push_back({e, index});
+        continue;
+      }
+    }
+    Token eol;
+    eol.kind = Tok::Eol;
+    eol.line = index;
+    eol.column = code.size();
+    tokens.push_back(eol);
   }
-  Lexer lexer(code);
-  Parser parser(lexer.All());
-  return parser.Line();
+  Token end;
+  end.kind = Tok::End;
+  end.line = program.lines.empty() ? 0 : static_cast<int>(program.lines.size()) - 1;
+  end.column = program.lines.empty() ? 0 : program.lines.back().code.size();
+  tokens.push_back(end);
+  Parser parser(std::move(tokens));
+  std::vector<ProgramError> found;
+  parser.Program(&program, &found);
+  errors->insert(errors->end(), found.begin(), found.end());
+  std::stable_sort(errors->begin(), errors->end(),
+                   [](const ProgramError &a, const ProgramError &b) { return a.line < b.line; });
+  return program;
 }
-
 }  // namespace kscript

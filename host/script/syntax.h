@@ -1,8 +1,9 @@
-// The statements the command-line interpreter understands, as a syntax tree, and the parser that
-// makes them from source text. The language is a small subset of IDL's, with IDL's meaning:
-// assignments, procedure calls with positional arguments and keywords, @batch inclusion,
-// expressions with literals of every numeric type, strings, array literals, variables, function
-// calls, unary minus, + - * /, subscripts and structure tags.
+// The programs the command-line interpreter understands, as a syntax tree, and the parser that
+// makes them from source text. The language is a subset of IDL's, with IDL's meaning:
+// assignments, procedure calls with positional arguments and keywords, @batch inclusion, IF, FOR,
+// WHILE, REPEAT and BEGIN...END blocks, BREAK, CONTINUE, PRO and FUNCTION definitions with RETURN,
+// and expressions with IDL's operators and precedence over literals of every numeric type,
+// strings, array literals, variables, function calls, subscripts and structure tags.
 #pragma once
 
 #include <cstddef>
@@ -19,6 +20,32 @@ namespace kscript {
 struct SyntaxError {
   std::string message;  // without "% "
   size_t column = 0;
+};
+
+// The operators of expressions. Unary ones: Neg (-), Not (NOT), LNot (~).
+enum class Op {
+  Add,
+  Sub,
+  Mul,
+  Div,
+  Mod,
+  Pow,
+  Min,
+  Max,  // arithmetic (Min is <, Max is >)
+  Eq,
+  Ne,
+  Lt,
+  Le,
+  Gt,
+  Ge,  // relational: BYTE results
+  And,
+  Or,
+  Xor,  // bitwise for integers
+  LAnd,
+  LOr,  // && and ||: scalars, short-circuit
+  Neg,
+  Not,
+  LNot
 };
 
 struct Expr;
@@ -45,41 +72,81 @@ struct Expr {
     Variable,   // name
     Call,       // name(args): a function call, or a subscript when name is only a variable
     Subscript,  // base[indices]
-    Negate,     // -base
-    Binary,     // base op other: + - * /
+    Unary,      // op base
+    Binary,     // base op other
+    Ternary,    // base ? other : third
     Tag,        // base.name or base.(index)
     Paren       // (base): an expression, never a named variable
   } kind;
   size_t column = 0;
-  int type = IDL_TYP_UNDEF;    // Number
-  IDL_ALLTYPES value{};        // Number
-  std::string text;            // String text; Variable, Call and Tag names (upper case)
-  char op = 0;                 // Binary
-  int depth = 0;               // ArrayLit
-  ExprPtr base, other, tagIndex;
+  int type = IDL_TYP_UNDEF;  // Number
+  IDL_ALLTYPES value{};      // Number
+  std::string text;          // String text; Variable, Call and Tag names (upper case)
+  Op op = Op::Add;           // Unary, Binary
+  int depth = 0;             // ArrayLit
+  ExprPtr base, other, third, tagIndex;
   std::vector<ExprPtr> items;  // ArrayLit
   std::vector<Arg> args;       // Call
   std::vector<Index> indices;  // Subscript
+  // Variable: the variable found for it in the scope it was last evaluated in (see the
+  // interpreter), so that loops do not look names up again.
+  mutable IDL_VPTR found = nullptr;
+  mutable uint64_t foundIn = 0;
 };
 
 struct Statement {
   enum Kind {
     Assign,     // name = value, or name[indices] = value
     Procedure,  // name, args...
-    Batch       // @path
+    Batch,      // @path
+    If,         // IF value THEN body ELSE otherwise
+    For,        // FOR name = value, limit [, step] DO body
+    While,      // WHILE value DO body
+    Repeat,     // REPEAT body UNTIL value
+    Block,      // BEGIN body END
+    Break,
+    Continue,
+    Return  // RETURN [, value]
   } kind = Procedure;
   std::string name;            // variable or procedure (upper case); Batch: the path as written
   std::vector<Index> indices;  // Assign into a subscripted variable
-  ExprPtr value;
+  ExprPtr value, limit, step;
   std::vector<Arg> args;
+  std::vector<Statement> body, otherwise;
   size_t column = 0;
+  int line = 0;                      // index of its logical line in the program's lines
+  mutable IDL_VPTR found = nullptr;  // Assign and For: the variable, as for Expr
+  mutable uint64_t foundIn = 0;
 };
 
 // A logical line of source: physical lines joined at $ continuations, comments removed.
 struct SourceLine {
-  int line = 0;       // number of its first physical line (1-based)
-  std::string code;   // joined code, without comments
-  std::string text;   // the physical lines as written, joined by newlines
+  int line = 0;      // number of its first physical line (1-based)
+  std::string code;  // joined code, without comments
+  std::string text;  // the physical lines as written, joined by newlines
+};
+
+// A procedure or function defined in a program.
+struct Routine {
+  std::string name;  // upper case
+  bool isFunction = false;
+  std::vector<std::string> params;                            // positional parameters, in order
+  std::vector<std::pair<std::string, std::string>> keywords;  // keyword name, its variable
+  std::vector<Statement> body;
+  int line = 0;  // index of its PRO or FUNCTION line
+};
+
+// A parsed source file: its lines, main-level statements and routine definitions.
+struct Program {
+  std::vector<SourceLine> lines;
+  std::vector<Statement> main;
+  std::vector<std::shared_ptr<Routine>> routines;
+};
+
+// A syntax error found in a program: the error and the index of its logical line.
+struct ProgramError {
+  SyntaxError error;
+  int line = 0;
 };
 
 // Splits source text into logical lines (blank and comment-only lines are dropped).
@@ -88,7 +155,12 @@ std::vector<SourceLine> SplitLines(const std::string &source);
 // Whether a physical line ends in the $ that continues a statement on the next line.
 bool ContinuesOnNextLine(const std::string &physical);
 
-// Parses a logical line into its statements (separated by &). Throws SyntaxError.
-std::vector<Statement> ParseLine(const std::string &code);
+// Parses a whole program. Every syntax error is added to errors (the program must not run when
+// there is any); parsing goes on at the next line after each.
+Program ParseProgram(const std::string &source, std::vector<ProgramError> *errors);
+
+// How deeply expressions and blocks may nest; deeper source is a syntax error, which keeps the
+// parser, the evaluator and the tree's teardown within the stack.
+constexpr int kMaxNesting = 256;
 
 }  // namespace kscript

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "idl_abi.h"
+#include "syntax.h"
 
 namespace kscript {
 
@@ -49,14 +50,15 @@ class Value {
   bool owned_ = false;
 };
 
-/* ---- Facts about variables -------------------------------------------------------------------- */
+/* ---- Facts about variables --------------------------------------------------------------------
+ */
 
 bool IsArray(IDL_VPTR v);
 bool IsStruct(IDL_VPTR v);
 bool IsNumericType(int type);
 bool IsIntegerType(int type);
-IDL_MEMINT ElementCount(IDL_VPTR v);   // 1 for a scalar
-UCHAR *ElementData(IDL_VPTR v);        // the array's data, or the scalar's value
+IDL_MEMINT ElementCount(IDL_VPTR v);  // 1 for a scalar
+UCHAR *ElementData(IDL_VPTR v);       // the array's data, or the scalar's value
 IDL_MEMINT ElementSize(IDL_VPTR v);
 std::vector<IDL_MEMINT> DimsOf(IDL_VPTR v);  // empty for a scalar
 const char *TypeName(int type);
@@ -67,10 +69,14 @@ std::string Describe(IDL_VPTR v);
 // Aborts with "Variable is undefined: X." (prefixed by routine, when given) for undefined values.
 void RequireDefined(IDL_VPTR v, const char *routine = nullptr);
 
-/* ---- New values -------------------------------------------------------------------------------- */
+/* ---- New values --------------------------------------------------------------------------------
+ */
 
 Value NewScalar(int type, const void *element);  // element: one value of the type (strings too)
-template <typename T> Value Scalar(int type, T value) { return NewScalar(type, &value); }
+template <typename T>
+Value Scalar(int type, T value) {
+  return NewScalar(type, &value);
+}
 Value NewString(const std::string &text);
 // A zeroed array of the type; routine names the caller in messages about bad dimensions.
 Value NewArray(int type, const std::vector<IDL_MEMINT> &dims, const char *routine);
@@ -78,7 +84,8 @@ Value NewStrings(const std::vector<IDL_MEMINT> &dims, const std::vector<std::str
 // A copy of the value in a new temporary (a temporary is returned as is).
 Value Copy(Value v);
 
-/* ---- Conversion -------------------------------------------------------------------------------- */
+/* ---- Conversion --------------------------------------------------------------------------------
+ */
 
 // Converts count elements; strings are IDL_STRING descriptors (the destination's must start
 // empty). Numbers become text in free format; text that is not a number gives 0 and false.
@@ -92,12 +99,24 @@ IDL_LONG64 ToInteger(IDL_VPTR v, const char *routine = nullptr);
 double ToDouble(IDL_VPTR v, const char *routine = nullptr);
 std::string FormatOne(int type, const void *element);  // free-format text of one element
 
-/* ---- Expressions ------------------------------------------------------------------------------- */
+/* ---- Expressions -------------------------------------------------------------------------------
+ */
 
 // The type IDL gives to a binary operation of the two types.
 int PromotedType(int a, int b);
-Value Arithmetic(char op, Value a, Value b, MathFlags *flags);
+// a op b element-wise with IDL's promotion (relational operators give BYTE; && and || are the
+// evaluator's). Arrays and scalars combine; two arrays give the shorter one's length.
+Value Arithmetic(Op op, Value a, Value b, MathFlags *flags);
+// The same for two numeric scalars held as values, without variables; false (nothing done) when
+// either is not numeric or the operator is a logical one, leaving those to Arithmetic.
+bool ScalarArithmetic(Op op, int ta, const IDL_ALLTYPES &a, int tb, const IDL_ALLTYPES &b,
+                      int *type, IDL_ALLTYPES *out, MathFlags *flags);
+// -a, NOT a (bitwise for integers, 1 or 0 for reals) and ~a (BYTE: whether each element is 0).
+Value UnaryOperation(Op op, Value a);
 Value Negate(Value a);
+// Whether a scalar (or one-element array) is true: strings when not empty, reals when not zero,
+// integers when odd (IF, WHILE and ?: read them so) or when not zero (&&, ||, ~).
+bool Truth(IDL_VPTR v, bool oddIntegers);
 
 // One subscript position after evaluation.
 struct Subscript {

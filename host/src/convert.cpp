@@ -1,5 +1,7 @@
 // Type conversions of the embedded host: element conversion between all types, the IDL_Cvt*
 // family, the scalar readers, IDL_VarGetData, type names and sizes, and free-format text.
+#include <strings.h>
+
 #include <cerrno>
 #include <cinttypes>
 #include <cmath>
@@ -32,46 +34,105 @@ bool IsIntegerType(int t) {
          t == IDL_TYP_OBJREF;
 }
 
-// Parses a string as IDL does: blanks around a number are fine, "" is 0. Returns false on junk.
+// Reads the number at the start of a string, as IDL reads text: blanks first, then an optional
+// sign, digits with an optional fraction and an exponent written with e or d ('1d2' is 100), or
+// Inf, Infinity and NaN in any case (for real types). Text after the number is ignored ('12abc' is
+// 12). Text that holds no number (blanks only too) is false, 0; the empty string is 0. Integers
+// beyond 64 bits saturate; a real read into an integer type is truncated afterwards.
 bool ParseNumber(const IDL_STRING *s, int dstType, Wide *w) {
+  *w = Wide{};
   const char *text = s->s ? s->s : "";
-  while (*text == ' ' || *text == '\t') ++text;
-  if (*text == '\0') {
-    *w = Wide{};
+  if (*text == '\0') return true;
+  const char *p = text;
+  while (*p == ' ' || *p == '\t') ++p;
+  bool negative = *p == '-';
+  if (*p == '+' || *p == '-') ++p;
+  const char *digits = p;
+  while (isdigit(static_cast<unsigned char>(*p))) ++p;
+  size_t whole = static_cast<size_t>(p - digits);
+  bool real = false;
+  size_t fraction = 0;
+  if (*p == '.') {
+    const char *f = ++p;
+    while (isdigit(static_cast<unsigned char>(*p))) ++p;
+    fraction = static_cast<size_t>(p - f);
+    real = true;
+  }
+  if (whole + fraction == 0) {
+    // No digits: the words for infinity and not-a-number, or no number at all.
+    double special = 0;
+    if (strncasecmp(p, "infinity", 8) == 0 || strncasecmp(p, "inf", 3) == 0) {
+      special = HUGE_VAL;
+    } else if (strncasecmp(p, "nan", 3) == 0) {
+      special = std::nan("");
+    } else {
+      return false;
+    }
+    if (IsIntegerType(dstType)) return false;  // no integer stands for them
+    w->kind = Wide::Real;
+    w->re = negative ? -special : special;
     return true;
   }
-  char *end = nullptr;
-  errno = 0;
-  if (IsIntegerType(dstType)) {
-    long long v = strtoll(text, &end, 10);
-    if (end != text && (*end == '.' || *end == 'e' || *end == 'E' || *end == 'd' || *end == 'D')) {
-      double d = strtod(text, &end);
-      w->kind = Wide::Real;
-      w->re = d;
-    } else {
-      w->kind = Wide::Signed;
-      w->i = v;
+  std::string number(digits, p);
+  if (*p == 'e' || *p == 'E' || *p == 'd' || *p == 'D') {
+    const char *e = p + 1;
+    if (*e == '+' || *e == '-') ++e;
+    if (isdigit(static_cast<unsigned char>(*e))) {
+      number += 'e';
+      number.append(p + 1, e);
+      while (isdigit(static_cast<unsigned char>(*e))) number += *e++;
+      real = true;
     }
-  } else {
-    w->kind = Wide::Real;
-    w->re = strtod(text, &end);
   }
-  if (end == text) return false;
-  while (*end == ' ' || *end == '\t') ++end;
-  return *end == '\0';
+  if (real) {
+    w->kind = Wide::Real;
+    w->re = strtod(number.c_str(), nullptr);
+    if (negative) w->re = -w->re;
+    return true;
+  }
+  uint64_t magnitude = 0;
+  bool saturated = false;
+  for (char c : number) {
+    if (__builtin_mul_overflow(magnitude, 10u, &magnitude) ||
+        __builtin_add_overflow(magnitude, static_cast<uint64_t>(c - '0'), &magnitude))
+      saturated = true;
+  }
+  if (saturated) magnitude = UINT64_MAX;
+  if (!negative && dstType == IDL_TYP_ULONG64) {
+    w->kind = Wide::Unsigned;
+    w->u = magnitude;
+  } else if (negative) {
+    w->i = magnitude > 9223372036854775808ULL ? INT64_MIN : static_cast<int64_t>(0 - magnitude);
+  } else {
+    w->i =
+        magnitude > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(magnitude);
+  }
+  return true;
 }
 
 Wide Read(int type, const void *p) {
   Wide w;
   switch (type) {
-    case IDL_TYP_BYTE: w.i = *static_cast<const UCHAR *>(p); break;
-    case IDL_TYP_INT: w.i = *static_cast<const IDL_INT *>(p); break;
-    case IDL_TYP_LONG: w.i = *static_cast<const IDL_LONG *>(p); break;
-    case IDL_TYP_UINT: w.i = *static_cast<const IDL_UINT *>(p); break;
+    case IDL_TYP_BYTE:
+      w.i = *static_cast<const UCHAR *>(p);
+      break;
+    case IDL_TYP_INT:
+      w.i = *static_cast<const IDL_INT *>(p);
+      break;
+    case IDL_TYP_LONG:
+      w.i = *static_cast<const IDL_LONG *>(p);
+      break;
+    case IDL_TYP_UINT:
+      w.i = *static_cast<const IDL_UINT *>(p);
+      break;
     case IDL_TYP_ULONG:
     case IDL_TYP_PTR:
-    case IDL_TYP_OBJREF: w.i = *static_cast<const IDL_ULONG *>(p); break;
-    case IDL_TYP_LONG64: w.i = *static_cast<const IDL_LONG64 *>(p); break;
+    case IDL_TYP_OBJREF:
+      w.i = *static_cast<const IDL_ULONG *>(p);
+      break;
+    case IDL_TYP_LONG64:
+      w.i = *static_cast<const IDL_LONG64 *>(p);
+      break;
     case IDL_TYP_ULONG64:
       w.kind = Wide::Unsigned;
       w.u = *static_cast<const IDL_ULONG64 *>(p);
@@ -94,7 +155,8 @@ Wide Read(int type, const void *p) {
       w.re = static_cast<const IDL_DCOMPLEX *>(p)->r;
       w.im = static_cast<const IDL_DCOMPLEX *>(p)->i;
       break;
-    default: break;
+    default:
+      break;
   }
   return w;
 }
@@ -110,8 +172,10 @@ int64_t RealToInt(double d) {
 
 uint64_t AsBits(const Wide &w) {
   switch (w.kind) {
-    case Wide::Signed: return static_cast<uint64_t>(w.i);
-    case Wide::Unsigned: return w.u;
+    case Wide::Signed:
+      return static_cast<uint64_t>(w.i);
+    case Wide::Unsigned:
+      return w.u;
     default:
       if (w.re >= 0 && w.re >= 9.2233720368547758e18)
         return w.re >= 1.8446744073709552e19 ? UINT64_MAX : static_cast<uint64_t>(w.re);
@@ -121,25 +185,46 @@ uint64_t AsBits(const Wide &w) {
 
 double AsReal(const Wide &w) {
   switch (w.kind) {
-    case Wide::Signed: return static_cast<double>(w.i);
-    case Wide::Unsigned: return static_cast<double>(w.u);
-    default: return w.re;
+    case Wide::Signed:
+      return static_cast<double>(w.i);
+    case Wide::Unsigned:
+      return static_cast<double>(w.u);
+    default:
+      return w.re;
   }
 }
 
 void Write(int type, const Wide &w, void *p) {
   switch (type) {
-    case IDL_TYP_BYTE: *static_cast<UCHAR *>(p) = static_cast<UCHAR>(AsBits(w)); break;
-    case IDL_TYP_INT: *static_cast<IDL_INT *>(p) = static_cast<IDL_INT>(AsBits(w)); break;
-    case IDL_TYP_LONG: *static_cast<IDL_LONG *>(p) = static_cast<IDL_LONG>(AsBits(w)); break;
-    case IDL_TYP_UINT: *static_cast<IDL_UINT *>(p) = static_cast<IDL_UINT>(AsBits(w)); break;
+    case IDL_TYP_BYTE:
+      *static_cast<UCHAR *>(p) = static_cast<UCHAR>(AsBits(w));
+      break;
+    case IDL_TYP_INT:
+      *static_cast<IDL_INT *>(p) = static_cast<IDL_INT>(AsBits(w));
+      break;
+    case IDL_TYP_LONG:
+      *static_cast<IDL_LONG *>(p) = static_cast<IDL_LONG>(AsBits(w));
+      break;
+    case IDL_TYP_UINT:
+      *static_cast<IDL_UINT *>(p) = static_cast<IDL_UINT>(AsBits(w));
+      break;
     case IDL_TYP_ULONG:
     case IDL_TYP_PTR:
-    case IDL_TYP_OBJREF: *static_cast<IDL_ULONG *>(p) = static_cast<IDL_ULONG>(AsBits(w)); break;
-    case IDL_TYP_LONG64: *static_cast<IDL_LONG64 *>(p) = static_cast<IDL_LONG64>(AsBits(w)); break;
-    case IDL_TYP_ULONG64: *static_cast<IDL_ULONG64 *>(p) = AsBits(w); break;
-    case IDL_TYP_FLOAT: *static_cast<float *>(p) = static_cast<float>(AsReal(w)); break;
-    case IDL_TYP_DOUBLE: *static_cast<double *>(p) = AsReal(w); break;
+    case IDL_TYP_OBJREF:
+      *static_cast<IDL_ULONG *>(p) = static_cast<IDL_ULONG>(AsBits(w));
+      break;
+    case IDL_TYP_LONG64:
+      *static_cast<IDL_LONG64 *>(p) = static_cast<IDL_LONG64>(AsBits(w));
+      break;
+    case IDL_TYP_ULONG64:
+      *static_cast<IDL_ULONG64 *>(p) = AsBits(w);
+      break;
+    case IDL_TYP_FLOAT:
+      *static_cast<float *>(p) = static_cast<float>(AsReal(w));
+      break;
+    case IDL_TYP_DOUBLE:
+      *static_cast<double *>(p) = AsReal(w);
+      break;
     case IDL_TYP_COMPLEX:
       static_cast<IDL_COMPLEX *>(p)->r = static_cast<float>(AsReal(w));
       static_cast<IDL_COMPLEX *>(p)->i = static_cast<float>(w.kind == Wide::Complex ? w.im : 0);
@@ -148,11 +233,55 @@ void Write(int type, const Wide &w, void *p) {
       static_cast<IDL_DCOMPLEX *>(p)->r = AsReal(w);
       static_cast<IDL_DCOMPLEX *>(p)->i = w.kind == Wide::Complex ? w.im : 0;
       break;
-    default: break;
+    default:
+      break;
   }
 }
 
 }  // namespace
+
+std::string ConversionErrorText(int type) {
+  const char *name;
+  switch (type) {
+    case IDL_TYP_BYTE:
+      name = "Byte";
+      break;
+    case IDL_TYP_INT:
+      name = "Integer";
+      break;
+    case IDL_TYP_LONG:
+      name = "Long";
+      break;
+    case IDL_TYP_FLOAT:
+      name = "Float";
+      break;
+    case IDL_TYP_DOUBLE:
+      name = "Double";
+      break;
+    case IDL_TYP_COMPLEX:
+      name = "Complex";
+      break;
+    case IDL_TYP_DCOMPLEX:
+      name = "Double Complex";
+      break;
+    case IDL_TYP_UINT:
+      name = "Unsigned Integer";
+      break;
+    case IDL_TYP_ULONG:
+      name = "Unsigned Long";
+      break;
+    case IDL_TYP_LONG64:
+      name = "Long64";
+      break;
+    case IDL_TYP_ULONG64:
+      name = "Unsigned Long64";
+      break;
+    default:
+      name = TypeName(type);
+      break;
+  }
+  return std::string("Type conversion error: Unable to convert given STRING to ") + name + ".";
+}
 
 const char *TypeName(int type) {
   return type >= 0 && type < IDL_NUM_TYPES ? kTypeNames[type] : "UNDEFINED";
@@ -162,19 +291,33 @@ IDL_MEMINT TypeSize(int type) { return type >= 0 && type < IDL_NUM_TYPES ? kType
 std::string FormatElement(int type, const void *p) {
   char buf[128];
   switch (type) {
-    case IDL_TYP_BYTE: snprintf(buf, sizeof buf, "%4u", *static_cast<const UCHAR *>(p)); break;
-    case IDL_TYP_INT: snprintf(buf, sizeof buf, "%8d", *static_cast<const IDL_INT *>(p)); break;
-    case IDL_TYP_UINT: snprintf(buf, sizeof buf, "%8u", *static_cast<const IDL_UINT *>(p)); break;
-    case IDL_TYP_LONG: snprintf(buf, sizeof buf, "%12d", *static_cast<const IDL_LONG *>(p)); break;
-    case IDL_TYP_ULONG: snprintf(buf, sizeof buf, "%12u", *static_cast<const IDL_ULONG *>(p)); break;
+    case IDL_TYP_BYTE:
+      snprintf(buf, sizeof buf, "%4u", *static_cast<const UCHAR *>(p));
+      break;
+    case IDL_TYP_INT:
+      snprintf(buf, sizeof buf, "%8d", *static_cast<const IDL_INT *>(p));
+      break;
+    case IDL_TYP_UINT:
+      snprintf(buf, sizeof buf, "%8u", *static_cast<const IDL_UINT *>(p));
+      break;
+    case IDL_TYP_LONG:
+      snprintf(buf, sizeof buf, "%12d", *static_cast<const IDL_LONG *>(p));
+      break;
+    case IDL_TYP_ULONG:
+      snprintf(buf, sizeof buf, "%12u", *static_cast<const IDL_ULONG *>(p));
+      break;
     case IDL_TYP_LONG64:
       snprintf(buf, sizeof buf, "%22lld", *static_cast<const IDL_LONG64 *>(p));
       break;
     case IDL_TYP_ULONG64:
       snprintf(buf, sizeof buf, "%22llu", *static_cast<const IDL_ULONG64 *>(p));
       break;
-    case IDL_TYP_FLOAT: snprintf(buf, sizeof buf, "%#13.6g", *static_cast<const float *>(p)); break;
-    case IDL_TYP_DOUBLE: snprintf(buf, sizeof buf, "%#16.8g", *static_cast<const double *>(p)); break;
+    case IDL_TYP_FLOAT:
+      snprintf(buf, sizeof buf, "%#13.6g", *static_cast<const float *>(p));
+      break;
+    case IDL_TYP_DOUBLE:
+      snprintf(buf, sizeof buf, "%#16.8g", *static_cast<const double *>(p));
+      break;
     case IDL_TYP_COMPLEX: {
       const auto *c = static_cast<const IDL_COMPLEX *>(p);
       snprintf(buf, sizeof buf, "(%#13.6g,%#13.6g)", c->r, c->i);
@@ -201,7 +344,8 @@ std::string FormatElement(int type, const void *p) {
       snprintf(buf, sizeof buf, "<ObjHeapVar%u>", id);
       break;
     }
-    default: return "<Undefined>";
+    default:
+      return "<Undefined>";
   }
   // IDL writes NaN and infinities as NaN and Inf, in the same field width.
   std::string text(buf);
@@ -277,11 +421,7 @@ IDL_VPTR ConvertVar(IDL_VPTR v, int type) {
     out->type = static_cast<UCHAR>(type);
     ok = ConvertElements(v->type, &v->value, type, &out->value, 1);
   }
-  if (!ok) {
-    snprintf(what, sizeof what, "Type conversion error: Unable to convert given STRING to %s.",
-             type == IDL_TYP_LONG ? "Long" : TypeName(type));
-    Emit(IDL_MSG_INFO, what);
-  }
+  if (!ok) Emit(IDL_MSG_INFO, ConversionErrorText(type).c_str());
   return out;
 }
 
@@ -337,7 +477,8 @@ static IDL_VPTR StringCharacters(IDL_VPTR v) {
   int nDim = 1;
   dims[0] = longest > 0 ? longest : 1;
   if (v->flags & IDL_V_ARR) {
-    if (v->value.arr->n_dim >= IDL_MAX_ARRAY_DIM) AbortCall("Array dimensions must be from 1 to 8.");
+    if (v->value.arr->n_dim >= IDL_MAX_ARRAY_DIM)
+      AbortCall("Array dimensions must be from 1 to 8.");
     for (int i = 0; i < v->value.arr->n_dim; ++i) dims[nDim++] = v->value.arr->dim[i];
   }
   char *data = IDL_MakeTempArray(IDL_TYP_BYTE, nDim, dims, IDL_ARR_INI_ZERO, &out);
@@ -374,12 +515,8 @@ static T ScalarAs(IDL_VPTR p, int type) {
   if (p->flags & IDL_V_ARR) IDL_MessageVE_NOTSCALAR(p, IDL_MSG_LONGJMP);
   if (p->flags & IDL_V_FILE) IDL_MessageVE_NOFILE(p, IDL_MSG_LONGJMP);
   T out{};
-  if (!ConvertElements(p->type, &p->value, type, &out, 1)) {
-    char what[96];
-    snprintf(what, sizeof what, "Type conversion error: Unable to convert given STRING to %s.",
-             TypeName(type));
-    Emit(IDL_MSG_INFO, what);
-  }
+  if (!ConvertElements(p->type, &p->value, type, &out, 1))
+    Emit(IDL_MSG_INFO, ConversionErrorText(type).c_str());
   return out;
 }
 

@@ -1,5 +1,6 @@
 // Every example script runs through the command-line program from the repository root and prints
 // exactly the expected output kept beside it (NAME.out for NAME.pro).
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,18 +9,23 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace fs = std::filesystem;
 
 namespace {
 
+// Examples that run as two sessions at once (a server and its clients): run by their own test.
+bool TwoSession(const std::string &name) {
+  return name == "socket_server" || name == "socket_client";
+}
+
 std::vector<std::string> ExampleNames() {
   std::vector<std::string> names;
   for (const auto &entry : fs::directory_iterator(fs::path(KALDERS_SOURCE_ROOT) / "examples"))
-    if (entry.path().extension() == ".pro") names.push_back(entry.path().stem().string());
+    if (entry.path().extension() == ".pro" && !TwoSession(entry.path().stem().string()))
+      names.push_back(entry.path().stem().string());
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -80,7 +86,31 @@ TEST(ExampleTour, RunsEveryOtherExample) {
   std::string tour = ReadAll(fs::path(KALDERS_SOURCE_ROOT) / "examples" / "tour.pro");
   for (const std::string &name : ExampleNames()) {
     if (name == "tour") continue;
-    EXPECT_NE(tour.find("@examples/" + name + ".pro"), std::string::npos) << name << " is not in the tour";
+    EXPECT_NE(tour.find("@examples/" + name + ".pro"), std::string::npos)
+        << name << " is not in the tour";
+  }
+}
+
+// The socket server and three clients, each a program of its own started at once: the clients
+// keep calling until the server listens, and every one prints its expected output.
+TEST(ExampleSessions, ServerServesEveryClient) {
+  fs::path root(KALDERS_SOURCE_ROOT);
+  struct Session {
+    std::string name;
+    std::string out;
+    int status = -1;
+  };
+  std::vector<Session> sessions{{"socket_server", "", -1}};
+  for (int i = 0; i < 3; ++i) sessions.push_back({"socket_client", "", -1});
+  std::vector<std::thread> running;
+  for (Session &s : sessions)
+    running.emplace_back([&root, &s] {
+      s.status = RunProgram(root.string(), {"examples/" + s.name + ".pro"}, &s.out);
+    });
+  for (auto &t : running) t.join();
+  for (const Session &s : sessions) {
+    EXPECT_EQ(s.status, 0) << s.name << ":\n" << s.out;
+    EXPECT_EQ(s.out, ReadAll(root / "examples" / (s.name + ".out"))) << s.name;
   }
 }
 

@@ -20,10 +20,12 @@ void MakeGoodArray(void *context) {
 TEST_F(HostGuard, AResultSurvivesALaterAbortedCall) {
   int64_t before = khost::LiveTemporaries();
   khost::CallResult first = khost::CallFunction(
-      "ARRAY_ANY_MATCH", {khost::Vector<IDL_INT>(IDL_TYP_INT, {1, 2}), khost::Vector<IDL_INT>(IDL_TYP_INT, {1, 3})});
+      "ARRAY_ANY_MATCH",
+      {khost::Vector<IDL_INT>(IDL_TYP_INT, {1, 2}), khost::Vector<IDL_INT>(IDL_TYP_INT, {1, 3})});
   ASSERT_TRUE(first.ok);
   khost::CallResult second = khost::CallFunction(
-      "ARRAY_ANY_MATCH", {khost::Scalar<IDL_INT>(IDL_TYP_INT, 1), khost::Vector<IDL_INT>(IDL_TYP_INT, {1})});
+      "ARRAY_ANY_MATCH",
+      {khost::Scalar<IDL_INT>(IDL_TYP_INT, 1), khost::Vector<IDL_INT>(IDL_TYP_INT, {1})});
   EXPECT_FALSE(second.ok);
   EXPECT_EQ(khost::LiveTemporaries(), before + 1);
   EXPECT_EQ(first.value->value.l, 1);  // still alive and unchanged

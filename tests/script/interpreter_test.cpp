@@ -1,46 +1,20 @@
 // The interpreter in-process against the real module: what statements print, and how errors in
 // parsing and evaluation are reported (message, line number and text; nothing after runs).
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <unistd.h>
 #include <string>
 
-#include "interpreter.h"
-#include "support/module_test.h"
+#include "script_fixture.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-class Script : public ktest::ModuleTest {
- protected:
-  void SetUp() override {
-    ktest::ModuleTest::SetUp();
-    interp_ = std::make_unique<kscript::Interpreter>([this](const std::string &t) { out_ += t; });
-  }
-  // The interpreter goes first: the fixture then checks that no temporary was left behind.
-  void TearDown() override {
-    interp_.reset();
-    ktest::ModuleTest::TearDown();
-  }
-  std::string Run(const std::string &source, int expectStatus = 0) {
-    out_.clear();
-    EXPECT_EQ(interp_->RunSource(source, "test.pro"), expectStatus) << out_;
-    return out_;
-  }
-
-  std::unique_ptr<kscript::Interpreter> interp_;
-  std::string out_;
-};
-
-struct Case {
-  const char *name;
-  const char *source;
-  const char *output;
-};
-
-void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
+using ktest::Case;
+using ktest::Script;
 
 class Prints : public Script, public ::testing::WithParamInterface<Case> {};
 
@@ -48,8 +22,10 @@ TEST_P(Prints, WhatIdlPrints) { EXPECT_EQ(Run(GetParam().source), GetParam().out
 
 const Case kPrintCases[] = {
     {"ScalarsOfEveryWidth", "print, 5B, 5S, 5, 5L, 5U, 5UL, 5LL, 5ULL",
-     "   5       5       5           5       5           5                     5\n                     5\n"},
-    {"RealsAndText", "print, 'x =', 1.5, 2.5d, -0.125e2", "x =      1.50000       2.5000000     -12.5000\n"},
+     "   5       5       5           5       5           5                     5\n                 "
+     "    5\n"},
+    {"RealsAndText", "print, 'x =', 1.5, 2.5d, -0.125e2",
+     "x =      1.50000       2.5000000     -12.5000\n"},
     {"LiteralsTakeTheSmallestIntegerType", "help, 32767, 32768, 2147483648, 'FF'x, \"17, 0x1fL",
      "<Expression>    INT       =    32767\n"
      "<Expression>    LONG      =        32768\n"
@@ -58,13 +34,15 @@ const Case kPrintCases[] = {
      "<Expression>    INT       =       15\n"
      "<Expression>    LONG      =           31\n"},
     {"LongVectorsWrapAtEightyColumns", "print, indgen(11)",
-     "       0       1       2       3       4       5       6       7       8       9\n      10\n"},
+     "       0       1       2       3       4       5       6       7       8       9\n      "
+     "10\n"},
     {"RowsOfTwoDimensionsAndPlanes", "print, indgen(2, 2, 2)",
      "       0       1\n       2       3\n\n       4       5\n       6       7\n"},
     {"AnArrayEndsItsLine", "print, 'v:', [1, 2], 'after'", "v:       1       2\nafter\n"},
     {"StringArraysAreSpaced", "print, ['ab', 'c', 'def']", "ab c def\n"},
     {"EmptyPrint", "print", "\n"},
-    {"PromotionAndWrapping", "help, 1B + 2, 1 + 2L, 1L + 2.0, 2.0 + 1d, 3UL + 1LL & print, 250B + 10B, 32767 + 1",
+    {"PromotionAndWrapping",
+     "help, 1B + 2, 1 + 2L, 1L + 2.0, 2.0 + 1d, 3UL + 1LL & print, 250B + 10B, 32767 + 1",
      "<Expression>    INT       =        3\n"
      "<Expression>    LONG      =            3\n"
      "<Expression>    FLOAT     =       3.00000\n"
@@ -73,36 +51,57 @@ const Case kPrintCases[] = {
      "   4  -32768\n"},
     {"IntegerDivisionTruncatesAndDivideByZeroIsReported", "print, 7 / 2, -7 / 2, 1 / 0",
      "       3      -3       0\n% Program caused arithmetic error: Integer divide by 0\n"},
-    {"ShorterArrayDecidesTheLength", "print, [1, 2, 3] * [10, 20], -[1, 2] + 1", "      10      40\n       0      -1\n"},
+    {"ShorterArrayDecidesTheLength", "print, [1, 2, 3] * [10, 20], -[1, 2] + 1",
+     "      10      40\n       0      -1\n"},
     {"StringConcatenation", "print, 'a' + 'b' + strtrim(12, 2), 'n=' + string(3B)", "ab12n=\003\n"},
     {"SubscriptsAndRanges",
-     "a = indgen(4, 3) & print, a[5], a[1, 2], a[-1] & print, a[1:2, 0] & print, a[*, 1] & print, a[[0, 11]] & print, a[0:*:5]",
-     "       5       9      11\n       1       2\n       4       5       6       7\n       0      11\n       0       5      10\n"},
+     "a = indgen(4, 3) & print, a[5], a[1, 2], a[-1] & print, a[1:2, 0] & print, a[*, 1] & print, "
+     "a[[0, 11]] & print, a[0:*:5]",
+     "       5       9      11\n       1       2\n       4       5       6       7\n       0      "
+     "11\n       0       5      10\n"},
     {"SubscriptedStores", "a = intarr(5) & a[1] = 7 & a[3:4] = [8, 9] & a[0] = 2.9 & print, a",
      "       2       7       0       8       9\n"},
     {"TwoDimensionalLiterals", "a = [[1, 2, 3], [4, 5, 6]] & help, a & print, [[a], [a]]",
      "A               INT       = Array[3, 2]\n"
-     "       1       2       3\n       4       5       6\n       1       2       3\n       4       5       6\n"},
-    {"Generators", "print, bindgen(3), lindgen(2), findgen(2), dindgen(1) & help, strarr(2), dblarr(2, 3)",
+     "       1       2       3\n       4       5       6\n       1       2       3\n       4       "
+     "5       6\n"},
+    {"Generators",
+     "print, bindgen(3), lindgen(2), findgen(2), dindgen(1) & help, strarr(2), dblarr(2, 3)",
      "   0   1   2\n           0           1\n      0.00000      1.00000\n       0.0000000\n"
      "<Expression>    STRING    = Array[2]\n<Expression>    DOUBLE    = Array[2, 3]\n"},
-    {"Conversions", "print, fix(3.9), long(-2.5), byte(258), float('1.5'), double(2) & print, byte('AZ'), string(byte('hi'))",
+    {"Conversions",
+     "print, fix(3.9), long(-2.5), byte(258), float('1.5'), double(2) & print, byte('AZ'), "
+     "string(byte('hi'))",
      "       3          -2   2      1.50000       2.0000000\n  65  90\nhi\n"},
-    {"ExtractionReadsRawBytes", "print, long(bindgen(8), 4), byte(258L, 0, 2)", "   117835012   2   1\n"},
-    {"Inquiry", "a = fltarr(3, 4) & print, n_elements(a), n_elements(nothing), size(a) & print, size(a, /dimensions), size(a, /n_dim), size(a, /type), size(5)",
+    {"ExtractionReadsRawBytes", "print, long(bindgen(8), 4), byte(258L, 0, 2)",
+     "   117835012   2   1\n"},
+    {"Inquiry",
+     "a = fltarr(3, 4) & print, n_elements(a), n_elements(nothing), size(a) & print, size(a, "
+     "/dimensions), size(a, /n_dim), size(a, /type), size(5)",
      "          12           0           2           3           4           4\n          12\n"
      "           3           4\n           2           4           0           2           1\n"},
-    {"Reductions", "a = [3, -1, 4] & print, total(a), total([1d, 2d]), min(a, where), where, max(a, min=low), low & print, total(indgen(2, 3), 2)",
-     "      6.00000       3.0000000      -1           1       4      -1\n      6.00000      9.00000\n"},
-    {"ArrayEqualAndReform", "print, array_equal([1, 2], [1.0, 2.0]), array_equal([1, 2], 1), array_equal(1, [1, 1]) & help, reform(indgen(6), 2, 3), reform(indgen(1, 3))",
-     "   1   0   1\n<Expression>    INT       = Array[2, 3]\n<Expression>    INT       = Array[3]\n"},
-    {"StrtrimModes", "print, '[' + strtrim('  a  ') + ']', '[' + strtrim('  a  ', 1) + ']', '[' + strtrim('  a  ', 2) + ']'",
+    {"Reductions",
+     "a = [3, -1, 4] & print, total(a), total([1d, 2d]), min(a, where), where, max(a, min=low), "
+     "low & print, total(indgen(2, 3), 2)",
+     "      6.00000       3.0000000      -1           1       4      -1\n      6.00000      "
+     "9.00000\n"},
+    {"ArrayEqualAndReform",
+     "print, array_equal([1, 2], [1.0, 2.0]), array_equal([1, 2], 1), array_equal(1, [1, 1]) & "
+     "help, reform(indgen(6), 2, 3), reform(indgen(1, 3))",
+     "   1   0   1\n<Expression>    INT       = Array[2, 3]\n<Expression>    INT       = "
+     "Array[3]\n"},
+    {"StrtrimModes",
+     "print, '[' + strtrim('  a  ') + ']', '[' + strtrim('  a  ', 1) + ']', '[' + strtrim('  a  ', "
+     "2) + ']'",
      "[  a][a  ][a]\n"},
     {"ContinuationAndComments", "x = 1 + $ ; more below\n  2 ; done\nprint, x ; 3", "       3\n"},
-    {"KeywordAbbreviationsAndFlags", "print, size(indgen(2, 5), /dim), total([1, 2], /doub)", "           2           5\n       3.0000000\n"},
-    {"ModuleRoutinesFillNamedOutputs", "n = packvar(indgen(3), p) & m = unpackvar(p, back) & help, back & print, back",
+    {"KeywordAbbreviationsAndFlags", "print, size(indgen(2, 5), /dim), total([1, 2], /doub)",
+     "           2           5\n       3.0000000\n"},
+    {"ModuleRoutinesFillNamedOutputs",
+     "n = packvar(indgen(3), p) & m = unpackvar(p, back) & help, back & print, back",
      "BACK            INT       = Array[3]\n       0       1       2\n"},
-    {"ModuleMessagesAppearInOrder", "print, 'before' & print, array_any_match([1, 2], [1L, 2L]) & print, 'after'",
+    {"ModuleMessagesAppearInOrder",
+     "print, 'before' & print, array_any_match([1, 2], [1L, 2L]) & print, 'after'",
      "before\n% ARRAY_ANY_MATCH: Arrays must be of the same type \n\n           0\nafter\n"},
 };
 
@@ -118,15 +117,20 @@ TEST_P(Fails, WithTheMessageLineAndText) {
 
 const Case kErrorCases[] = {
     {"UndefinedVariable", "x = 1\ny = x + z",
-     "% Variable is undefined: Z.\n% Execution halted at: $MAIN$ line 2 of test.pro\n  y = x + z\n"},
+     "% Variable is undefined: Z.\n% Execution halted at: $MAIN$ line 2 of test.pro\n  y = x + "
+     "z\n"},
     {"UndefinedFunction", "y = nosuch(1)",
-     "% Attempt to call undefined function: 'NOSUCH'.\n% Execution halted at: $MAIN$ line 1 of test.pro\n  y = nosuch(1)\n"},
+     "% Attempt to call undefined function: 'NOSUCH'.\n% Execution halted at: $MAIN$ line 1 of "
+     "test.pro\n  y = nosuch(1)\n"},
     {"UndefinedProcedure", "\n\nnosuch, 1",
-     "% Attempt to call undefined procedure: 'NOSUCH'.\n% Execution halted at: $MAIN$ line 3 of test.pro\n  nosuch, 1\n"},
+     "% Attempt to call undefined procedure: 'NOSUCH'.\n% Execution halted at: $MAIN$ line 3 of "
+     "test.pro\n  nosuch, 1\n"},
     {"BuiltinArgumentCount", "y = indgen()",
-     "% INDGEN: Incorrect number of arguments.\n% Execution halted at: $MAIN$ line 1 of test.pro\n  y = indgen()\n"},
+     "% INDGEN: Incorrect number of arguments.\n% Execution halted at: $MAIN$ line 1 of test.pro\n "
+     " y = indgen()\n"},
     {"ModuleArgumentCount", "y = array_any_match([1])",
-     "% ARRAY_ANY_MATCH: Incorrect number of arguments.\n% Execution halted at: $MAIN$ line 1 of test.pro\n  y = array_any_match([1])\n"},
+     "% ARRAY_ANY_MATCH: Incorrect number of arguments.\n% Execution halted at: $MAIN$ line 1 of "
+     "test.pro\n  y = array_any_match([1])\n"},
     {"ModuleAbort", "y = array_any_match(1, [1])",
      "% ARRAY_ANY_MATCH: Expression must be an array in this context: <INT      (       1)>.\n"
      "% Execution halted at: $MAIN$ line 1 of test.pro\n  y = array_any_match(1, [1])\n"},
@@ -134,16 +138,20 @@ const Case kErrorCases[] = {
      "% PACKVAR: Expression must be named variable in this context: <UNDEFINED>.\n"
      "% Execution halted at: $MAIN$ line 1 of test.pro\n  n = packvar(1, (p))\n"},
     {"UnknownKeyword", "print, total([1], /nosuch)",
-     "% Keyword NOSUCH not allowed in call to: TOTAL\n% Execution halted at: $MAIN$ line 1 of test.pro\n  print, total([1], /nosuch)\n"},
+     "% Keyword NOSUCH not allowed in call to: TOTAL\n% Execution halted at: $MAIN$ line 1 of "
+     "test.pro\n  print, total([1], /nosuch)\n"},
     {"AmbiguousKeyword", "print, size(1, /n)",
-     "% Ambiguous keyword abbreviation: N.\n% Execution halted at: $MAIN$ line 1 of test.pro\n  print, size(1, /n)\n"},
+     "% Ambiguous keyword abbreviation: N.\n% Execution halted at: $MAIN$ line 1 of test.pro\n  "
+     "print, size(1, /n)\n"},
     {"SubscriptOutOfRange", "a = [1, 2]\ni = 2\nprint, a[i]",
-     "% Attempt to subscript A with I is out of range.\n% Execution halted at: $MAIN$ line 3 of test.pro\n  print, a[i]\n"},
+     "% Attempt to subscript A with I is out of range.\n% Execution halted at: $MAIN$ line 3 of "
+     "test.pro\n  print, a[i]\n"},
     {"RangeOutOfRange", "a = [1, 2] & print, a[1:5]",
      "% Subscript range values of the form low:high must be >= 0, < size, with low <= high: A.\n"
      "% Execution halted at: $MAIN$ line 1 of test.pro\n  a = [1, 2] & print, a[1:5]\n"},
     {"BadDimensions", "a = bytarr(3, 0)",
-     "% BYTARR: Array dimensions must be greater than 0.\n% Execution halted at: $MAIN$ line 1 of test.pro\n  a = bytarr(3, 0)\n"},
+     "% BYTARR: Array dimensions must be greater than 0.\n% Execution halted at: $MAIN$ line 1 of "
+     "test.pro\n  a = bytarr(3, 0)\n"},
     {"ConcatenationShapes", "a = [[1, 2], [3]]",
      "% Unable to concatenate variables because the dimensions do not agree: <INT      Array[1]>.\n"
      "% Execution halted at: $MAIN$ line 1 of test.pro\n  a = [[1, 2], [3]]\n"},
@@ -151,10 +159,13 @@ const Case kErrorCases[] = {
      "% REFORM: New subscripts must not change the number elements in <INT      Array[6]>.\n"
      "% Execution halted at: $MAIN$ line 1 of test.pro\n  a = reform(indgen(6), 4)\n"},
     {"ContinuedStatementShowsAllItsLines", "x = 1 + $\n  q",
-     "% Variable is undefined: Q.\n% Execution halted at: $MAIN$ line 1 of test.pro\n  x = 1 + $\n    q\n"},
+     "% Variable is undefined: Q.\n% Execution halted at: $MAIN$ line 1 of test.pro\n  x = 1 + $\n "
+     "   q\n"},
     {"MissingBatchFile", "@no_such_file_here",
-     "% Error opening file. File: no_such_file_here.\n% Execution halted at: $MAIN$ line 1 of test.pro\n  @no_such_file_here\n"},
-    {"SyntaxErrorsAreAllReportedBeforeAnythingRuns", "print, 'runs?'\nx = (1 + 2\ny = 3 +* 4\nprint, 'x\n",
+     "% Error opening file. File: no_such_file_here.\n% Execution halted at: $MAIN$ line 1 of "
+     "test.pro\n  @no_such_file_here\n"},
+    {"SyntaxErrorsAreAllReportedBeforeAnythingRuns",
+     "print, 'runs?'\nx = (1 + 2\ny = 3 +* 4\nprint, 'x\n",
      "x = (1 + 2\n          ^\n% Syntax error.\n  At: test.pro, Line 2\n"
      "y = 3 +* 4\n       ^\n% Syntax error.\n  At: test.pro, Line 3\n"
      "print, 'x\n       ^\n% String literal is not terminated.\n  At: test.pro, Line 4\n"},
@@ -196,8 +207,10 @@ TEST_F(Script, BatchFilesShareVariablesAndReportTheirOwnLines) {
   EXPECT_EQ(interp_->RunFile(outer), 1);
   fs::remove_all(dir);
   // The inner file is found beside the outer one, with .pro added.
-  EXPECT_EQ(out_, "      42\n% Variable is undefined: NOTHING.\n% Execution halted at: $MAIN$ line 4 of " +
-                      (dir / "inner.pro").string() + "\n  print, y + nothing\n");
+  EXPECT_EQ(
+      out_,
+      "      42\n% Variable is undefined: NOTHING.\n% Execution halted at: $MAIN$ line 4 of " +
+          (dir / "inner.pro").string() + "\n  print, y + nothing\n");
 }
 
 TEST_F(Script, FilePathAndFileDelete) {
@@ -205,7 +218,8 @@ TEST_F(Script, FilePathAndFileDelete) {
   setenv("IDL_TMPDIR", fs::temp_directory_path().c_str(), 1);
   fs::path file = fs::temp_directory_path() / name;
   std::ofstream(file) << "x";
-  EXPECT_EQ(Run("p = filepath('" + name + "', /tmp) & print, p & file_delete, p\n"
+  EXPECT_EQ(Run("p = filepath('" + name +
+                "', /tmp) & print, p & file_delete, p\n"
                 "print, filepath('f.pro', root_dir='/r', subdirectory=['a', 'b'])\n"
                 "file_delete, p, /quiet"),
             file.string() + "\n/r/a/b/f.pro\n");

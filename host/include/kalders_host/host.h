@@ -137,5 +137,11 @@ IDL_MEMINT StructLength(IDL_StructDefPtr sdef);
 
 // A value's text as IDL's free-format output writes one element of the type.
 std::string FormatElement(int type, const void *element);
+// Converts count elements between types as IDL does: integers wrap, reals truncate toward zero,
+// text is read as a number (see the host's string reader) and numbers become free-format text.
+// Destination strings must start empty. False when some text held no number (it gives 0).
+bool ConvertElements(int srcType, const void *src, int dstType, void *dst, IDL_MEMINT count);
+// IDL's message for text that holds no number of the type, without "% ".
+std::string ConversionErrorText(int type);
 
 } // namespace khost
