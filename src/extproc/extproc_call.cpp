@@ -37,8 +37,6 @@ char gEmptyText[] = "";
 char gNoName[] = "";
 char gTooFew[] = "too few arguments for this definition";
 
-bool IsScalarOf(IDL_VPTR v, int type) { return HostApi::TypeOf(v) == type && !HostApi::IsArray(v); }
-
 void RequireScalarArg(IDL_VPTR v) {
   if (HostApi::IsArray(v)) HostApi::RequireScalar(v, IDL_MSG_LONGJMP);
 }

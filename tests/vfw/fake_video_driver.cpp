@@ -86,8 +86,9 @@ int Ioctl(int fd, unsigned long request, void *arg) {
     case VIDIOC_QUERYCAP: {
       auto *cap = static_cast<v4l2_capability *>(arg);
       std::memset(cap, 0, sizeof *cap);
-      std::strncpy(reinterpret_cast<char *>(cap->driver), d->driver.c_str(), sizeof cap->driver);
-      std::strncpy(reinterpret_cast<char *>(cap->card), d->card.c_str(), sizeof cap->card);
+      // The kernel's text fields need no terminator when full.
+      std::memcpy(cap->driver, d->driver.data(), std::min(d->driver.size(), sizeof cap->driver));
+      std::memcpy(cap->card, d->card.data(), std::min(d->card.size(), sizeof cap->card));
       std::snprintf(reinterpret_cast<char *>(cap->bus_info), sizeof cap->bus_info, "fake:%d",
                     fd - kFirstDescriptor);
       cap->version = d->info.version;
