@@ -624,6 +624,11 @@ int ThreadCount() {
 // family's exit handler and start again after the module is loaded afresh.
 TEST_F(MeshThin, HelperThreadsGiveTheSameMeshAndEndWithTheModule) {
   const mtest::PolyMesh m = mtest::torus(40, 20, 0.3f, 131);
+  // Other families may hold threads of their own while loaded (the sound server's connection):
+  // count without the module, then with it.
+  khost::Shutdown();
+  const int unloaded = ThreadCount();
+  ASSERT_EQ(khost::LoadModule(khost::DefaultModulePath()), 1) << khost::LastLoadError();
   const int before = ThreadCount();
   setenv("KALDERS_THREADS", "1", 1);
   Thinned alone = Thin(m, 300, {Flag("SMOOTH")});
@@ -636,7 +641,7 @@ TEST_F(MeshThin, HelperThreadsGiveTheSameMeshAndEndWithTheModule) {
   EXPECT_EQ(shared.xyz, alone.xyz);
 
   khost::Shutdown();
-  EXPECT_EQ(ThreadCount(), before);
+  EXPECT_EQ(ThreadCount(), unloaded);
   ASSERT_EQ(khost::LoadModule(khost::DefaultModulePath()), 1) << khost::LastLoadError();
   Thinned reloaded = Thin(m, 300, {Flag("SMOOTH")});
   unsetenv("KALDERS_THREADS");
