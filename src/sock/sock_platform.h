@@ -1,6 +1,6 @@
 // The socket family's platform layer: blocking TCP over IPv4 and the resolver, as a handful of
 // operations on plain handles. The routines never call the operating system themselves, so a test
-// can link another implementation of this interface in place of sock_platform_posix.cpp.
+// can link another implementation of this interface in place of sock_platform.cpp.
 //
 // Every operation that blocks does so until it completes or fails; a signal that interrupts a call
 // does not end it early. Addresses are IPv4 addresses as the routines exchange them with IDL code:
