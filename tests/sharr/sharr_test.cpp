@@ -12,6 +12,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 
@@ -398,6 +399,47 @@ TEST_F(Sharr, ExitReleasesEveryMapping) {
   EXPECT_EQ(OpenDescriptors(), descriptors);
   EXPECT_EQ(ReadFile(first)[0], 10);
   EXPECT_EQ(ReadFile(second)[0], 11);
+}
+
+// The host runs out of memory while it makes the array for a new view: no array owns the view, so
+// the family releases it (and closes its file) at its next call, whichever routine that is, or at
+// exit.
+TEST_F(Sharr, AViewWhoseHandOverAbortedIsReleased) {
+  const int descriptors = OpenDescriptors();
+  const std::string path = PathOf("handover.dat");
+  IDL_VPTR plain = Named("P");
+  IDL_VarCopy(khost::Vector<IDL_LONG>(IDL_TYP_LONG, {1, 2, 3}), plain);
+  struct Next {
+    const char *name;
+    std::function<void()> call;
+  };
+  const Next nexts[] = {
+      {"SHARR_TEST", [&] { EXPECT_EQ(Test(plain), 0); }},
+      {"SHARR_FLUSH", [&] { EXPECT_EQ(Flush(plain), -1); }},
+      {"SHARR_MAP", [&] { EXPECT_FALSE(Map(PathOf("absent.dat"), IDL_TYP_LONG, {4}).ok); }},
+      {"exit", [&] { khost::Shutdown(); }},
+  };
+  for (const Next &next : nexts) {
+    SCOPED_TRACE(next.name);
+    khost::FailImports(1);
+    khost::CallResult r = Map(path, IDL_TYP_LONG, {kPage / 4}, {Flag("CREATE")});
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, "Unable to allocate memory: to make array.");
+    next.call();
+    EXPECT_TRUE(MappingsOf(path).empty()) << "still mapped";
+    EXPECT_EQ(OpenDescriptors(), descriptors) << "file left open";
+  }
+}
+
+// A view that the host did take is not released by a later call.
+TEST_F(Sharr, AViewHandedOverStaysMapped) {
+  const std::string path = PathOf("kept.dat");
+  IDL_VPTR a = MapNamed("A", path, IDL_TYP_LONG, {4}, {Flag("CREATE")});
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(Test(a), 1);
+  EXPECT_FALSE(Map(PathOf("absent.dat"), IDL_TYP_LONG, {4}).ok);
+  EXPECT_EQ(Test(a), 1);
+  EXPECT_EQ(MappingsOf(path).size(), 1u);
 }
 
 TEST_F(Sharr, ReservedRoutinesAnswerMinusOne) {

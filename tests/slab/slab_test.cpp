@@ -62,6 +62,25 @@ TEST_F(Slab, EvenIndicesOfATenByTenArray) {
   EXPECT_EQ(Output(), "");
 }
 
+// SLAB clears its vector keywords itself (hosts differ in how they zero them): a call without one
+// never sees the values or counts an earlier call gave, whichever way that call ended.
+TEST_F(Slab, VectorKeywordsOfAnEarlierCallAreForgotten) {
+  IDL_VPTR a = Indices("A", {4, 3});
+  IDL_VPTR b = Named("B");
+  khost::CallResult first = Run(a, b, {Longs("POSITION", {1, 1}), Longs("SIZE", {2, 2})});
+  ASSERT_TRUE(first.ok) << first.error;
+  EXPECT_EQ(khost::DimsOf(b), (std::vector<IDL_MEMINT>{2, 2}));
+  IDL_VPTR target = NamedArray("T", IDL_TYP_LONG, {4, 3});
+  EXPECT_FALSE(Run(a, target, {Flag("PASTE_ARRAY"), Longs("PASTE_POSITION", {3, 2}), Longs("SIZE", {4, 3})}).ok);
+
+  ASSERT_TRUE(Run(a, b).ok);
+  EXPECT_EQ(khost::DimsOf(b), (std::vector<IDL_MEMINT>{4, 3}));
+  EXPECT_EQ(Values(b), Values(a));
+  // PASTE_POSITION given before does not count as given now.
+  EXPECT_TRUE(Run(a, b, {Longs("SIZE", {1, 1})}).ok);
+  EXPECT_EQ(Values(b), std::vector<double>{0});
+}
+
 TEST_F(Slab, ReversalRunsDownToElementOne) {
   struct Case {
     const char *name;

@@ -96,6 +96,25 @@ IDL_VPTR AbortAfterTempsFn(int, IDL_VPTR *argv, char *argk) {
   return nullptr;
 }
 
+// Releases its keyword processing before it aborts, as module routines do.
+IDL_VPTR ReleaseThenAbortFn(int argc, IDL_VPTR *argv, char *argk) {
+  IDL_VPTR plain[2];
+  IDL_KWCleanup(IDL_KW_MARK);
+  IDL_KWGetParams(argc, argv, argk, kKeywords, plain, 1);
+  IDL_KWCleanup(IDL_KW_CLEAN);
+  IDL_MessageVE_NOTARRAY(argv[0], IDL_MSG_LONGJMP);
+  return nullptr;
+}
+
+// Processes its keywords by offset with a conversion (so they need freeing) and aborts without.
+IDL_VPTR OffsetAbortFn(int argc, IDL_VPTR *argv, char *argk) {
+  Record r;
+  kOffsetList.data = reinterpret_cast<char *>(gRecord.list);
+  IDL_KWProcessByOffset(argc, argv, argk, kOffsetKeywords, nullptr, 1, &r);
+  IDL_MessageVE_NOTARRAY(argv[0], IDL_MSG_LONGJMP);
+  return nullptr;
+}
+
 IDL_VPTR ConvertFn(int, IDL_VPTR *argv, char *) {
   IDL_VPTR converted = IDL_CvtFlt(1, argv);
   if (converted == argv[0]) return argv[0];
@@ -143,6 +162,8 @@ class HostApi : public ::testing::Test {
         {reinterpret_cast<IDL_SYSRTN_GENERIC>(OffsetFn), const_cast<char *>("KW_OFFSET"), 0, 0, IDL_SYSFUN_DEF_F_KEYWORDS, nullptr},
         {reinterpret_cast<IDL_SYSRTN_GENERIC>(MessageFn), const_cast<char *>("MSG"), 1, 1, 0, nullptr},
         {reinterpret_cast<IDL_SYSRTN_GENERIC>(AbortAfterTempsFn), const_cast<char *>("ABORTS"), 1, 1, IDL_SYSFUN_DEF_F_KEYWORDS, nullptr},
+        {reinterpret_cast<IDL_SYSRTN_GENERIC>(ReleaseThenAbortFn), const_cast<char *>("RELEASES_THEN_ABORTS"), 1, 1, IDL_SYSFUN_DEF_F_KEYWORDS, nullptr},
+        {reinterpret_cast<IDL_SYSRTN_GENERIC>(OffsetAbortFn), const_cast<char *>("OFFSET_ABORTS"), 1, 1, IDL_SYSFUN_DEF_F_KEYWORDS, nullptr},
         {reinterpret_cast<IDL_SYSRTN_GENERIC>(ConvertFn), const_cast<char *>("TO_FLOAT"), 1, 1, 0, nullptr},
         {reinterpret_cast<IDL_SYSRTN_GENERIC>(ToBytesFn), const_cast<char *>("TO_BYTES"), 1, 1, 0, nullptr},
         {reinterpret_cast<IDL_SYSRTN_GENERIC>(InterruptFn), const_cast<char *>("STOP_ASKED"), 0, 0, 0, nullptr},
@@ -257,6 +278,58 @@ TEST_F(HostApi, AbortReleasesTheCallsTemporariesAndKeywordState) {
   EXPECT_EQ(khost::ValuesAsDouble(keep), std::vector<double>{5});
   EXPECT_EQ(CallLong("KW", {}, {{"COUNT", khost::StringOf("4")}}), 0);
   EXPECT_EQ(kwCount, 4);
+}
+
+// The strict keyword mode names every call that aborted with its keyword processing open; aborts
+// after a release, and aborts the keyword processing raises itself, are not the routine's doing.
+TEST_F(HostApi, StrictKeywordModeReportsProcessingLeftOpenAtAnAbort) {
+  struct Case {
+    const char *routine;
+    std::vector<khost::Keyword> kws;
+    bool leftOpen;
+  };
+  const Case cases[] = {
+      {"ABORTS", {{"SCALE", khost::StringOf("3")}}, true},
+      {"ABORTS", {}, true},  // a mark with nothing converted is open all the same
+      {"OFFSET_ABORTS", {{"COUNT", khost::StringOf("3")}}, true},
+      {"OFFSET_ABORTS", {{"COUNT", Long(3)}}, false},  // nothing to free: nothing open
+      {"RELEASES_THEN_ABORTS", {{"SCALE", khost::StringOf("3")}}, false},
+      {"KW", {{"NOPE", Long(1)}}, false},  // refused by the keyword processing itself
+  };
+  khost::SetStrictKeywords(true);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.routine);
+    khost::TakeOutput();
+    khost::CallResult r = khost::CallFunction(c.routine, {khost::StringOf("17")}, c.kws);
+    EXPECT_FALSE(r.ok);
+    const std::vector<std::string> open = khost::TakeOpenKeywordAborts();
+    if (c.leftOpen) {
+      EXPECT_EQ(open, std::vector<std::string>{c.routine});
+      EXPECT_NE(khost::TakeOutput().find(std::string("% Keyword processing left open at an abort in ") +
+                                         c.routine + "."),
+                std::string::npos);
+    } else {
+      EXPECT_TRUE(open.empty());
+    }
+  }
+  // Off, the host cleans up silently, as it always did.
+  khost::SetStrictKeywords(false);
+  EXPECT_FALSE(khost::CallFunction("ABORTS", {khost::StringOf("17")}).ok);
+  EXPECT_TRUE(khost::TakeOpenKeywordAborts().empty());
+  EXPECT_EQ(CallLong("KW", {}, {{"COUNT", khost::StringOf("4")}}), 0);  // the state is clean again
+}
+
+TEST_F(HostApi, InjectedImportFailuresAbortAsOutOfMemory) {
+  khost::FailImports(1);
+  khost::CallResult r = khost::CallFunction("IMPORTED", {});
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error, "Unable to allocate memory: to make array.");
+  EXPECT_EQ(gFreed, 0);  // no array was made, so nothing calls back
+  r = khost::CallFunction("IMPORTED", {});  // only the next import fails
+  ASSERT_TRUE(r.ok) << r.error;
+  khost::Release(r.value);
+  EXPECT_EQ(gFreed, 1);
+  gFreed = 0;
 }
 
 TEST_F(HostApi, ConversionsReturnTheVariableItselfWhenAlreadyOfTheType) {
