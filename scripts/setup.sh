@@ -10,6 +10,7 @@ packages=(
   libmeshoptimizer-dev
   libreadline-dev
   procps
+  clang-format
 )
 
 missing=()
