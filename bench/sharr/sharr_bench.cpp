@@ -16,7 +16,7 @@
 #include <string>
 
 #include "kalders_host/host.h"
-#include "slab/paired_ratio.h"
+#include "support/paired_ratio.h"
 
 namespace {
 

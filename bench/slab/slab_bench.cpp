@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "kalders_host/host.h"
-#include "slab/paired_ratio.h"
+#include "support/paired_ratio.h"
 
 namespace {
 
