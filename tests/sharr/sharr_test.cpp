@@ -16,6 +16,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/child_process.h"
 #include "support/module_test.h"
 
 namespace {
@@ -229,25 +230,15 @@ TEST_F(Sharr, OffsetThatIsNotAPageMultipleLeavesTheFileAlone) {
 TEST_F(Sharr, AViewThatCannotBeMadeLeavesTheFileAtItsLength) {
   const std::string path = PathOf("nomem.dat");
   WriteFile(path, {1, 2, 3});
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    long pages = 0;
-    FILE *statm = fopen("/proc/self/statm", "r");
-    if (!statm || fscanf(statm, "%ld", &pages) != 1) _exit(2);
-    fclose(statm);
-    const rlim_t limit = static_cast<rlim_t>(pages) * kPage + (64 << 20);
-    const rlimit rl = {limit, limit};
-    if (setrlimit(RLIMIT_AS, &rl) != 0) _exit(3);
-    khost::CallResult r = khost::CallFunction(
-        "SHARR_MAP", {khost::StringOf(path), khost::Scalar<IDL_LONG>(IDL_TYP_LONG, IDL_TYP_BYTE),
-                      khost::Vector<IDL_LONG>(IDL_TYP_LONG, {1 << 30})});
-    _exit(!r.ok && r.error == "SHARR_MAP: Error: Invalid MapViewOfFile()." ? 0 : 4);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "2, 3: no limit set; 4: the map did not fail as expected";
+  const int status = ktest::RunInChild(
+      [&] {
+        khost::CallResult r = khost::CallFunction(
+            "SHARR_MAP", {khost::StringOf(path), khost::Scalar<IDL_LONG>(IDL_TYP_LONG, IDL_TYP_BYTE),
+                          khost::Vector<IDL_LONG>(IDL_TYP_LONG, {1 << 30})});
+        return !r.ok && r.error == "SHARR_MAP: Error: Invalid MapViewOfFile()." ? 0 : 4;
+      },
+      64 << 20);
+  EXPECT_EQ(status, 0) << ktest::kChildNoCap << ": no cap set; 4: the map did not fail as expected";
   EXPECT_EQ(ReadFile(path), (std::vector<unsigned char>{1, 2, 3}));
 }
 
