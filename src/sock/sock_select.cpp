@@ -49,11 +49,20 @@ IDL_VPTR SOCK_SELECT(int argc, IDL_VPTR *argv, char *argk) {
   // The timeout first: its conversion may abort, and nothing is held yet.
   const float timeout = static_cast<float>(HostApi::ToDouble(argv[1]));
   IDL_VPTR list = argv[0];
-  IDL_VPTR indices = HostApi::ConvertLong(1, &list);
-  IDL_MEMINT listed;
-  char *data;
-  HostApi::VarData(indices, &listed, &data, 1);
-  const IDL_LONG *index = reinterpret_cast<const IDL_LONG *>(data);
+  // A scalar is read with the scalar conversion (some hosts convert scalars of another type
+  // wrongly through the array one); an array is converted as a whole.
+  IDL_LONG single = 0;
+  IDL_VPTR indices = list;
+  IDL_MEMINT listed = 1;
+  const IDL_LONG *index = &single;
+  if (HostApi::IsArray(list)) {
+    indices = HostApi::ConvertLong(1, &list);
+    char *data;
+    HostApi::VarData(indices, &listed, &data, 1);
+    index = reinterpret_cast<const IDL_LONG *>(data);
+  } else {
+    single = HostApi::ToLong(list);
+  }
 
   // Every entry in use is watched (at most all 256), whatever the list's length.
   WatchSet set;
