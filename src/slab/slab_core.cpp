@@ -1,6 +1,8 @@
 // Block copy core: see slab_core.h.
 #include "slab/slab_core.h"
 
+#include "frame/core_assert.h"
+
 #include <cstring>
 
 namespace kalders {
@@ -93,6 +95,18 @@ Plan PlanBlock(const Request &r) {
   for (int i = 0; i < n; ++i)
     if (plan.size[i] < 1) return Refuse(plan, kBadValues, "size");
   if (!r.clip && adjusted) return Refuse(plan, kOutOfRange, nullptr);
+  // An accepted block touches only elements inside both arrays: its first and last element along
+  // every dimension lie in range.
+  for (int i = 0; i < n; ++i) {
+    const int64_t last = plan.position[i] + (plan.size[i] - 1) * plan.stride[i];
+    KALDERS_ASSERT(plan.position[i] >= 0 && plan.position[i] < r.srcDims[i]);
+    KALDERS_ASSERT(last >= 0 && last < r.srcDims[i]);
+    if (paste) {
+      const int64_t pasteLast = plan.pastePosition[i] + (plan.size[i] - 1) * plan.pasteStride[i];
+      KALDERS_ASSERT(plan.pastePosition[i] >= 0 && plan.pastePosition[i] < r.dstDims[i]);
+      KALDERS_ASSERT(pasteLast >= 0 && pasteLast < r.dstDims[i]);
+    }
+  }
   return plan;
 }
 
