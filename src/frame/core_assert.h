@@ -7,12 +7,12 @@
 #ifdef KALDERS_CORE_ASSERTS
 #include <cstdio>
 #include <cstdlib>
-#define KALDERS_ASSERT(condition)                                                          \
-  do {                                                                                     \
-    if (!(condition)) {                                                                    \
-      fprintf(stderr, "%s:%d: invariant broken: %s\n", __FILE__, __LINE__, #condition);    \
-      abort();                                                                             \
-    }                                                                                      \
+#define KALDERS_ASSERT(condition)                                                       \
+  do {                                                                                  \
+    if (!(condition)) {                                                                 \
+      fprintf(stderr, "%s:%d: invariant broken: %s\n", __FILE__, __LINE__, #condition); \
+      abort();                                                                          \
+    }                                                                                   \
   } while (0)
 #else
 #define KALDERS_ASSERT(condition) \

@@ -2,8 +2,8 @@
 #include <cstdlib>
 
 #include "frame/keyword_exit.h"
-#include "sharr/sharr_platform.h"
 #include "sharr/sharr.h"
+#include "sharr/sharr_platform.h"
 
 namespace kalders {
 
@@ -11,7 +11,7 @@ namespace sharr {
 
 namespace {
 
-MappedFile *gMappedFiles = nullptr; // newest first; empty at load and after the exit handler
+MappedFile *gMappedFiles = nullptr;  // newest first; empty at load and after the exit handler
 
 // The view being handed to the host by SHARR_MAP, until the host has taken it. Still set at the
 // next call of the family means the hand-over aborted (the host ran out of memory making the
@@ -76,9 +76,12 @@ IDL_LONG gReadOnly;
 
 IDL_KW_PAR gMapKeywords[] = {
     {const_cast<char *>(""), 0, 0, 0, nullptr, nullptr},
-    {const_cast<char *>("CREATE"), IDL_TYP_LONG, 1, IDL_KW_ZERO, nullptr, reinterpret_cast<char *>(&gCreate)},
-    {const_cast<char *>("OFFSET"), IDL_TYP_ULONG64, 1, IDL_KW_ZERO, nullptr, reinterpret_cast<char *>(&gOffset)},
-    {const_cast<char *>("READONLY"), IDL_TYP_LONG, 1, IDL_KW_ZERO, nullptr, reinterpret_cast<char *>(&gReadOnly)},
+    {const_cast<char *>("CREATE"), IDL_TYP_LONG, 1, IDL_KW_ZERO, nullptr,
+     reinterpret_cast<char *>(&gCreate)},
+    {const_cast<char *>("OFFSET"), IDL_TYP_ULONG64, 1, IDL_KW_ZERO, nullptr,
+     reinterpret_cast<char *>(&gOffset)},
+    {const_cast<char *>("READONLY"), IDL_TYP_LONG, 1, IDL_KW_ZERO, nullptr,
+     reinterpret_cast<char *>(&gReadOnly)},
     {nullptr, 0, 0, 0, nullptr, nullptr},
 };
 
@@ -108,7 +111,7 @@ void Abandon(IDL_VPTR dims, IDL_VPTR converted) {
 }
 IDL_VPTR FailCheck(void (*check)(HostApi::Var, int), HostApi::Var v) {
   ReleaseAndCheck(check, v);
-  return nullptr; // not reached: the check aborts
+  return nullptr;  // not reached: the check aborts
 }
 
 }  // namespace
@@ -147,7 +150,8 @@ IDL_VPTR SHARR_MAP(int argc, IDL_VPTR *argv, char *argk) {
   bool valid = dimArr->n_elts >= 1 && dimArr->n_elts <= IDL_MAX_ARRAY_DIM;
   for (int i = 0; valid && i < nDim; ++i) {
     shape[i] = given[i];
-    valid = given[i] >= 1 && !__builtin_mul_overflow(bytes, static_cast<uint64_t>(given[i]), &bytes);
+    valid =
+        given[i] >= 1 && !__builtin_mul_overflow(bytes, static_cast<uint64_t>(given[i]), &bytes);
   }
   if (!valid || bytes > static_cast<uint64_t>(INT64_MAX)) {
     Abandon(dims, converted);
@@ -217,7 +221,7 @@ IDL_VPTR SHARR_FLUSH(int argc, IDL_VPTR *argv, char *argk) {
   MappedFile *m = sharr::FindMapping(HostApi::ArrayOf(argv[0])->data, nullptr);
   if (!m) return HostApi::MakeLong(-1);
   if (m->readOnly) return HostApi::MakeLong(1);
-  sharr::FlushView(m->view, m->bytes); // the result is 0 whatever the flush reports
+  sharr::FlushView(m->view, m->bytes);  // the result is 0 whatever the flush reports
   return HostApi::MakeLong(0);
 }
 

@@ -24,7 +24,8 @@ IDL_LONG gSize[slab::kMaxDims];
 IDL_LONG gStride[slab::kMaxDims];
 
 // Each vector keyword takes 1 to 8 values; the count given lands in the descriptor's n.
-IDL_KW_ARR_DESC gPastePositionDesc = {reinterpret_cast<char *>(gPastePosition), 1, slab::kMaxDims, 0};
+IDL_KW_ARR_DESC gPastePositionDesc = {reinterpret_cast<char *>(gPastePosition), 1, slab::kMaxDims,
+                                      0};
 IDL_KW_ARR_DESC gPasteStrideDesc = {reinterpret_cast<char *>(gPasteStride), 1, slab::kMaxDims, 0};
 IDL_KW_ARR_DESC gPositionDesc = {reinterpret_cast<char *>(gPosition), 1, slab::kMaxDims, 0};
 IDL_KW_ARR_DESC gSizeDesc = {reinterpret_cast<char *>(gSize), 1, slab::kMaxDims, 0};
@@ -142,8 +143,9 @@ void SLAB(int argc, IDL_VPTR *argv, char *argk) {
       dstDims[i] = plan.size[i];
     }
     // The block covers every element of the new array, so it needs no initialisation.
-    dstData = reinterpret_cast<UCHAR *>(HostApi::MakeArray(type, n, dims, IDL_ARR_INI_NOP, &result));
-    dstBytes = 0; // fresh memory shares nothing with the source
+    dstData =
+        reinterpret_cast<UCHAR *>(HostApi::MakeArray(type, n, dims, IDL_ARR_INI_NOP, &result));
+    dstBytes = 0;  // fresh memory shares nothing with the source
   }
 
   slab::CopyShape shape;

@@ -1,5 +1,7 @@
 // The socket family's platform layer on POSIX: blocking IPv4 TCP sockets, poll for readiness and
 // the system resolver. See sock_platform.h for the contract of each operation.
+#include "sock_platform.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -15,8 +17,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-
-#include "sock_platform.h"
 
 namespace kalders {
 namespace sockplat {

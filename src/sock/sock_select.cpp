@@ -1,6 +1,6 @@
 // SOCK_SELECT(list, timeout): waits until some listed entries are readable, in slices of at most
-// 2 seconds with the user's interrupt asked for after each; returns 0 (time out), -1 (invalid index,
-// failed wait, interrupt) or the vector of readable indices in list order.
+// 2 seconds with the user's interrupt asked for after each; returns 0 (time out), -1 (invalid
+// index, failed wait, interrupt) or the vector of readable indices in list order.
 #include "sock.h"
 #include "sock_slices.h"
 
@@ -90,8 +90,8 @@ IDL_VPTR SOCK_SELECT(int argc, IDL_VPTR *argv, char *argk) {
 
   // Each readable entry once, in the order the list first names it.
   IDL_VPTR result;
-  IDL_LONG *out =
-      reinterpret_cast<IDL_LONG *>(HostApi::MakeVector(IDL_TYP_LONG, outcome, IDL_ARR_INI_ZERO, &result));
+  IDL_LONG *out = reinterpret_cast<IDL_LONG *>(
+      HostApi::MakeVector(IDL_TYP_LONG, outcome, IDL_ARR_INI_ZERO, &result));
   int filled = 0;
   for (IDL_MEMINT i = 0; i < listed && filled < outcome; ++i) {
     const SocketEntry &entry = gSockets[index[i]];

@@ -24,16 +24,22 @@ IDL_LONG kwListData[4];
 IDL_KW_ARR_DESC kwList = {reinterpret_cast<char *>(kwListData), 2, 4, 0};
 int kwListThere;
 
-IDL_KW_PAR kKeywords[] = {
-    {const_cast<char *>(""), 0, 0, 0, nullptr, nullptr},
-    {const_cast<char *>("COUNT"), IDL_TYP_LONG, 1, IDL_KW_ZERO, &kwCountThere, reinterpret_cast<char *>(&kwCount)},
-    {const_cast<char *>("FAST"), 0, 1, IDL_KW_VALUE | IDL_KW_ZERO | 4, nullptr, reinterpret_cast<char *>(&kwFlags)},
-    {const_cast<char *>("LIST"), IDL_TYP_LONG, 1, IDL_KW_ARRAY, &kwListThere, reinterpret_cast<char *>(&kwList)},
-    {const_cast<char *>("OUT"), 0, 1, IDL_KW_OUT | IDL_KW_ZERO, nullptr, reinterpret_cast<char *>(&kwOut)},
-    {const_cast<char *>("SCALE"), IDL_TYP_DOUBLE, 1, IDL_KW_ZERO, nullptr, reinterpret_cast<char *>(&kwScale)},
-    {const_cast<char *>("SLOW"), 0, 1, IDL_KW_VALUE | 8, nullptr, reinterpret_cast<char *>(&kwFlags)},
-    {const_cast<char *>("TITLE"), IDL_TYP_STRING, 1, IDL_KW_ZERO, nullptr, reinterpret_cast<char *>(&kwTitle)},
-    {nullptr, 0, 0, 0, nullptr, nullptr}};
+IDL_KW_PAR kKeywords[] = {{const_cast<char *>(""), 0, 0, 0, nullptr, nullptr},
+                          {const_cast<char *>("COUNT"), IDL_TYP_LONG, 1, IDL_KW_ZERO, &kwCountThere,
+                           reinterpret_cast<char *>(&kwCount)},
+                          {const_cast<char *>("FAST"), 0, 1, IDL_KW_VALUE | IDL_KW_ZERO | 4,
+                           nullptr, reinterpret_cast<char *>(&kwFlags)},
+                          {const_cast<char *>("LIST"), IDL_TYP_LONG, 1, IDL_KW_ARRAY, &kwListThere,
+                           reinterpret_cast<char *>(&kwList)},
+                          {const_cast<char *>("OUT"), 0, 1, IDL_KW_OUT | IDL_KW_ZERO, nullptr,
+                           reinterpret_cast<char *>(&kwOut)},
+                          {const_cast<char *>("SCALE"), IDL_TYP_DOUBLE, 1, IDL_KW_ZERO, nullptr,
+                           reinterpret_cast<char *>(&kwScale)},
+                          {const_cast<char *>("SLOW"), 0, 1, IDL_KW_VALUE | 8, nullptr,
+                           reinterpret_cast<char *>(&kwFlags)},
+                          {const_cast<char *>("TITLE"), IDL_TYP_STRING, 1, IDL_KW_ZERO, nullptr,
+                           reinterpret_cast<char *>(&kwTitle)},
+                          {nullptr, 0, 0, 0, nullptr, nullptr}};
 
 int gPlain;
 
@@ -58,7 +64,8 @@ struct Record {
 IDL_KW_ARR_DESC kOffsetList = {nullptr, 1, 3, static_cast<IDL_MEMINT>(offsetof(Record, listCount))};
 IDL_KW_PAR kOffsetKeywords[] = {
     {const_cast<char *>("COUNT"), IDL_TYP_LONG, 1, IDL_KW_ZERO,
-     reinterpret_cast<int *>(offsetof(Record, countThere)), reinterpret_cast<char *>(offsetof(Record, count))},
+     reinterpret_cast<int *>(offsetof(Record, countThere)),
+     reinterpret_cast<char *>(offsetof(Record, count))},
     {const_cast<char *>("LIST"), IDL_TYP_LONG, 1, IDL_KW_ARRAY | IDL_KW_ZERO, nullptr,
      reinterpret_cast<char *>(&kOffsetList)},
     {nullptr, 0, 0, 0, nullptr, nullptr}};
@@ -74,7 +81,11 @@ IDL_VPTR OffsetFn(int argc, IDL_VPTR *argv, char *argk) {
   if (r.release) IDL_KWFree();
   r.release = 0;
   memcpy(gRecord.list, kOffsetList.data, sizeof gRecord.list);
-  gRecord = Record{r.release, r.count, r.countThere, r.listCount, {gRecord.list[0], gRecord.list[1], gRecord.list[2]}};
+  gRecord = Record{r.release,
+                   r.count,
+                   r.countThere,
+                   r.listCount,
+                   {gRecord.list[0], gRecord.list[1], gRecord.list[2]}};
   return IDL_GettmpLong(0);
 }
 
@@ -158,18 +169,30 @@ class HostApi : public ::testing::Test {
     ASSERT_EQ(khost::LoadModule(khost::DefaultModulePath(), faults), 1);
     gBlock = IDL_MessageDefineBlock(const_cast<char *>("TEST"), 1, gMessages);
     static IDL_SYSFUN_DEF2 functions[] = {
-        {reinterpret_cast<IDL_SYSRTN_GENERIC>(KeywordFn), const_cast<char *>("KW"), 0, 2, IDL_SYSFUN_DEF_F_KEYWORDS, nullptr},
-        {reinterpret_cast<IDL_SYSRTN_GENERIC>(OffsetFn), const_cast<char *>("KW_OFFSET"), 0, 0, IDL_SYSFUN_DEF_F_KEYWORDS, nullptr},
-        {reinterpret_cast<IDL_SYSRTN_GENERIC>(MessageFn), const_cast<char *>("MSG"), 1, 1, 0, nullptr},
-        {reinterpret_cast<IDL_SYSRTN_GENERIC>(AbortAfterTempsFn), const_cast<char *>("ABORTS"), 1, 1, IDL_SYSFUN_DEF_F_KEYWORDS, nullptr},
-        {reinterpret_cast<IDL_SYSRTN_GENERIC>(ReleaseThenAbortFn), const_cast<char *>("RELEASES_THEN_ABORTS"), 1, 1, IDL_SYSFUN_DEF_F_KEYWORDS, nullptr},
-        {reinterpret_cast<IDL_SYSRTN_GENERIC>(OffsetAbortFn), const_cast<char *>("OFFSET_ABORTS"), 1, 1, IDL_SYSFUN_DEF_F_KEYWORDS, nullptr},
-        {reinterpret_cast<IDL_SYSRTN_GENERIC>(ConvertFn), const_cast<char *>("TO_FLOAT"), 1, 1, 0, nullptr},
-        {reinterpret_cast<IDL_SYSRTN_GENERIC>(ToBytesFn), const_cast<char *>("TO_BYTES"), 1, 1, 0, nullptr},
-        {reinterpret_cast<IDL_SYSRTN_GENERIC>(InterruptFn), const_cast<char *>("STOP_ASKED"), 0, 0, 0, nullptr},
-        {reinterpret_cast<IDL_SYSRTN_GENERIC>(ImportFn), const_cast<char *>("IMPORTED"), 0, 0, 0, nullptr},
-        {reinterpret_cast<IDL_SYSRTN_GENERIC>(ImportKeptFn), const_cast<char *>("IMPORTED_KEPT"), 0, 0, 0, nullptr},
-        {reinterpret_cast<IDL_SYSRTN_GENERIC>(OpenLibFn), const_cast<char *>("OPEN_LIB"), 1, 1, 0, nullptr},
+        {reinterpret_cast<IDL_SYSRTN_GENERIC>(KeywordFn), const_cast<char *>("KW"), 0, 2,
+         IDL_SYSFUN_DEF_F_KEYWORDS, nullptr},
+        {reinterpret_cast<IDL_SYSRTN_GENERIC>(OffsetFn), const_cast<char *>("KW_OFFSET"), 0, 0,
+         IDL_SYSFUN_DEF_F_KEYWORDS, nullptr},
+        {reinterpret_cast<IDL_SYSRTN_GENERIC>(MessageFn), const_cast<char *>("MSG"), 1, 1, 0,
+         nullptr},
+        {reinterpret_cast<IDL_SYSRTN_GENERIC>(AbortAfterTempsFn), const_cast<char *>("ABORTS"), 1,
+         1, IDL_SYSFUN_DEF_F_KEYWORDS, nullptr},
+        {reinterpret_cast<IDL_SYSRTN_GENERIC>(ReleaseThenAbortFn),
+         const_cast<char *>("RELEASES_THEN_ABORTS"), 1, 1, IDL_SYSFUN_DEF_F_KEYWORDS, nullptr},
+        {reinterpret_cast<IDL_SYSRTN_GENERIC>(OffsetAbortFn), const_cast<char *>("OFFSET_ABORTS"),
+         1, 1, IDL_SYSFUN_DEF_F_KEYWORDS, nullptr},
+        {reinterpret_cast<IDL_SYSRTN_GENERIC>(ConvertFn), const_cast<char *>("TO_FLOAT"), 1, 1, 0,
+         nullptr},
+        {reinterpret_cast<IDL_SYSRTN_GENERIC>(ToBytesFn), const_cast<char *>("TO_BYTES"), 1, 1, 0,
+         nullptr},
+        {reinterpret_cast<IDL_SYSRTN_GENERIC>(InterruptFn), const_cast<char *>("STOP_ASKED"), 0, 0,
+         0, nullptr},
+        {reinterpret_cast<IDL_SYSRTN_GENERIC>(ImportFn), const_cast<char *>("IMPORTED"), 0, 0, 0,
+         nullptr},
+        {reinterpret_cast<IDL_SYSRTN_GENERIC>(ImportKeptFn), const_cast<char *>("IMPORTED_KEPT"), 0,
+         0, 0, nullptr},
+        {reinterpret_cast<IDL_SYSRTN_GENERIC>(OpenLibFn), const_cast<char *>("OPEN_LIB"), 1, 1, 0,
+         nullptr},
     };
     ASSERT_TRUE(IDL_SysRtnAdd(functions, 1, sizeof functions / sizeof functions[0]));
     khost::TakeOutput();
@@ -201,9 +224,14 @@ TEST_F(HostApi, RoutinesAddedWhileRunningAreCallableButNotPartOfTheLoad) {
 
 TEST_F(HostApi, KeywordsIntoModuleWideSlots) {
   IDL_VPTR out = khost::NewNamed("OUT");
-  EXPECT_EQ(CallLong("KW", {Long(1)}, {{"CO", Long(21)}, {"SC", khost::StringOf("2.5")}, {"T", khost::StringOf("hi")},
-                                       {"OUT", out}, {"FAST", Long(1)}, {"SLOW", Long(0)},
-                                       {"LIST", khost::Vector<IDL_LONG>(IDL_TYP_LONG, {4, 5, 6})}}),
+  EXPECT_EQ(CallLong("KW", {Long(1)},
+                     {{"CO", Long(21)},
+                      {"SC", khost::StringOf("2.5")},
+                      {"T", khost::StringOf("hi")},
+                      {"OUT", out},
+                      {"FAST", Long(1)},
+                      {"SLOW", Long(0)},
+                      {"LIST", khost::Vector<IDL_LONG>(IDL_TYP_LONG, {4, 5, 6})}}),
             1);
   EXPECT_EQ(kwCount, 21);
   EXPECT_EQ(kwCountThere, 1);
@@ -232,9 +260,11 @@ TEST_F(HostApi, KeywordErrorsAbort) {
   const Case cases[] = {
       {{{"NOPE", Long(1)}}, "Keyword NOPE not allowed in call to: KW"},
       {{{"S", Long(1)}}, "Ambiguous keyword abbreviation: S."},
-      {{{"OUT", Long(1)}}, "KW: Expression must be named variable in this context: <LONG     (           1)>."},
+      {{{"OUT", Long(1)}},
+       "KW: Expression must be named variable in this context: <LONG     (           1)>."},
       {{{"LIST", Long(1)}}, "Keyword array parameter LIST must have from 2 to 4 elements."},
-      {{{"COUNT", khost::Vector<IDL_LONG>(IDL_TYP_LONG, {1, 2})}}, "KW: Expression must be a scalar in this context: <LONG     Array[2]>."},
+      {{{"COUNT", khost::Vector<IDL_LONG>(IDL_TYP_LONG, {1, 2})}},
+       "KW: Expression must be a scalar in this context: <LONG     Array[2]>."},
   };
   for (const Case &c : cases) {
     khost::CallResult r = khost::CallFunction("KW", {}, c.kws);
@@ -248,7 +278,9 @@ TEST_F(HostApi, KeywordErrorsAbort) {
 }
 
 TEST_F(HostApi, KeywordsByOffsetSetTheReleaseFlagForConversions) {
-  EXPECT_EQ(CallLong("KW_OFFSET", {}, {{"COUNT", Long(3)}, {"LIST", khost::Vector<IDL_LONG>(IDL_TYP_LONG, {7, 8})}}), 0);
+  EXPECT_EQ(CallLong("KW_OFFSET", {},
+                     {{"COUNT", Long(3)}, {"LIST", khost::Vector<IDL_LONG>(IDL_TYP_LONG, {7, 8})}}),
+            0);
   EXPECT_EQ(gRecord.count, 3);
   EXPECT_EQ(gRecord.countThere, 1);
   EXPECT_EQ(gRecord.listCount, 2);
@@ -272,7 +304,8 @@ TEST_F(HostApi, AbortReleasesTheCallsTemporariesAndKeywordState) {
   IDL_VPTR keep = khost::NewNamed("KEEP");
   IDL_VarCopy(Long(5), keep);
   for (int i = 0; i < 3; ++i) {
-    khost::CallResult r = khost::CallFunction("ABORTS", {khost::StringOf("17")}, {{"SCALE", khost::StringOf("3")}});
+    khost::CallResult r =
+        khost::CallFunction("ABORTS", {khost::StringOf("17")}, {{"SCALE", khost::StringOf("3")}});
     EXPECT_FALSE(r.ok);
   }
   EXPECT_EQ(khost::ValuesAsDouble(keep), std::vector<double>{5});
@@ -305,9 +338,10 @@ TEST_F(HostApi, StrictKeywordModeReportsProcessingLeftOpenAtAnAbort) {
     const std::vector<std::string> open = khost::TakeOpenKeywordAborts();
     if (c.leftOpen) {
       EXPECT_EQ(open, std::vector<std::string>{c.routine});
-      EXPECT_NE(khost::TakeOutput().find(std::string("% Keyword processing left open at an abort in ") +
-                                         c.routine + "."),
-                std::string::npos);
+      EXPECT_NE(
+          khost::TakeOutput().find(std::string("% Keyword processing left open at an abort in ") +
+                                   c.routine + "."),
+          std::string::npos);
     } else {
       EXPECT_TRUE(open.empty());
     }
@@ -324,7 +358,7 @@ TEST_F(HostApi, InjectedImportFailuresAbortAsOutOfMemory) {
   khost::CallResult r = khost::CallFunction("IMPORTED", {});
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.error, "Unable to allocate memory: to make array.");
-  EXPECT_EQ(gFreed, 0);  // no array was made, so nothing calls back
+  EXPECT_EQ(gFreed, 0);                     // no array was made, so nothing calls back
   r = khost::CallFunction("IMPORTED", {});  // only the next import fails
   ASSERT_TRUE(r.ok) << r.error;
   khost::Release(r.value);
@@ -333,7 +367,8 @@ TEST_F(HostApi, InjectedImportFailuresAbortAsOutOfMemory) {
 }
 
 TEST_F(HostApi, ConversionsReturnTheVariableItselfWhenAlreadyOfTheType) {
-  khost::CallResult r = khost::CallFunction("TO_FLOAT", {khost::Vector<IDL_LONG>(IDL_TYP_LONG, {1, -2})});
+  khost::CallResult r =
+      khost::CallFunction("TO_FLOAT", {khost::Vector<IDL_LONG>(IDL_TYP_LONG, {1, -2})});
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(r.value->type, IDL_TYP_FLOAT);
   EXPECT_EQ(khost::ValuesAsDouble(r.value), (std::vector<double>{1, -2}));

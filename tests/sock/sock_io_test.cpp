@@ -21,10 +21,10 @@ using Plan = std::deque<int>;
 struct Script {
   std::string incoming;  // what the peer sends, handed out by receives in order
   size_t readAt = 0;
-  Plan receives;         // empty: each receive gives all it can
-  std::string sent;      // what left through sends
-  Plan sends;            // empty: each send takes everything
-  Plan accepts;          // >= 0: a new descriptor, < 0: fails with that errno
+  Plan receives;     // empty: each receive gives all it can
+  std::string sent;  // what left through sends
+  Plan sends;        // empty: each send takes everything
+  Plan accepts;      // >= 0: a new descriptor, < 0: fails with that errno
   int receiveCalls = 0;
 } gScript;
 
@@ -90,7 +90,8 @@ class SockIo : public ::testing::Test {
 
 std::string Bytes(size_t n, int seed) {
   std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + static_cast<size_t>(seed)) & 0xff);
+  for (size_t i = 0; i < n; ++i)
+    s[i] = static_cast<char>((i * 7 + static_cast<size_t>(seed)) & 0xff);
   return s;
 }
 

@@ -52,7 +52,9 @@ IDL_VPTR ModuleTest::Keep(IDL_VPTR temp) {
   return temp;
 }
 
-khost::Keyword Flag(const std::string &name) { return {name, khost::Scalar<IDL_LONG>(IDL_TYP_LONG, 1)}; }
+khost::Keyword Flag(const std::string &name) {
+  return {name, khost::Scalar<IDL_LONG>(IDL_TYP_LONG, 1)};
+}
 khost::Keyword Kw(const std::string &name, IDL_VPTR value) { return {name, value}; }
 
 }  // namespace ktest
