@@ -14,6 +14,7 @@ packages=(
   procps
   libpulse-dev pulseaudio pulseaudio-utils
   libzip-dev zip unzip python3
+  clang-format
 )
 
 missing=()

@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
-# The test command: installs what is missing, then builds and runs the whole suite twice, in the
-# normal build and in the AddressSanitizer + UndefinedBehaviorSanitizer build. The benchmarks are
-# built and run by scripts/bench.sh.
+# The test command: installs what is missing, fails on C/C++ files that do not follow
+# .clang-format, then builds and runs the whole suite twice, in the normal build and in the
+# AddressSanitizer + UndefinedBehaviorSanitizer build. The suite includes the examples run in GDL
+# when gdl is installed (skipped otherwise). The benchmarks are built and run by scripts/bench.sh.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 bash scripts/setup.sh
+
+echo "== formatting (clang-format with .clang-format; bash scripts/format.sh fixes it)"
+bash scripts/format.sh --check
 
 jobs=$(nproc)
 echo "== normal build"

@@ -16,7 +16,7 @@
 #include <string>
 
 #include "kalders_host/host.h"
-#include "slab/paired_ratio.h"
+#include "support/paired_ratio.h"
 
 namespace {
 
@@ -45,7 +45,8 @@ void RemoveFile() {
 
 unsigned ReadEveryPage(const unsigned char *data) {
   unsigned sum = 0;
-  for (size_t i = 0; i < static_cast<size_t>(kBytes); i += kPage) sum += *static_cast<const volatile unsigned char *>(data + i);
+  for (size_t i = 0; i < static_cast<size_t>(kBytes); i += kPage)
+    sum += *static_cast<const volatile unsigned char *>(data + i);
   return sum;
 }
 
@@ -53,8 +54,9 @@ void MapWithSharr(bool readOnly) {
   std::vector<khost::Keyword> keywords;
   if (readOnly) keywords.push_back({"READONLY", khost::Scalar<IDL_LONG>(IDL_TYP_LONG, 1)});
   khost::CallResult r = khost::CallFunction(
-      "SHARR_MAP", {khost::StringOf(FilePath()), khost::Scalar<IDL_LONG>(IDL_TYP_LONG, IDL_TYP_BYTE),
-                    khost::Vector<IDL_LONG>(IDL_TYP_LONG, {kBytes})},
+      "SHARR_MAP",
+      {khost::StringOf(FilePath()), khost::Scalar<IDL_LONG>(IDL_TYP_LONG, IDL_TYP_BYTE),
+       khost::Vector<IDL_LONG>(IDL_TYP_LONG, {kBytes})},
       keywords);
   if (!r.ok) {
     fprintf(stderr, "SHARR_MAP aborted: %s\n", r.error.c_str());
@@ -81,10 +83,18 @@ int main(int argc, char **argv) {
   if (khost::LoadModule(khost::DefaultModulePath()) != 1) abort();
   MakeFile();
   kbench::Pairs() = {
-      {"SHARR_MAP 1 GiB + read every page + release / raw mmap", [] { MapWithSharr(false); },
-       [] { MapRaw(false); }, 0.9, {}, {}},
-      {"SHARR_MAP /READONLY, the same / read-only mmap", [] { MapWithSharr(true); },
-       [] { MapRaw(true); }, 0, {}, {}},
+      {"SHARR_MAP 1 GiB + read every page + release / raw mmap",
+       [] { MapWithSharr(false); },
+       [] { MapRaw(false); },
+       0.9,
+       {},
+       {}},
+      {"SHARR_MAP /READONLY, the same / read-only mmap",
+       [] { MapWithSharr(true); },
+       [] { MapRaw(true); },
+       0,
+       {},
+       {}},
   };
   int rc = kbench::RunPairs(argc, argv, 3.0);
   khost::Shutdown();

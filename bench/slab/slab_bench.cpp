@@ -18,20 +18,20 @@
 #include <vector>
 
 #include "kalders_host/host.h"
-#include "slab/paired_ratio.h"
+#include "support/paired_ratio.h"
 
 namespace {
 
 constexpr IDL_MEMINT kSide = 4096;
-constexpr IDL_MEMINT kFirst = 100, kBlock = 2901; // [100:3000]
+constexpr IDL_MEMINT kFirst = 100, kBlock = 2901;  // [100:3000]
 constexpr IDL_MEMINT kHalf = kSide / 2;
 
 struct Arrays {
-  IDL_VPTR source = nullptr;  // named 4096 x 4096 floats
-  IDL_VPTR pasted = nullptr;  // named 2901 x 2901 floats, the block's paste target
-  IDL_VPTR strided = nullptr; // named, receives the strided copy as a new array
-  IDL_VPTR half = nullptr;    // named 2048 x 2048 floats, the strided paste target
-  std::vector<float> rows;    // the references' own destinations
+  IDL_VPTR source = nullptr;   // named 4096 x 4096 floats
+  IDL_VPTR pasted = nullptr;   // named 2901 x 2901 floats, the block's paste target
+  IDL_VPTR strided = nullptr;  // named, receives the strided copy as a new array
+  IDL_VPTR half = nullptr;     // named 2048 x 2048 floats, the strided paste target
+  std::vector<float> rows;     // the references' own destinations
   std::vector<float> everyOther;
 };
 
@@ -72,14 +72,16 @@ void Slab(IDL_VPTR dst, std::vector<khost::Keyword> keywords) {
 }
 
 void PasteBlock() {
-  Slab(Data().pasted, {Set("PASTE_ARRAY"), Longs("POSITION", {kFirst, kFirst}), Longs("SIZE", {kBlock, kBlock})});
+  Slab(Data().pasted,
+       {Set("PASTE_ARRAY"), Longs("POSITION", {kFirst, kFirst}), Longs("SIZE", {kBlock, kBlock})});
 }
 
 void MemcpyRows() {
   Arrays &d = Data();
   const float *src = FloatsOf(d.source);
   for (IDL_MEMINT y = 0; y < kBlock; ++y)
-    memcpy(&d.rows[static_cast<size_t>(y * kBlock)], src + (kFirst + y) * kSide + kFirst, kBlock * sizeof(float));
+    memcpy(&d.rows[static_cast<size_t>(y * kBlock)], src + (kFirst + y) * kSide + kFirst,
+           kBlock * sizeof(float));
   benchmark::ClobberMemory();
 }
 
@@ -130,10 +132,30 @@ void Check() {
 int main(int argc, char **argv) {
   Check();
   kbench::Pairs() = {
-      {"SLAB paste of [100:3000,100:3000] / memcpy of the rows", PasteBlock, MemcpyRows, 0.8, {}, {}},
-      {"SLAB STRIDE [2,2] / plain strided loop, both new memory", Stride2, EveryOtherNewMemory, 1.0, {}, {}},
-      {"SLAB STRIDE [2,2] pasted / plain strided loop, warm", Stride2Pasted, EveryOtherWarm, 0, {}, {}},
-      {"SLAB STRIDE [2,2] new array / plain strided loop, warm", Stride2, EveryOtherWarm, 0, {}, {}},
+      {"SLAB paste of [100:3000,100:3000] / memcpy of the rows",
+       PasteBlock,
+       MemcpyRows,
+       0.8,
+       {},
+       {}},
+      {"SLAB STRIDE [2,2] / plain strided loop, both new memory",
+       Stride2,
+       EveryOtherNewMemory,
+       1.0,
+       {},
+       {}},
+      {"SLAB STRIDE [2,2] pasted / plain strided loop, warm",
+       Stride2Pasted,
+       EveryOtherWarm,
+       0,
+       {},
+       {}},
+      {"SLAB STRIDE [2,2] new array / plain strided loop, warm",
+       Stride2,
+       EveryOtherWarm,
+       0,
+       {},
+       {}},
   };
   return kbench::RunPairs(argc, argv, 2.0);
 }

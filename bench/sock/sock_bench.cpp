@@ -9,6 +9,7 @@
 // iteration), so that a change in the machine's load during the run weighs on both alike. Each
 // serving process is forked for its connection and serves until the connection closes.
 #include <arpa/inet.h>
+#include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/mman.h>
@@ -25,8 +26,6 @@
 #include <string>
 #include <vector>
 
-#include <benchmark/benchmark.h>
-
 #include "kalders_host/host.h"
 
 namespace {
@@ -34,7 +33,8 @@ namespace {
 constexpr size_t kBulkBytes = size_t{256} << 20;
 constexpr size_t kPingBytes = 60;  // a double scalar on the wire: 52 header bytes and 8 of value
 
-/* ---- Small helpers over the host and plain sockets ---------------------------------------------- */
+/* ---- Small helpers over the host and plain sockets ----------------------------------------------
+ */
 
 IDL_VPTR L(IDL_LONG v) { return khost::Scalar<IDL_LONG>(IDL_TYP_LONG, v); }
 
@@ -109,7 +109,8 @@ char *MapLarge(size_t bytes) {
   return static_cast<char *>(p);
 }
 
-/* ---- Serving processes ------------------------------------------------------------------------- */
+/* ---- Serving processes -------------------------------------------------------------------------
+ */
 
 enum Kind { kModuleBulk, kRawBulk, kModulePing, kRawPing };
 
@@ -120,11 +121,13 @@ void Serve(Kind kind, int port, int noDelay) {
     IDL_VPTR v = khost::NewNamed("V");
     IDL_VPTR big = khost::NewNamed("BIG");
     if (kind == kModuleBulk) {
-      IDL_VarCopy(khost::ArrayOf(IDL_TYP_LONG, {static_cast<IDL_MEMINT>(kBulkBytes / 4)}, nullptr), big);
+      IDL_VarCopy(khost::ArrayOf(IDL_TYP_LONG, {static_cast<IDL_MEMINT>(kBulkBytes / 4)}, nullptr),
+                  big);
       memset(big->value.arr->data, 0x5A, kBulkBytes);
     }
-    const int s = CallLong("SOCK_CONNECT", {khost::Scalar<IDL_ULONG>(IDL_TYP_ULONG, Loopback()), L(port)},
-                           {{"NODELAY", L(noDelay)}});
+    const int s =
+        CallLong("SOCK_CONNECT", {khost::Scalar<IDL_ULONG>(IDL_TYP_ULONG, Loopback()), L(port)},
+                 {{"NODELAY", L(noDelay)}});
     if (s < 0) _exit(3);
     // Each request (a scalar) is answered: the big array, or the scalar itself.
     while (CallLong("SOCK_RECVVAR", {L(s), v}) == 1)
@@ -198,7 +201,8 @@ void Finish(const ModuleEnd &m, const RawEnd &r) {
   waitpid(r.server, nullptr, 0);
 }
 
-/* ---- Interleaved measurement ------------------------------------------------------------------- */
+/* ---- Interleaved measurement -------------------------------------------------------------------
+ */
 
 struct Contender {
   std::string name;
@@ -211,7 +215,8 @@ std::map<std::string, std::map<std::string, double>> gMeans;
 
 // Runs one operation of each contender per iteration, rotating their order, and reports each mean
 // (microseconds) as a counter. The iteration's time is the sum of all.
-void RunInterleaved(benchmark::State &state, const std::string &key, std::vector<Contender> contenders) {
+void RunInterleaved(benchmark::State &state, const std::string &key,
+                    std::vector<Contender> contenders) {
   int64_t round = 0;
   for (auto _ : state) {
     double total = 0;
@@ -247,7 +252,8 @@ void BM_Transfer256MiB(benchmark::State &state) {
   const char ask = 1;
   RunInterleaved(
       state, "bulk",
-      {{"sendvar", [&] {
+      {{"sendvar",
+        [&] {
           return CallLong("SOCK_SENDVAR", {L(m.index), request}) == 1 &&
                  CallLong("SOCK_RECVVAR", {L(m.index), got}) == 1 &&
                  got->value.arr->data[kBulkBytes - 1] == 0x5A;
@@ -274,7 +280,8 @@ void BM_ScalarRoundTrip(benchmark::State &state) {
   IDL_VarCopy(khost::Scalar<double>(IDL_TYP_DOUBLE, 2.5), ball);
   char message[kPingBytes] = {1};
   RunInterleaved(state, "ping" + std::to_string(noDelay),
-                 {{"sendvar", [&] {
+                 {{"sendvar",
+                   [&] {
                      return CallLong("SOCK_SENDVAR", {L(m.index), ball}) == 1 &&
                             CallLong("SOCK_RECVVAR", {L(m.index), ball}) == 1 &&
                             ball->value.d == 2.5;
@@ -317,7 +324,8 @@ int main(int argc, char **argv) {
       // varies with how readily the kernel finds huge pages.
       {"256 MiB: raw into new memory / SENDVAR->RECVVAR", "bulk", "sendvar", "raw_new", 0},
       {"scalar round trip: raw 60 B / SENDVAR+RECVVAR", "ping0", "sendvar", "raw60", 1 / 1.2},
-      {"scalar round trip, NODELAY: raw 60 B / SENDVAR+RECVVAR", "ping1", "sendvar", "raw60", 1 / 1.2},
+      {"scalar round trip, NODELAY: raw 60 B / SENDVAR+RECVVAR", "ping1", "sendvar", "raw60",
+       1 / 1.2},
   };
   printf("\n%-58s %10s %8s\n", "ratio (reference time / module time)", "measured", "goal");
   for (const Ratio &r : ratios) {
@@ -330,7 +338,8 @@ int main(int argc, char **argv) {
     if (r.goal <= 0)
       printf("%-58s %10.3f %8s\n", r.label, ratio, "-");
     else
-      printf("%-58s %10.3f %8.3f  %s\n", r.label, ratio, r.goal, ratio >= r.goal ? "met" : "NOT met");
+      printf("%-58s %10.3f %8.3f  %s\n", r.label, ratio, r.goal,
+             ratio >= r.goal ? "met" : "NOT met");
   }
   benchmark::Shutdown();
   khost::Shutdown();

@@ -13,17 +13,18 @@
 namespace kbench {
 
 struct Ratio {
-  std::string label;     // what the ratio says, e.g. "full scan / sequential read"
-  std::string measured;  // benchmark name (as reported) of the module's side
-  std::string reference; // benchmark name of the reference
-  double goal;           // the ratio the module should reach (0: informational)
+  std::string label;      // what the ratio says, e.g. "full scan / sequential read"
+  std::string measured;   // benchmark name (as reported) of the module's side
+  std::string reference;  // benchmark name of the reference
+  double goal;            // the ratio the module should reach (0: informational)
 };
 
 class RecordingReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run> &runs) override {
     for (const Run &run : runs)
-      if (run.run_type == Run::RT_Iteration) seconds_[run.benchmark_name()] = run.GetAdjustedRealTime();
+      if (run.run_type == Run::RT_Iteration)
+        seconds_[run.benchmark_name()] = run.GetAdjustedRealTime();
     ConsoleReporter::ReportRuns(runs);
   }
   // Seconds are in each benchmark's own time unit; pairs must use the same unit.

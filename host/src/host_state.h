@@ -90,6 +90,12 @@ struct HostState {
   // Structure definitions live as long as the process.
   std::vector<_idl_structure *> structs;
 
+  // Strict keyword mode and what it found.
+  bool strictKeywords = false;
+  bool processingKeywords = false;  // inside IDL_KWGetParams / IDL_KWProcessByOffset
+  std::vector<std::string> openKeywordAborts;
+  int failingImports = 0;
+
   // Output
   std::string output;
   bool echo = true;

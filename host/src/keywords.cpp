@@ -148,7 +148,10 @@ KHOST_EXPORT void IDL_KWCleanup(int fcn) {
 
 KHOST_EXPORT int IDL_KWGetParams(int argc, IDL_VPTR *argv, char *argk, IDL_KW_PAR *kw_list,
                                  IDL_VPTR *plain_args, int mask) {
-  return Process(argc, argv, argk, kw_list, plain_args, mask, nullptr, State().keywordTemps);
+  State().processingKeywords = true;
+  int n = Process(argc, argv, argk, kw_list, plain_args, mask, nullptr, State().keywordTemps);
+  State().processingKeywords = false;
+  return n;
 }
 
 KHOST_EXPORT int IDL_KWProcessByOffset(int argc, IDL_VPTR *argv, char *argk, IDL_KW_PAR *kw_list,
@@ -156,7 +159,9 @@ KHOST_EXPORT int IDL_KWProcessByOffset(int argc, IDL_VPTR *argv, char *argk, IDL
   auto &temps = State().offsetKeywordTemps;
   size_t before = temps.size();
   *static_cast<int *>(base) = 0;
+  State().processingKeywords = true;
   int n = Process(argc, argv, argk, kw_list, plain_args, mask, base, temps);
+  State().processingKeywords = false;
   *static_cast<int *>(base) = temps.size() > before ? 1 : 0;
   return n;
 }

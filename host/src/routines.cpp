@@ -11,9 +11,25 @@
 namespace khost {
 
 HostState &State() {
-  static HostState *state = new HostState;  // lives until exit; exit handlers may still run
+  static HostState *state = [] {
+    auto *s = new HostState;  // lives until exit; exit handlers may still run
+    const char *strict = getenv("KALDERS_STRICT_KEYWORDS");
+    s->strictKeywords = strict && strcmp(strict, "1") == 0;
+    return s;
+  }();
   return *state;
 }
+
+void SetStrictKeywords(bool strict) { State().strictKeywords = strict; }
+bool StrictKeywords() { return State().strictKeywords; }
+
+std::vector<std::string> TakeOpenKeywordAborts() {
+  std::vector<std::string> out;
+  out.swap(State().openKeywordAborts);
+  return out;
+}
+
+void FailImports(int count) { State().failingImports = count; }
 
 std::string DefaultModulePath() {
   if (const char *env = getenv("KALDERS_MODULE")) return env;
@@ -51,6 +67,7 @@ void Shutdown() {
   if (state.moduleHandle) dlclose(state.moduleHandle);
   state.moduleHandle = nullptr;
   state.faults = Faults{};
+  state.failingImports = 0;
 }
 
 int LoadModule(const std::string &path, const Faults &faults) {
@@ -135,6 +152,16 @@ void EndCall(Frame *frame, const std::vector<IDL_VPTR> &consumed, bool aborted) 
   auto &state = State();
   size_t depth = state.frames.size();
   if (aborted) {
+    const bool open = state.keywordMarks.size() > frame->keywordMarkCount ||
+                      state.keywordTemps.size() > frame->keywordMarkDepth ||
+                      !state.offsetKeywordTemps.empty();
+    // An abort raised by the keyword processing itself (an unknown keyword, a value it cannot
+    // convert) is the host's own to clean up.
+    if (open && state.strictKeywords && !state.processingKeywords) {
+      state.openKeywordAborts.push_back(frame->routine);
+      Print("% Keyword processing left open at an abort in " + frame->routine + ".");
+    }
+    state.processingKeywords = false;
     ReleaseKeywordState(frame->keywordMarkDepth, frame->keywordMarkCount);
     state.offsetKeywordTemps.clear();
     DestroyTempsFromDepth(depth);

@@ -358,6 +358,10 @@ KHOST_EXPORT char *IDL_MakeTempVector(int type, IDL_MEMINT dim, int init, IDL_VP
 
 KHOST_EXPORT IDL_VPTR IDL_ImportArray(int n_dim, IDL_MEMINT dim[], int type, UCHAR *data,
                                       IDL_ARRAY_FREE_CB free_cb, IDL_StructDefPtr s) {
+  if (State().failingImports > 0) {
+    --State().failingImports;
+    AbortCall("Unable to allocate memory: to make array.");
+  }
   IDL_MEMINT eltLen = ElementSize(type, s);
   IDL_MEMINT n = 1;
   if (n_dim < 1 || n_dim > IDL_MAX_ARRAY_DIM) AbortCall("Array dimensions must be from 1 to 8.");

@@ -1,3 +1,6 @@
+// The ARRAY UTILS family's routine table and initialiser: ARRAY_ANY_MATCH.
+#include <iterator>
+
 #include "array_utils.h"
 #include "families.h"
 #include "registration.h"
@@ -8,7 +11,7 @@ int InitArrayUtilsFamily() {
   static IDL_SYSFUN_DEF2 functions[] = {
       Entry(ARRAY_ANY_MATCH, "ARRAY_ANY_MATCH", 2, 2, 0),
   };
-  return RegisterFamily({functions, 1}, NoExitWork);
+  return RegisterFamily({functions, static_cast<int>(std::size(functions))}, NoExitWork);
 }
 
 }  // namespace kalders

@@ -16,12 +16,12 @@ namespace sharr {
 
 // One live view. Records are kept between calls, so they come from malloc, not host memory.
 struct MappedFile {
-  MappedFile *next; // next record of the list, newest first
-  void *view;       // the mapped bytes; also the data of the host array
-  size_t bytes;     // size of the view: element size x element count
-  uint64_t offset;  // position of the view in the file, bytes
-  int readOnly;     // nonzero when mapped for reading only
-  int fd;           // the open file
+  MappedFile *next;  // next record of the list, newest first
+  void *view;        // the mapped bytes; also the data of the host array
+  size_t bytes;      // size of the view: element size x element count
+  uint64_t offset;   // position of the view in the file, bytes
+  int readOnly;      // nonzero when mapped for reading only
+  int fd;            // the open file
 };
 
 // The record whose view is `data`, or null. *before receives the record ahead of it in the list

@@ -1,4 +1,6 @@
 // The shared-memory family: five functions and the exit handler that releases every mapping.
+#include <iterator>
+
 #include "frame/families.h"
 #include "frame/registration.h"
 #include "sharr/sharr.h"
@@ -19,7 +21,7 @@ int InitSharedMemoryFamily() {
       Entry(SHARR_ALLOC_MEM, "SHARR_ALLOC_MEM", 3, 3, 0),
       Entry(SHARR_FREE_MEM, "SHARR_FREE_MEM", 1, 1, 0),
   };
-  return RegisterFamily({functions, 5}, ReleaseMappingsAtExit);
+  return RegisterFamily({functions, static_cast<int>(std::size(functions))}, ReleaseMappingsAtExit);
 }
 
 }  // namespace kalders

@@ -1,9 +1,9 @@
 // SHARR_MAP, SHARR_TEST, SHARR_FLUSH and the two reserved routines, over the list of live views.
 #include <cstdlib>
 
-#include "frame/messages.h"
-#include "sharr/file_mapping.h"
+#include "frame/keyword_exit.h"
 #include "sharr/sharr.h"
+#include "sharr/sharr_platform.h"
 
 namespace kalders {
 
@@ -11,7 +11,12 @@ namespace sharr {
 
 namespace {
 
-MappedFile *gMappedFiles = nullptr; // newest first; empty at load and after the exit handler
+MappedFile *gMappedFiles = nullptr;  // newest first; empty at load and after the exit handler
+
+// The view being handed to the host by SHARR_MAP, until the host has taken it. Still set at the
+// next call of the family means the hand-over aborted (the host ran out of memory making the
+// array): no array owns the view, so it is released then (or by the exit handler).
+void *gHandingOver = nullptr;
 
 }  // namespace
 
@@ -35,6 +40,7 @@ void ReleaseMapping(UCHAR *data) {
   MappedFile *before;
   MappedFile *m = FindMapping(data, &before);
   if (!m) return;
+  if (gHandingOver == data) gHandingOver = nullptr;  // the host took the view, then let it go
   // Changes reach the file before the view goes away.
   if (!m->readOnly) FlushView(m->view, m->bytes);
   CloseMappedView(m->view, m->bytes, m->fd);
@@ -42,7 +48,18 @@ void ReleaseMapping(UCHAR *data) {
   free(m);
 }
 
+void BeginHandOver(void *view) { gHandingOver = view; }
+void EndHandOver() { gHandingOver = nullptr; }
+
+void ReleaseAbandonedHandOver() {
+  if (!gHandingOver) return;
+  void *view = gHandingOver;
+  gHandingOver = nullptr;
+  ReleaseMapping(static_cast<UCHAR *>(view));
+}
+
 void ReleaseAllMappings() {
+  gHandingOver = nullptr;
   while (gMappedFiles) ReleaseMapping(static_cast<UCHAR *>(gMappedFiles->view));
 }
 
@@ -59,9 +76,12 @@ IDL_LONG gReadOnly;
 
 IDL_KW_PAR gMapKeywords[] = {
     {const_cast<char *>(""), 0, 0, 0, nullptr, nullptr},
-    {const_cast<char *>("CREATE"), IDL_TYP_LONG, 1, IDL_KW_ZERO, nullptr, reinterpret_cast<char *>(&gCreate)},
-    {const_cast<char *>("OFFSET"), IDL_TYP_ULONG64, 1, IDL_KW_ZERO, nullptr, reinterpret_cast<char *>(&gOffset)},
-    {const_cast<char *>("READONLY"), IDL_TYP_LONG, 1, IDL_KW_ZERO, nullptr, reinterpret_cast<char *>(&gReadOnly)},
+    {const_cast<char *>("CREATE"), IDL_TYP_LONG, 1, IDL_KW_ZERO, nullptr,
+     reinterpret_cast<char *>(&gCreate)},
+    {const_cast<char *>("OFFSET"), IDL_TYP_ULONG64, 1, IDL_KW_ZERO, nullptr,
+     reinterpret_cast<char *>(&gOffset)},
+    {const_cast<char *>("READONLY"), IDL_TYP_LONG, 1, IDL_KW_ZERO, nullptr,
+     reinterpret_cast<char *>(&gReadOnly)},
     {nullptr, 0, 0, 0, nullptr, nullptr},
 };
 
@@ -87,17 +107,17 @@ bool Accepted(IDL_LONG type) {
 // the keyword processing, then aborts with its message.
 void Abandon(IDL_VPTR dims, IDL_VPTR converted) {
   if (converted != dims) HostApi::FreeTemp(converted);
-  HostApi::KeywordCleanup(IDL_KW_CLEAN);
+  ReleaseKeywords();
 }
 IDL_VPTR FailCheck(void (*check)(HostApi::Var, int), HostApi::Var v) {
-  HostApi::KeywordCleanup(IDL_KW_CLEAN);
-  check(v, IDL_MSG_LONGJMP);
-  return nullptr; // not reached: the check aborts
+  ReleaseAndCheck(check, v);
+  return nullptr;  // not reached: the check aborts
 }
 
 }  // namespace
 
 IDL_VPTR SHARR_MAP(int argc, IDL_VPTR *argv, char *argk) {
+  sharr::ReleaseAbandonedHandOver();
   IDL_VPTR plain[3];
   HostApi::KeywordCleanup(IDL_KW_MARK);
   HostApi::GetKeywords(argc, argv, argk, gMapKeywords, plain, 1);
@@ -106,12 +126,17 @@ IDL_VPTR SHARR_MAP(int argc, IDL_VPTR *argv, char *argk) {
   // Only a scalar string carries a file name; an array's value is not a string descriptor.
   if (HostApi::IsArray(name)) return FailCheck(HostApi::RequireScalar, name);
   if (!HostApi::IsArray(dims)) return FailCheck(HostApi::RequireArray, dims);
+  // The dimensions' conversion below refuses structures, file variables, pointers and objects.
+  if (HostApi::IsStruct(dims)) return FailCheck(HostApi::RejectStruct, dims);
+  if (HostApi::IsFile(dims)) return FailCheck(HostApi::RejectFile, dims);
+  if (HostApi::TypeOf(dims) == IDL_TYP_PTR || HostApi::TypeOf(dims) == IDL_TYP_OBJREF)
+    return FailCheck([](HostApi::Var v, int) { HostApi::EnsureSimple(v); }, dims);
+  RequireScalarAfterKeywords(plain[1]);
 
   const IDL_LONG type = HostApi::ToLong(plain[1]);
   if (!Accepted(type)) {
-    HostApi::KeywordCleanup(IDL_KW_CLEAN);
-    Message(M_KALDERS_BADTYPE, IDL_MSG_LONGJMP,
-            HostApi::TypeName(type >= 0 && type < IDL_NUM_TYPES ? type : IDL_TYP_UNDEF));
+    ReleaseAndFail(M_KALDERS_BADTYPE,
+                   HostApi::TypeName(type >= 0 && type < IDL_NUM_TYPES ? type : IDL_TYP_UNDEF));
     return nullptr;
   }
 
@@ -125,7 +150,8 @@ IDL_VPTR SHARR_MAP(int argc, IDL_VPTR *argv, char *argk) {
   bool valid = dimArr->n_elts >= 1 && dimArr->n_elts <= IDL_MAX_ARRAY_DIM;
   for (int i = 0; valid && i < nDim; ++i) {
     shape[i] = given[i];
-    valid = given[i] >= 1 && !__builtin_mul_overflow(bytes, static_cast<uint64_t>(given[i]), &bytes);
+    valid =
+        given[i] >= 1 && !__builtin_mul_overflow(bytes, static_cast<uint64_t>(given[i]), &bytes);
   }
   if (!valid || bytes > static_cast<uint64_t>(INT64_MAX)) {
     Abandon(dims, converted);
@@ -164,16 +190,25 @@ IDL_VPTR SHARR_MAP(int argc, IDL_VPTR *argv, char *argk) {
   record->fd = opened.fd;
   // Listed before the host sees the array, so that the exit handler finds it whatever happens.
   sharr::AddMapping(record);
+  // Nothing is refused from here on: the dimension temporary and keyword processing go before
+  // the hand-over, which is then the only step left that can abort.
+  if (converted != dims) HostApi::FreeTemp(converted);
+  ReleaseKeywords();
+  sharr::BeginHandOver(opened.view);
   IDL_VPTR result = HostApi::ImportArray(nDim, shape, type, static_cast<UCHAR *>(opened.view),
                                          sharr::ReleaseMapping, nullptr);
-  if (converted != dims) HostApi::FreeTemp(converted);
-  HostApi::KeywordCleanup(IDL_KW_CLEAN);
+  sharr::EndHandOver();
+  // A host that copies imported data into memory of its own leaves the view without a user:
+  // its array does not share the file, and the host need never call back for the view.
+  if (HostApi::ArrayOf(result)->data != opened.view)
+    sharr::ReleaseMapping(static_cast<UCHAR *>(opened.view));
   return result;
 }
 
 IDL_VPTR SHARR_TEST(int argc, IDL_VPTR *argv, char *argk) {
   (void)argc;
   (void)argk;
+  sharr::ReleaseAbandonedHandOver();
   if (!HostApi::IsArray(argv[0])) HostApi::RequireArray(argv[0], IDL_MSG_LONGJMP);
   return HostApi::MakeLong(sharr::FindMapping(HostApi::ArrayOf(argv[0])->data, nullptr) ? 1 : 0);
 }
@@ -181,11 +216,12 @@ IDL_VPTR SHARR_TEST(int argc, IDL_VPTR *argv, char *argk) {
 IDL_VPTR SHARR_FLUSH(int argc, IDL_VPTR *argv, char *argk) {
   (void)argc;
   (void)argk;
+  sharr::ReleaseAbandonedHandOver();
   if (!HostApi::IsArray(argv[0])) HostApi::RequireArray(argv[0], IDL_MSG_LONGJMP);
   MappedFile *m = sharr::FindMapping(HostApi::ArrayOf(argv[0])->data, nullptr);
   if (!m) return HostApi::MakeLong(-1);
   if (m->readOnly) return HostApi::MakeLong(1);
-  sharr::FlushView(m->view, m->bytes); // the result is 0 whatever the flush reports
+  sharr::FlushView(m->view, m->bytes);  // the result is 0 whatever the flush reports
   return HostApi::MakeLong(0);
 }
 

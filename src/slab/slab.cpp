@@ -2,14 +2,17 @@
 // block (slab_core), then copies into a new array or into the paste target.
 #include "slab/slab.h"
 
-#include "frame/messages.h"
+#include <cstring>
+
+#include "frame/keyword_exit.h"
 #include "slab/slab_core.h"
 
 namespace kalders {
 
 namespace {
 
-// Keyword slots, filled by the host's keyword processing on every call (zero when absent).
+// Keyword slots. The scalar ones are zeroed by the host's keyword processing when absent; the
+// vector ones are cleared by SLAB itself before processing (see ClearVectors).
 IDL_LONG gClip;
 IDL_LONG gPasteArray;
 int gPastePositionGiven;
@@ -21,13 +24,16 @@ IDL_LONG gSize[slab::kMaxDims];
 IDL_LONG gStride[slab::kMaxDims];
 
 // Each vector keyword takes 1 to 8 values; the count given lands in the descriptor's n.
-IDL_KW_ARR_DESC gPastePositionDesc = {reinterpret_cast<char *>(gPastePosition), 1, slab::kMaxDims, 0};
+IDL_KW_ARR_DESC gPastePositionDesc = {reinterpret_cast<char *>(gPastePosition), 1, slab::kMaxDims,
+                                      0};
 IDL_KW_ARR_DESC gPasteStrideDesc = {reinterpret_cast<char *>(gPasteStride), 1, slab::kMaxDims, 0};
 IDL_KW_ARR_DESC gPositionDesc = {reinterpret_cast<char *>(gPosition), 1, slab::kMaxDims, 0};
 IDL_KW_ARR_DESC gSizeDesc = {reinterpret_cast<char *>(gSize), 1, slab::kMaxDims, 0};
 IDL_KW_ARR_DESC gStrideDesc = {reinterpret_cast<char *>(gStride), 1, slab::kMaxDims, 0};
 
-constexpr unsigned short kVector = IDL_KW_ARRAY | IDL_KW_ZERO;
+// Vector entries carry no zero flag: some hosts zero the wrong bytes of the descriptor for it
+// (its data pointer instead of its count), and the next call writes through the broken pointer.
+constexpr unsigned short kVector = IDL_KW_ARRAY;
 
 // Fast-scan marker first, then the keywords in alphabetical order.
 IDL_KW_PAR gKeywords[] = {
@@ -49,29 +55,34 @@ IDL_KW_PAR gKeywords[] = {
     {nullptr, 0, 0, 0, nullptr, nullptr},
 };
 
+// Clears the vector slots and their counts and "given" flags, so that a vector the call does not
+// give reads as absent whatever an earlier call left there.
+void ClearVectors() {
+  IDL_KW_ARR_DESC *descs[] = {&gPastePositionDesc, &gPasteStrideDesc, &gPositionDesc, &gSizeDesc,
+                              &gStrideDesc};
+  for (IDL_KW_ARR_DESC *desc : descs) {
+    memset(desc->data, 0, sizeof(IDL_LONG) * slab::kMaxDims);
+    desc->n = 0;
+  }
+  gPastePositionGiven = 0;
+  gPasteStrideGiven = 0;
+}
+
 slab::KeywordVector VectorOf(const IDL_LONG *values, const IDL_KW_ARR_DESC &desc) {
   return {values, desc.n};
 }
 
 // Every abort of the routine releases the keyword processing first, so that no way out leaves it
-// open. `check` is one of the host's variable checks, or null for a block message.
-void FailCheck(void (*check)(HostApi::Var, int), HostApi::Var v) {
-  HostApi::KeywordCleanup(IDL_KW_CLEAN);
-  check(v, IDL_MSG_LONGJMP);
-}
-void Fail(MessageCode code) {
-  HostApi::KeywordCleanup(IDL_KW_CLEAN);
-  Message(code, IDL_MSG_LONGJMP);
-}
-void Fail(MessageCode code, const char *word) {
-  HostApi::KeywordCleanup(IDL_KW_CLEAN);
-  Message(code, IDL_MSG_LONGJMP, word);
-}
+// open.
+void FailCheck(void (*check)(HostApi::Var, int), HostApi::Var v) { ReleaseAndCheck(check, v); }
+void Fail(MessageCode code) { ReleaseAndFail(code); }
+void Fail(MessageCode code, const char *word) { ReleaseAndFail(code, word); }
 
 }  // namespace
 
 void SLAB(int argc, IDL_VPTR *argv, char *argk) {
   IDL_VPTR plain[2];
+  ClearVectors();
   HostApi::KeywordCleanup(IDL_KW_MARK);
   HostApi::GetKeywords(argc, argv, argk, gKeywords, plain, 1);
   const bool paste = gPasteArray != 0;
@@ -132,8 +143,9 @@ void SLAB(int argc, IDL_VPTR *argv, char *argk) {
       dstDims[i] = plan.size[i];
     }
     // The block covers every element of the new array, so it needs no initialisation.
-    dstData = reinterpret_cast<UCHAR *>(HostApi::MakeArray(type, n, dims, IDL_ARR_INI_NOP, &result));
-    dstBytes = 0; // fresh memory shares nothing with the source
+    dstData =
+        reinterpret_cast<UCHAR *>(HostApi::MakeArray(type, n, dims, IDL_ARR_INI_NOP, &result));
+    dstBytes = 0;  // fresh memory shares nothing with the source
   }
 
   slab::CopyShape shape;
@@ -148,7 +160,7 @@ void SLAB(int argc, IDL_VPTR *argv, char *argk) {
     slab::CopyBlock(dstData + dstOffset, srcData + srcOffset, shape);
 
   if (result) HostApi::CopyVar(result, dst);
-  HostApi::KeywordCleanup(IDL_KW_CLEAN);
+  ReleaseKeywords();
 }
 
 }  // namespace kalders

@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "frame/core_assert.h"
+
 namespace kalders {
 namespace slab {
 
@@ -69,7 +71,7 @@ Plan PlanBlock(const Request &r) {
   auto valueOr = [](const KeywordVector &v, int i, int64_t fallback) {
     return v.count > 0 ? int64_t{v.values[i]} : fallback;
   };
-  const bool paste = r.dstDims != nullptr; // without a paste the new array is filled densely
+  const bool paste = r.dstDims != nullptr;  // without a paste the new array is filled densely
   for (int i = 0; i < n; ++i) {
     plan.pastePosition[i] = paste ? valueOr(r.pastePosition, i, 0) : 0;
     plan.pasteStride[i] = paste ? valueOr(r.pasteStride, i, 1) : 1;
@@ -93,13 +95,25 @@ Plan PlanBlock(const Request &r) {
   for (int i = 0; i < n; ++i)
     if (plan.size[i] < 1) return Refuse(plan, kBadValues, "size");
   if (!r.clip && adjusted) return Refuse(plan, kOutOfRange, nullptr);
+  // An accepted block touches only elements inside both arrays: its first and last element along
+  // every dimension lie in range.
+  for (int i = 0; i < n; ++i) {
+    const int64_t last = plan.position[i] + (plan.size[i] - 1) * plan.stride[i];
+    KALDERS_ASSERT(plan.position[i] >= 0 && plan.position[i] < r.srcDims[i]);
+    KALDERS_ASSERT(last >= 0 && last < r.srcDims[i]);
+    if (paste) {
+      const int64_t pasteLast = plan.pastePosition[i] + (plan.size[i] - 1) * plan.pasteStride[i];
+      KALDERS_ASSERT(plan.pastePosition[i] >= 0 && plan.pastePosition[i] < r.dstDims[i]);
+      KALDERS_ASSERT(pasteLast >= 0 && pasteLast < r.dstDims[i]);
+    }
+  }
   return plan;
 }
 
 void ShapeOf(const Plan &plan, int nDim, const int64_t *srcDims, const int64_t *dstDims,
              size_t elementSize, CopyShape *shape, int64_t *srcOffset, int64_t *dstOffset) {
   const int64_t e = static_cast<int64_t>(elementSize);
-  int64_t srcMul = e, dstMul = e; // bytes per index step along the current dimension
+  int64_t srcMul = e, dstMul = e;  // bytes per index step along the current dimension
   *srcOffset = 0;
   *dstOffset = 0;
   shape->nDim = nDim;
@@ -183,7 +197,7 @@ void HalveRow(unsigned char *__restrict d, const unsigned char *__restrict s, in
 #if defined(__x86_64__)
 template <size_t E>
 __attribute__((target("avx2"))) void HalveRowAvx2(unsigned char *__restrict d,
-                                                 const unsigned char *__restrict s, int64_t n) {
+                                                  const unsigned char *__restrict s, int64_t n) {
   for (int64_t i = 0; i < n; ++i) memcpy(d + i * E, s + 2 * i * E, E);
 }
 
@@ -265,18 +279,24 @@ void CopyBlock(void *dstFirst, const void *srcFirst, const CopyShape &shape) {
 
   // Rows that are contiguous on both sides (forwards, or both backwards) move as one block.
   if (ds == ss && (ss == e || ss == -e)) {
-    const int64_t back = ss < 0 ? (n - 1) * e : 0; // a backward row starts at its highest address
+    const int64_t back = ss < 0 ? (n - 1) * e : 0;  // a backward row starts at its highest address
     const size_t bytes = static_cast<size_t>(n * e);
     ForEachRow(g, [&](int64_t d, int64_t s) { memcpy(dst + d - back, src + s - back, bytes); });
     return;
   }
   switch (g.elementSize) {
-    case 1: return CopyStrided<1>(dst, src, g);
-    case 2: return CopyStrided<2>(dst, src, g);
-    case 4: return CopyStrided<4>(dst, src, g);
-    case 8: return CopyStrided<8>(dst, src, g);
-    case 16: return CopyStrided<16>(dst, src, g);
-    default: return CopyStridedAnySize(dst, src, g);
+    case 1:
+      return CopyStrided<1>(dst, src, g);
+    case 2:
+      return CopyStrided<2>(dst, src, g);
+    case 4:
+      return CopyStrided<4>(dst, src, g);
+    case 8:
+      return CopyStrided<8>(dst, src, g);
+    case 16:
+      return CopyStrided<16>(dst, src, g);
+    default:
+      return CopyStridedAnySize(dst, src, g);
   }
 }
 
@@ -285,12 +305,18 @@ void CopyBlockInOrder(void *dstFirst, const void *srcFirst, const CopyShape &sha
   const auto *src = static_cast<const unsigned char *>(srcFirst);
   const CopyShape g = Simplify(shape);
   switch (g.elementSize) {
-    case 1: return CopyOrdered<1>(dst, src, g);
-    case 2: return CopyOrdered<2>(dst, src, g);
-    case 4: return CopyOrdered<4>(dst, src, g);
-    case 8: return CopyOrdered<8>(dst, src, g);
-    case 16: return CopyOrdered<16>(dst, src, g);
-    default: return CopyOrderedAnySize(dst, src, g);
+    case 1:
+      return CopyOrdered<1>(dst, src, g);
+    case 2:
+      return CopyOrdered<2>(dst, src, g);
+    case 4:
+      return CopyOrdered<4>(dst, src, g);
+    case 8:
+      return CopyOrdered<8>(dst, src, g);
+    case 16:
+      return CopyOrdered<16>(dst, src, g);
+    default:
+      return CopyOrderedAnySize(dst, src, g);
   }
 }
 

@@ -1,6 +1,4 @@
+// Kept for the decimation family's initialiser, which includes it by this name.
 #pragma once
-#include "frame/registration.h"
-namespace kalders {
-// The decimation family's procedure table (SLAB).
-RoutineTable SlabProcedures();
-}  // namespace kalders
+
+#include "slab/slab_family.h"

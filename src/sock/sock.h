@@ -56,7 +56,8 @@ int FindFreeSocket();
 void OccupySocket(int index, int32_t state, sockplat::Handle socket);
 void CloseSocket(int index);
 
-/* ---- Reading a connected entry: bytes received early come first -------------------------------- */
+/* ---- Reading a connected entry: bytes received early come first --------------------------------
+ */
 
 // Bytes received early and not yet read.
 inline size_t ReadAheadCount(const SocketEntry &entry) {

@@ -1,4 +1,6 @@
 // The socket family's initialiser, routine table, socket table and exit handler.
+#include <iterator>
+
 #include "frame/families.h"
 #include "frame/registration.h"
 #include "sock.h"
@@ -60,7 +62,7 @@ int InitSocketFamily() {
       Entry(SOCK_NAME2HOST, "SOCK_NAME2HOST", 0, 1, 0),
       Entry(SOCK_HOST2NAME, "SOCK_HOST2NAME", 0, 1, 0),
   };
-  return RegisterFamily({functions, sizeof functions / sizeof functions[0]}, CloseAllSockets);
+  return RegisterFamily({functions, static_cast<int>(std::size(functions))}, CloseAllSockets);
 }
 
 }  // namespace kalders

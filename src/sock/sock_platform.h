@@ -1,17 +1,35 @@
 // The socket family's platform layer: blocking TCP over IPv4 and the resolver, as a handful of
 // operations on plain handles. The routines never call the operating system themselves, so a test
-// can link another implementation of this interface in place of sock_platform_posix.cpp.
+// can link another implementation of this interface in place of sock_platform.cpp.
 //
 // Every operation that blocks does so until it completes or fails; a signal that interrupts a call
 // does not end it early. Addresses are IPv4 addresses as the routines exchange them with IDL code:
 // the four octets in network order in memory. Ports are in host order.
 #pragma once
 
+#include <sys/socket.h>
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 
 namespace kalders {
 namespace sockplat {
+
+// The system calls behind the data path, through which every send, receive and accept goes. They
+// are the real ones unless a test puts a scripted stand-in in their place: one that cuts writes
+// short, interrupts calls with EINTR or hands received bytes out in small pieces, which a real
+// connection on loopback does only by chance.
+struct SystemCalls {
+  ssize_t (*send)(int socket, const void *data, size_t bytes, int flags);
+  ssize_t (*sendmsg)(int socket, const msghdr *message, int flags);
+  ssize_t (*recv)(int socket, void *data, size_t bytes, int flags);
+  int (*accept4)(int socket, sockaddr *address, socklen_t *length, int flags);
+};
+// The calls in use, and a way to replace them (the real ones again with RealSystemCalls()).
+const SystemCalls &CurrentSystemCalls();
+void UseSystemCalls(const SystemCalls &calls);
+SystemCalls RealSystemCalls();
 
 using Handle = int;
 constexpr Handle kNoHandle = -1;

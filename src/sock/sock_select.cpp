@@ -1,6 +1,6 @@
 // SOCK_SELECT(list, timeout): waits until some listed entries are readable, in slices of at most
-// 2 seconds with the user's interrupt asked for after each; returns 0 (time out), -1 (invalid index,
-// failed wait, interrupt) or the vector of readable indices in list order.
+// 2 seconds with the user's interrupt asked for after each; returns 0 (time out), -1 (invalid
+// index, failed wait, interrupt) or the vector of readable indices in list order.
 #include "sock.h"
 #include "sock_slices.h"
 
@@ -49,11 +49,20 @@ IDL_VPTR SOCK_SELECT(int argc, IDL_VPTR *argv, char *argk) {
   // The timeout first: its conversion may abort, and nothing is held yet.
   const float timeout = static_cast<float>(HostApi::ToDouble(argv[1]));
   IDL_VPTR list = argv[0];
-  IDL_VPTR indices = HostApi::ConvertLong(1, &list);
-  IDL_MEMINT listed;
-  char *data;
-  HostApi::VarData(indices, &listed, &data, 1);
-  const IDL_LONG *index = reinterpret_cast<const IDL_LONG *>(data);
+  // A scalar is read with the scalar conversion (some hosts convert scalars of another type
+  // wrongly through the array one); an array is converted as a whole.
+  IDL_LONG single = 0;
+  IDL_VPTR indices = list;
+  IDL_MEMINT listed = 1;
+  const IDL_LONG *index = &single;
+  if (HostApi::IsArray(list)) {
+    indices = HostApi::ConvertLong(1, &list);
+    char *data;
+    HostApi::VarData(indices, &listed, &data, 1);
+    index = reinterpret_cast<const IDL_LONG *>(data);
+  } else {
+    single = HostApi::ToLong(list);
+  }
 
   // Every entry in use is watched (at most all 256), whatever the list's length.
   WatchSet set;
@@ -81,8 +90,8 @@ IDL_VPTR SOCK_SELECT(int argc, IDL_VPTR *argv, char *argk) {
 
   // Each readable entry once, in the order the list first names it.
   IDL_VPTR result;
-  IDL_LONG *out =
-      reinterpret_cast<IDL_LONG *>(HostApi::MakeVector(IDL_TYP_LONG, outcome, IDL_ARR_INI_ZERO, &result));
+  IDL_LONG *out = reinterpret_cast<IDL_LONG *>(
+      HostApi::MakeVector(IDL_TYP_LONG, outcome, IDL_ARR_INI_ZERO, &result));
   int filled = 0;
   for (IDL_MEMINT i = 0; i < listed && filled < outcome; ++i) {
     const SocketEntry &entry = gSockets[index[i]];

@@ -1,5 +1,7 @@
 #include "sock_slices.h"
 
+#include "frame/core_assert.h"
+
 namespace kalders {
 
 int WaitInSlices(float timeout, const SliceWaiter &waiter) {
@@ -16,6 +18,8 @@ int WaitInSlices(float timeout, const SliceWaiter &waiter) {
       microseconds = static_cast<long>(fraction * 1000000.0f);
       left = fraction;
     }
+    KALDERS_ASSERT(seconds >= 0 && seconds <= kSliceSeconds && microseconds >= 0 &&
+                   microseconds < 1000000);
     outcome = waiter.wait(waiter.context, seconds, microseconds);
     if (outcome != 0) left = -1;  // something is ready, or the wait failed: no further slice
     left -= kSliceSeconds;

@@ -3,6 +3,7 @@
 // nothing. Every host call that can abort comes before a socket is taken.
 #include <climits>
 
+#include "frame/keyword_exit.h"
 #include "sock.h"
 
 namespace kalders {
@@ -83,10 +84,12 @@ IDL_VPTR SOCK_CONNECT(int argc, IDL_VPTR *argv, char *argk) {
   IDL_VPTR plain[2];
   HostApi::KeywordCleanup(IDL_KW_MARK);
   HostApi::GetKeywords(argc, argv, argk, gConnectKeywords, plain, 1);
+  RequireScalarAfterKeywords(plain[0]);
+  RequireScalarAfterKeywords(plain[1]);
   uint32_t address = HostApi::ToULong(plain[0]);
   uint16_t port = PortOf(plain[1]);
   IDL_LONG buffer = gConnectBuffer, noDelay = gConnectNoDelay;
-  HostApi::KeywordCleanup(IDL_KW_CLEAN);
+  ReleaseKeywords();
 
   int index = FindFreeSocket();
   if (index < 0) return Result(-2);
@@ -105,9 +108,10 @@ IDL_VPTR SOCK_ACCEPT(int argc, IDL_VPTR *argv, char *argk) {
   IDL_VPTR plain[1];
   HostApi::KeywordCleanup(IDL_KW_MARK);
   HostApi::GetKeywords(argc, argv, argk, gAcceptKeywords, plain, 1);
+  RequireScalarAfterKeywords(plain[0]);
   IDL_LONG listenerIndex = HostApi::ToLong(plain[0]);
   IDL_LONG buffer = gAcceptBuffer, noDelay = gAcceptNoDelay;
-  HostApi::KeywordCleanup(IDL_KW_CLEAN);
+  ReleaseKeywords();
 
   SocketEntry *listener = SocketInState(listenerIndex, kSocketListening);
   if (!listener) return Result(-1);
@@ -167,21 +171,20 @@ IDL_VPTR SOCK_RECV(int argc, IDL_VPTR *argv, char *argk) {
   IDL_VPTR plain[2];
   HostApi::KeywordCleanup(IDL_KW_MARK);
   HostApi::GetKeywords(argc, argv, argk, gRecvKeywords, plain, 1);
+  RequireScalarAfterKeywords(plain[0]);
   IDL_LONG index = HostApi::ToLong(plain[0]);
+  const IDL_LONG maximum = gRecvMaximum;
   SocketEntry *entry = SocketInState(index, kSocketConnected);
-  if (!entry) {
-    HostApi::KeywordCleanup(IDL_KW_CLEAN);
-    return Result(-1);
-  }
   IDL_VPTR target = plain[1];
-  if (!HostApi::IsNamed(target)) HostApi::RequireNamed(target, IDL_MSG_LONGJMP);
+  if (entry && !HostApi::IsNamed(target)) ReleaseAndCheck(HostApi::RequireNamed, target);
+  // Nothing more is read from the keywords: their processing ends before the vector is made,
+  // which the host may refuse (an empty vector, or no memory).
+  ReleaseKeywords();
+  if (!entry) return Result(-1);
 
   int64_t count = SocketAvailable(*entry);
-  if (count < 0) {
-    HostApi::KeywordCleanup(IDL_KW_CLEAN);
-    return Result(-1);
-  }
-  if (gRecvMaximum != 0 && gRecvMaximum < count) count = gRecvMaximum;
+  if (count < 0) return Result(-1);
+  if (maximum != 0 && maximum < count) count = maximum;
   // The vector is made even for a count of 0 or less: whether such a vector exists is the host's
   // to decide (it may abort). The receive never asks for more than the vector holds.
   IDL_VPTR bytes;
@@ -190,7 +193,6 @@ IDL_VPTR SOCK_RECV(int argc, IDL_VPTR *argv, char *argk) {
   if (count > capacity) count = capacity;
   HostApi::CopyVar(bytes, target);
   int64_t received = SocketReadSome(*entry, data, count > 0 ? static_cast<size_t>(count) : 0);
-  HostApi::KeywordCleanup(IDL_KW_CLEAN);
   return Result(static_cast<IDL_LONG>(received));
 }
 
@@ -198,9 +200,10 @@ IDL_VPTR SOCK_QUERY(int argc, IDL_VPTR *argv, char *argk) {
   IDL_VPTR plain[1];
   HostApi::KeywordCleanup(IDL_KW_MARK);
   HostApi::GetKeywords(argc, argv, argk, gQueryKeywords, plain, 1);
+  RequireScalarAfterKeywords(plain[0]);
   IDL_LONG index = HostApi::ToLong(plain[0]);
   if (!SocketIndexValid(index)) {
-    HostApi::KeywordCleanup(IDL_KW_CLEAN);
+    ReleaseKeywords();
     return Result(-1);
   }
   const SocketEntry &entry = gSockets[index];
@@ -225,7 +228,7 @@ IDL_VPTR SOCK_QUERY(int argc, IDL_VPTR *argv, char *argk) {
   }
   if (gQueryIsListener)
     HostApi::CopyVar(HostApi::MakeLong(entry.state == kSocketListening ? 1 : 0), gQueryIsListener);
-  HostApi::KeywordCleanup(IDL_KW_CLEAN);
+  ReleaseKeywords();
   return Result(result);
 }
 

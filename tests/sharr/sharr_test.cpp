@@ -13,8 +13,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
+#include "support/child_process.h"
 #include "support/module_test.h"
 
 namespace {
@@ -32,7 +34,8 @@ std::vector<unsigned char> ReadFile(const std::string &path) {
 
 void WriteFile(const std::string &path, const std::vector<unsigned char> &bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char *>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
 }
 
 bool Exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
@@ -42,7 +45,8 @@ std::vector<std::string> MappingsOf(const std::string &path) {
   std::ifstream maps("/proc/self/maps");
   std::vector<std::string> perms;
   for (std::string line; std::getline(maps, line);) {
-    if (line.size() < path.size() || line.compare(line.size() - path.size(), path.size(), path) != 0)
+    if (line.size() < path.size() ||
+        line.compare(line.size() - path.size(), path.size(), path) != 0)
       continue;
     std::istringstream fields(line);
     std::string range, perm;
@@ -94,17 +98,19 @@ class Sharr : public ktest::ModuleTest {
   // SHARR_MAP(path, type, dims, keywords...); the array stays owned by the fixture.
   khost::CallResult Map(const std::string &path, int type, const std::vector<IDL_LONG> &dims,
                         const std::vector<Keyword> &keywords = {}) {
-    return Call("SHARR_MAP", {khost::StringOf(path), khost::Scalar<IDL_LONG>(IDL_TYP_LONG, type),
-                              khost::Vector<IDL_LONG>(IDL_TYP_LONG, dims)},
+    return Call("SHARR_MAP",
+                {khost::StringOf(path), khost::Scalar<IDL_LONG>(IDL_TYP_LONG, type),
+                 khost::Vector<IDL_LONG>(IDL_TYP_LONG, dims)},
                 keywords);
   }
   // The same, stored in a new named variable that the test can destroy.
   IDL_VPTR MapNamed(const char *name, const std::string &path, int type,
                     const std::vector<IDL_LONG> &dims, const std::vector<Keyword> &keywords = {}) {
-    khost::CallResult r = khost::CallFunction(
-        "SHARR_MAP", {khost::StringOf(path), khost::Scalar<IDL_LONG>(IDL_TYP_LONG, type),
-                      khost::Vector<IDL_LONG>(IDL_TYP_LONG, dims)},
-        keywords);
+    khost::CallResult r =
+        khost::CallFunction("SHARR_MAP",
+                            {khost::StringOf(path), khost::Scalar<IDL_LONG>(IDL_TYP_LONG, type),
+                             khost::Vector<IDL_LONG>(IDL_TYP_LONG, dims)},
+                            keywords);
     EXPECT_TRUE(r.ok) << r.error;
     if (!r.ok) return nullptr;
     IDL_VPTR v = Named(name);
@@ -113,7 +119,9 @@ class Sharr : public ktest::ModuleTest {
   }
   int Test(IDL_VPTR array) { return CallLong("SHARR_TEST", {array}); }
   int Flush(IDL_VPTR array) { return CallLong("SHARR_FLUSH", {array}); }
-  static Keyword Offset(int64_t bytes) { return Kw("OFFSET", khost::Scalar<IDL_LONG64>(IDL_TYP_LONG64, bytes)); }
+  static Keyword Offset(int64_t bytes) {
+    return Kw("OFFSET", khost::Scalar<IDL_LONG64>(IDL_TYP_LONG64, bytes));
+  }
 
   std::string dir_;
 };
@@ -132,7 +140,7 @@ TEST_F(Sharr, CreateGrowsANewFileToOffsetPlusSize) {
   const struct {
     int type;
     int64_t size;
-  } types[] = {{IDL_TYP_BYTE, 1}, {IDL_TYP_INT, 2},   {IDL_TYP_LONG, 4},   {IDL_TYP_FLOAT, 4},
+  } types[] = {{IDL_TYP_BYTE, 1},   {IDL_TYP_INT, 2},     {IDL_TYP_LONG, 4}, {IDL_TYP_FLOAT, 4},
                {IDL_TYP_DOUBLE, 8}, {IDL_TYP_COMPLEX, 8}, {IDL_TYP_UINT, 2}, {IDL_TYP_ULONG, 4},
                {IDL_TYP_LONG64, 8}, {IDL_TYP_ULONG64, 8}};
   for (const auto &t : types) {
@@ -216,7 +224,8 @@ TEST_F(Sharr, TwoProcessesSeeEachOthersWrites) {
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "2: map failed, 3: no word from the parent, 4: write not seen";
+  EXPECT_EQ(WEXITSTATUS(status), 0)
+      << "2: map failed, 3: no word from the parent, 4: write not seen";
   for (int fd : {toChild[0], toChild[1], toParent[0], toParent[1]}) close(fd);
 }
 
@@ -237,25 +246,16 @@ TEST_F(Sharr, OffsetThatIsNotAPageMultipleLeavesTheFileAlone) {
 TEST_F(Sharr, AViewThatCannotBeMadeLeavesTheFileAtItsLength) {
   const std::string path = PathOf("nomem.dat");
   WriteFile(path, {1, 2, 3});
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    long pages = 0;
-    FILE *statm = fopen("/proc/self/statm", "r");
-    if (!statm || fscanf(statm, "%ld", &pages) != 1) _exit(2);
-    fclose(statm);
-    const rlim_t limit = static_cast<rlim_t>(pages) * kPage + (64 << 20);
-    const rlimit rl = {limit, limit};
-    if (setrlimit(RLIMIT_AS, &rl) != 0) _exit(3);
-    khost::CallResult r = khost::CallFunction(
-        "SHARR_MAP", {khost::StringOf(path), khost::Scalar<IDL_LONG>(IDL_TYP_LONG, IDL_TYP_BYTE),
-                      khost::Vector<IDL_LONG>(IDL_TYP_LONG, {1 << 30})});
-    _exit(!r.ok && r.error == "SHARR_MAP: Error: Invalid MapViewOfFile()." ? 0 : 4);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "2, 3: no limit set; 4: the map did not fail as expected";
+  const int status = ktest::RunInChild(
+      [&] {
+        khost::CallResult r =
+            khost::CallFunction("SHARR_MAP", {khost::StringOf(path),
+                                              khost::Scalar<IDL_LONG>(IDL_TYP_LONG, IDL_TYP_BYTE),
+                                              khost::Vector<IDL_LONG>(IDL_TYP_LONG, {1 << 30})});
+        return !r.ok && r.error == "SHARR_MAP: Error: Invalid MapViewOfFile()." ? 0 : 4;
+      },
+      64 << 20);
+  EXPECT_EQ(status, 0) << ktest::kChildNoCap << ": no cap set; 4: the map did not fail as expected";
   EXPECT_EQ(ReadFile(path), (std::vector<unsigned char>{1, 2, 3}));
 }
 
@@ -300,7 +300,7 @@ TEST_F(Sharr, UnsupportedTypesAndShapesAreRefusedFirst) {
   const struct {
     int type;
     const char *name;
-  } types[] = {{0, "UNDEFINED"}, {7, "STRING"},  {8, "STRUCT"},    {9, "DCOMPLEX"},
+  } types[] = {{0, "UNDEFINED"}, {7, "STRING"},  {8, "STRUCT"},     {9, "DCOMPLEX"},
                {10, "POINTER"},  {11, "OBJREF"}, {99, "UNDEFINED"}, {-1, "UNDEFINED"}};
   for (const auto &t : types) {
     SCOPED_TRACE(t.type);
@@ -308,8 +308,8 @@ TEST_F(Sharr, UnsupportedTypesAndShapesAreRefusedFirst) {
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.error, std::string("SHARR_MAP: Unsupproted data type: ") + t.name + ".");
   }
-  const std::vector<std::vector<IDL_LONG>> shapes = {{0}, {4, -1}, {1, 1, 1, 1, 1, 1, 1, 1, 1},
-                                                     {65536, 65536, 65536, 65536}};
+  const std::vector<std::vector<IDL_LONG>> shapes = {
+      {0}, {4, -1}, {1, 1, 1, 1, 1, 1, 1, 1, 1}, {65536, 65536, 65536, 65536}};
   for (const auto &dims : shapes) {
     SCOPED_TRACE(dims.size());
     khost::CallResult r = Map(path, IDL_TYP_DOUBLE, dims, {Flag("CREATE")});
@@ -326,13 +326,15 @@ TEST_F(Sharr, ArgumentChecksOfTheHost) {
                                            khost::Vector<IDL_LONG>(IDL_TYP_LONG, {4})});
   EXPECT_FALSE(r.ok);
   EXPECT_NE(r.error.find("String expression required"), std::string::npos) << r.error;
-  r = Call("SHARR_MAP", {khost::StringArrayOf({2}, {path, path}), khost::Scalar<IDL_LONG>(IDL_TYP_LONG, 1),
-                         khost::Vector<IDL_LONG>(IDL_TYP_LONG, {4})},
+  r = Call("SHARR_MAP",
+           {khost::StringArrayOf({2}, {path, path}), khost::Scalar<IDL_LONG>(IDL_TYP_LONG, 1),
+            khost::Vector<IDL_LONG>(IDL_TYP_LONG, {4})},
            {Flag("CREATE")});
   EXPECT_FALSE(r.ok);
   EXPECT_NE(r.error.find("Expression must be a scalar"), std::string::npos) << r.error;
-  r = Call("SHARR_MAP", {khost::StringOf(path), khost::Scalar<IDL_LONG>(IDL_TYP_LONG, 1),
-                         khost::Scalar<IDL_LONG>(IDL_TYP_LONG, 4)},
+  r = Call("SHARR_MAP",
+           {khost::StringOf(path), khost::Scalar<IDL_LONG>(IDL_TYP_LONG, 1),
+            khost::Scalar<IDL_LONG>(IDL_TYP_LONG, 4)},
            {Flag("CREATE")});
   EXPECT_FALSE(r.ok);
   EXPECT_NE(r.error.find("Expression must be an array"), std::string::npos) << r.error;
@@ -378,11 +380,14 @@ TEST_F(Sharr, DestroyingTheArrayReleasesItsView) {
   EXPECT_EQ(bytes[0], 42);
 
   // The record is gone: an array over other memory at the very same address is not a mapped one.
-  void *again = mmap(view, kPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+  void *again = mmap(view, kPage, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
   ASSERT_EQ(again, static_cast<void *>(view)) << "the old view's address is still taken";
   IDL_MEMINT dims[] = {kPage / 4};
   IDL_VPTR impostor = Named("I");
-  IDL_VarCopy(IDL_ImportArray(1, dims, IDL_TYP_LONG, static_cast<UCHAR *>(again), KeepData, nullptr), impostor);
+  IDL_VarCopy(
+      IDL_ImportArray(1, dims, IDL_TYP_LONG, static_cast<UCHAR *>(again), KeepData, nullptr),
+      impostor);
   EXPECT_EQ(Test(impostor), 0);
   EXPECT_EQ(Flush(impostor), -1);
   khost::DeleteNamed(impostor);
@@ -409,9 +414,52 @@ TEST_F(Sharr, ExitReleasesEveryMapping) {
   EXPECT_EQ(ReadFile(second)[0], 11);
 }
 
+// The host runs out of memory while it makes the array for a new view: no array owns the view, so
+// the family releases it (and closes its file) at its next call, whichever routine that is, or at
+// exit.
+TEST_F(Sharr, AViewWhoseHandOverAbortedIsReleased) {
+  const int descriptors = OpenDescriptors();
+  const std::string path = PathOf("handover.dat");
+  IDL_VPTR plain = Named("P");
+  IDL_VarCopy(khost::Vector<IDL_LONG>(IDL_TYP_LONG, {1, 2, 3}), plain);
+  struct Next {
+    const char *name;
+    std::function<void()> call;
+  };
+  const Next nexts[] = {
+      {"SHARR_TEST", [&] { EXPECT_EQ(Test(plain), 0); }},
+      {"SHARR_FLUSH", [&] { EXPECT_EQ(Flush(plain), -1); }},
+      {"SHARR_MAP", [&] { EXPECT_FALSE(Map(PathOf("absent.dat"), IDL_TYP_LONG, {4}).ok); }},
+      {"exit", [&] { khost::Shutdown(); }},
+  };
+  for (const Next &next : nexts) {
+    SCOPED_TRACE(next.name);
+    khost::FailImports(1);
+    khost::CallResult r = Map(path, IDL_TYP_LONG, {kPage / 4}, {Flag("CREATE")});
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, "Unable to allocate memory: to make array.");
+    next.call();
+    EXPECT_TRUE(MappingsOf(path).empty()) << "still mapped";
+    EXPECT_EQ(OpenDescriptors(), descriptors) << "file left open";
+  }
+}
+
+// A view that the host did take is not released by a later call.
+TEST_F(Sharr, AViewHandedOverStaysMapped) {
+  const std::string path = PathOf("kept.dat");
+  IDL_VPTR a = MapNamed("A", path, IDL_TYP_LONG, {4}, {Flag("CREATE")});
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(Test(a), 1);
+  EXPECT_FALSE(Map(PathOf("absent.dat"), IDL_TYP_LONG, {4}).ok);
+  EXPECT_EQ(Test(a), 1);
+  EXPECT_EQ(MappingsOf(path).size(), 1u);
+}
+
 TEST_F(Sharr, ReservedRoutinesAnswerMinusOne) {
   IDL_VPTR one = khost::Scalar<IDL_LONG>(IDL_TYP_LONG, 1);
-  EXPECT_EQ(CallLong("SHARR_ALLOC_MEM", {one, khost::StringOf("x"), khost::Vector<IDL_LONG>(IDL_TYP_LONG, {1})}), -1);
+  EXPECT_EQ(CallLong("SHARR_ALLOC_MEM",
+                     {one, khost::StringOf("x"), khost::Vector<IDL_LONG>(IDL_TYP_LONG, {1})}),
+            -1);
   EXPECT_EQ(CallLong("SHARR_FREE_MEM", {khost::Scalar<IDL_LONG>(IDL_TYP_LONG, 1)}), -1);
 }
 

@@ -1,11 +1,12 @@
 // The block copy core on its own: planning and copying compared with the plain reference over
 // random blocks, long rows through every copy kernel, extreme keyword values, and guard bytes
 // around every destination.
+#include "slab/slab_core.h"
+
 #include <gtest/gtest.h>
 
 #include <climits>
 
-#include "slab/slab_core.h"
 #include "slab_random.h"
 
 namespace {
@@ -17,7 +18,8 @@ constexpr unsigned char kGuardByte = 0xA5;
 
 Plan PlanOf(const slabref::Args &a) {
   auto vec = [](const slabref::Values &v) {
-    return v ? KeywordVector{v->data(), static_cast<int64_t>(v->size())} : KeywordVector{nullptr, 0};
+    return v ? KeywordVector{v->data(), static_cast<int64_t>(v->size())}
+             : KeywordVector{nullptr, 0};
   };
   Request r{};
   r.nDim = static_cast<int>(a.srcDims.size());
@@ -65,13 +67,15 @@ void CompareWithReference(const slabref::Args &a, size_t e, slabref::RandomBlock
   }
   ASSERT_EQ(got.status, kOk) << (got.word ? got.word : "out of range");
   const int n = static_cast<int>(a.srcDims.size());
-  for (int i = 0; i < n; ++i) EXPECT_EQ(got.size[i], want.size[static_cast<size_t>(i)]) << "dimension " << i;
+  for (int i = 0; i < n; ++i)
+    EXPECT_EQ(got.size[i], want.size[static_cast<size_t>(i)]) << "dimension " << i;
 
   const std::vector<int64_t> &dstDims = a.dstDims.empty() ? want.size : a.dstDims;
   const auto src = rnd.Data(static_cast<size_t>(slabref::Elements(a.srcDims)) * e);
-  const auto before = a.dstDims.empty() ? std::vector<unsigned char>(
-                                              static_cast<size_t>(slabref::Elements(dstDims)) * e)
-                                        : rnd.Data(static_cast<size_t>(slabref::Elements(dstDims)) * e);
+  const auto before =
+      a.dstDims.empty()
+          ? std::vector<unsigned char>(static_cast<size_t>(slabref::Elements(dstDims)) * e)
+          : rnd.Data(static_cast<size_t>(slabref::Elements(dstDims)) * e);
   std::vector<unsigned char> expected = before;
   slabref::Copy(want, a.srcDims, dstDims, e, src.data(), expected.data());
 
@@ -90,7 +94,7 @@ TEST(SlabCore, RandomBlocksAgreeWithTheReference) {
   for (uint32_t seed : {1u, 2u, 3u}) {
     slabref::RandomBlocks rnd(seed);
     for (int k = 0; k < 3000; ++k) {
-      const size_t e = size_t{1} << rnd.Between(0, 4); // 1, 2, 4, 8, 16 bytes
+      const size_t e = size_t{1} << rnd.Between(0, 4);  // 1, 2, 4, 8, 16 bytes
       CompareWithReference(rnd.Next(rnd.Chance(50)), e, rnd);
       if (HasFailure()) return;
     }
@@ -183,7 +187,7 @@ TEST(SlabCore, ExtremeKeywordValues) {
   struct Case {
     const char *name;
     int32_t position, stride, size;
-    int64_t wantSize; // 0: refused with "size"
+    int64_t wantSize;  // 0: refused with "size"
   } cases[] = {
       {"huge size, step 5", 0, 5, INT32_MAX, 2},
       {"huge size, step -4 from the end", 9, -4, INT32_MAX, 2},
@@ -237,7 +241,8 @@ TEST(SlabCore, OverlapOfByteRanges) {
       {20, 8, 0, 20, false}, {20, 8, 0, 21, true}, {0, 0, 0, 64, false},
   };
   for (const Case &c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.a << "+" << c.aBytes << " vs " << c.b << "+" << c.bBytes);
+    SCOPED_TRACE(::testing::Message()
+                 << c.a << "+" << c.aBytes << " vs " << c.b << "+" << c.bBytes);
     EXPECT_EQ(Overlap(block + c.a, c.aBytes, block + c.b, c.bBytes), c.overlap);
     EXPECT_EQ(Overlap(block + c.b, c.bBytes, block + c.a, c.aBytes), c.overlap);
   }

@@ -58,7 +58,7 @@ class RandomBlocks {
     Values v = Vector(n, -3, 3);
     if (v)
       for (auto &x : *v)
-        if (x == 0 && !Chance(10)) x = 1; // a zero step now and then, not every third time
+        if (x == 0 && !Chance(10)) x = 1;  // a zero step now and then, not every third time
     return v;
   }
 

@@ -15,15 +15,15 @@ using Values = std::optional<std::vector<int32_t>>;
 
 struct Args {
   std::vector<int64_t> srcDims;
-  std::vector<int64_t> dstDims; // empty: no paste, the block becomes a new dense array
+  std::vector<int64_t> dstDims;  // empty: no paste, the block becomes a new dense array
   bool clip = false;
   Values pastePosition, pasteStride, position, stride, size;
 };
 
 struct Outcome {
-  int code = 0;                 // 0, or the message code: -6 (word says which values) or -7
+  int code = 0;  // 0, or the message code: -6 (word says which values) or -7
   std::string word;
-  std::vector<int64_t> size;    // with code 0: elements per dimension
+  std::vector<int64_t> size;  // with code 0: elements per dimension
   std::vector<int64_t> position, stride, pastePosition, pasteStride;
 };
 
@@ -68,7 +68,9 @@ inline Outcome Plan(const Args &a) {
                                                              {&a.size, "SIZE"}};
   for (auto &c : counted)
     if (*c.first && c.first->value().size() < n) return {-6, c.second, {}, {}, {}, {}, {}};
-  auto get = [](const Values &v, size_t i, int64_t fallback) { return v ? int64_t{(*v)[i]} : fallback; };
+  auto get = [](const Values &v, size_t i, int64_t fallback) {
+    return v ? int64_t{(*v)[i]} : fallback;
+  };
   out.size.resize(n);
   out.position.resize(n);
   out.stride.resize(n);
@@ -88,7 +90,8 @@ inline Outcome Plan(const Args &a) {
   for (size_t i = 0; i < n; ++i) {
     if (!Adjust(out.position[i], out.stride[i], out.size[i], a.srcDims[i], adjusted))
       return {-6, "size", {}, {}, {}, {}, {}};
-    if (paste && !Adjust(out.pastePosition[i], out.pasteStride[i], out.size[i], a.dstDims[i], adjusted))
+    if (paste &&
+        !Adjust(out.pastePosition[i], out.pasteStride[i], out.size[i], a.dstDims[i], adjusted))
       return {-6, "size", {}, {}, {}, {}, {}};
   }
   for (size_t i = 0; i < n; ++i)

@@ -15,7 +15,9 @@ using ktest::Kw;
 const char kRange[] = "SLAB: The block bounds fall outside the src or dst.";
 const char kNeedPaste[] = "SLAB: PASTE_ARRAY is required for the PASTE_ keywords.";
 const char kBadPaste[] = "SLAB: Arrays must have the same type and dimensionality for /PASTE.";
-std::string BadValues(const std::string &word) { return "SLAB: The " + word + " values are invalid."; }
+std::string BadValues(const std::string &word) {
+  return "SLAB: The " + word + " values are invalid.";
+}
 
 Keyword Longs(const char *name, const std::vector<IDL_LONG> &values) {
   return Kw(name, khost::Vector<IDL_LONG>(IDL_TYP_LONG, values));
@@ -62,6 +64,27 @@ TEST_F(Slab, EvenIndicesOfATenByTenArray) {
   EXPECT_EQ(Output(), "");
 }
 
+// SLAB clears its vector keywords itself (hosts differ in how they zero them): a call without one
+// never sees the values or counts an earlier call gave, whichever way that call ended.
+TEST_F(Slab, VectorKeywordsOfAnEarlierCallAreForgotten) {
+  IDL_VPTR a = Indices("A", {4, 3});
+  IDL_VPTR b = Named("B");
+  khost::CallResult first = Run(a, b, {Longs("POSITION", {1, 1}), Longs("SIZE", {2, 2})});
+  ASSERT_TRUE(first.ok) << first.error;
+  EXPECT_EQ(khost::DimsOf(b), (std::vector<IDL_MEMINT>{2, 2}));
+  IDL_VPTR target = NamedArray("T", IDL_TYP_LONG, {4, 3});
+  EXPECT_FALSE(
+      Run(a, target, {Flag("PASTE_ARRAY"), Longs("PASTE_POSITION", {3, 2}), Longs("SIZE", {4, 3})})
+          .ok);
+
+  ASSERT_TRUE(Run(a, b).ok);
+  EXPECT_EQ(khost::DimsOf(b), (std::vector<IDL_MEMINT>{4, 3}));
+  EXPECT_EQ(Values(b), Values(a));
+  // PASTE_POSITION given before does not count as given now.
+  EXPECT_TRUE(Run(a, b, {Longs("SIZE", {1, 1})}).ok);
+  EXPECT_EQ(Values(b), std::vector<double>{0});
+}
+
 TEST_F(Slab, ReversalRunsDownToElementOne) {
   struct Case {
     const char *name;
@@ -75,7 +98,8 @@ TEST_F(Slab, ReversalRunsDownToElementOne) {
     SCOPED_TRACE(c.name);
     IDL_VPTR a = Indices("A", {10});
     IDL_VPTR b = Named("B");
-    std::vector<Keyword> kws = {Longs("POSITION", {9}), Longs("STRIDE", {-1}), Longs("SIZE", {c.size})};
+    std::vector<Keyword> kws = {Longs("POSITION", {9}), Longs("STRIDE", {-1}),
+                                Longs("SIZE", {c.size})};
     if (c.clip) kws.push_back(Flag("CLIP"));
     khost::CallResult r = Run(a, b, kws);
     ASSERT_EQ(r.ok, c.ok) << r.error;
@@ -92,25 +116,94 @@ TEST_F(Slab, ReversalRunsDownToElementOne) {
 TEST_F(Slab, RefusedBlocksNameTheirValuesAndLeaveTheDestination) {
   struct Case {
     const char *name;
-    std::vector<IDL_MEMINT> dims; // source; a paste target has the same dimensions
+    std::vector<IDL_MEMINT> dims;  // source; a paste target has the same dimensions
     bool paste;
     std::vector<Keyword> (*keywords)();
     std::string error;
   } cases[] = {
-      {"one POSITION for two dimensions", {10, 10}, false, [] { return std::vector<Keyword>{Longs("POSITION", {1})}; }, BadValues("POSITION")},
-      {"one STRIDE for two dimensions", {10, 10}, false, [] { return std::vector<Keyword>{Longs("STRIDE", {1})}; }, BadValues("STRIDE")},
-      {"one SIZE for two dimensions", {10, 10}, false, [] { return std::vector<Keyword>{Longs("SIZE", {1})}; }, BadValues("SIZE")},
-      {"one PASTE_POSITION for two dimensions", {10, 10}, true, [] { return std::vector<Keyword>{Longs("PASTE_POSITION", {1})}; }, BadValues("PASTE_POSITION")},
-      {"one PASTE_STRIDE for two dimensions", {10, 10}, true, [] { return std::vector<Keyword>{Longs("PASTE_STRIDE", {1})}; }, BadValues("PASTE_STRIDE")},
-      {"PASTE_POSITION counted before POSITION", {10, 10}, true, [] { return std::vector<Keyword>{Longs("POSITION", {1}), Longs("PASTE_POSITION", {1})}; }, BadValues("PASTE_POSITION")},
-      {"zero STRIDE", {10}, false, [] { return std::vector<Keyword>{Longs("STRIDE", {0})}; }, BadValues("stride")},
-      {"zero PASTE_STRIDE", {10, 4}, true, [] { return std::vector<Keyword>{Longs("PASTE_STRIDE", {1, 0})}; }, BadValues("stride")},
-      {"negative SIZE with a positive step", {10}, false, [] { return std::vector<Keyword>{Longs("SIZE", {-1})}; }, BadValues("size")},
-      {"negative SIZE with a negative step", {10}, false, [] { return std::vector<Keyword>{Longs("POSITION", {5}), Longs("STRIDE", {-1}), Longs("SIZE", {-6})}; }, BadValues("size")},
-      {"default SIZE with a negative step", {10}, false, [] { return std::vector<Keyword>{Longs("POSITION", {9}), Longs("STRIDE", {-1})}; }, BadValues("size")},
-      {"clipped to nothing", {10}, false, [] { return std::vector<Keyword>{Longs("STRIDE", {20}), Longs("SIZE", {1}), Flag("CLIP")}; }, BadValues("size")},
-      {"POSITION beyond the end", {10}, false, [] { return std::vector<Keyword>{Longs("POSITION", {12}), Longs("SIZE", {1})}; }, kRange},
-      {"paste beyond the target", {10}, true, [] { return std::vector<Keyword>{Longs("PASTE_POSITION", {5})}; }, kRange},
+      {"one POSITION for two dimensions",
+       {10, 10},
+       false,
+       [] { return std::vector<Keyword>{Longs("POSITION", {1})}; },
+       BadValues("POSITION")},
+      {"one STRIDE for two dimensions",
+       {10, 10},
+       false,
+       [] { return std::vector<Keyword>{Longs("STRIDE", {1})}; },
+       BadValues("STRIDE")},
+      {"one SIZE for two dimensions",
+       {10, 10},
+       false,
+       [] { return std::vector<Keyword>{Longs("SIZE", {1})}; },
+       BadValues("SIZE")},
+      {"one PASTE_POSITION for two dimensions",
+       {10, 10},
+       true,
+       [] { return std::vector<Keyword>{Longs("PASTE_POSITION", {1})}; },
+       BadValues("PASTE_POSITION")},
+      {"one PASTE_STRIDE for two dimensions",
+       {10, 10},
+       true,
+       [] { return std::vector<Keyword>{Longs("PASTE_STRIDE", {1})}; },
+       BadValues("PASTE_STRIDE")},
+      {"PASTE_POSITION counted before POSITION",
+       {10, 10},
+       true,
+       [] {
+         return std::vector<Keyword>{Longs("POSITION", {1}), Longs("PASTE_POSITION", {1})};
+       },
+       BadValues("PASTE_POSITION")},
+      {"zero STRIDE",
+       {10},
+       false,
+       [] { return std::vector<Keyword>{Longs("STRIDE", {0})}; },
+       BadValues("stride")},
+      {"zero PASTE_STRIDE",
+       {10, 4},
+       true,
+       [] {
+         return std::vector<Keyword>{Longs("PASTE_STRIDE", {1, 0})};
+       },
+       BadValues("stride")},
+      {"negative SIZE with a positive step",
+       {10},
+       false,
+       [] { return std::vector<Keyword>{Longs("SIZE", {-1})}; },
+       BadValues("size")},
+      {"negative SIZE with a negative step",
+       {10},
+       false,
+       [] {
+         return std::vector<Keyword>{Longs("POSITION", {5}), Longs("STRIDE", {-1}),
+                                     Longs("SIZE", {-6})};
+       },
+       BadValues("size")},
+      {"default SIZE with a negative step",
+       {10},
+       false,
+       [] {
+         return std::vector<Keyword>{Longs("POSITION", {9}), Longs("STRIDE", {-1})};
+       },
+       BadValues("size")},
+      {"clipped to nothing",
+       {10},
+       false,
+       [] {
+         return std::vector<Keyword>{Longs("STRIDE", {20}), Longs("SIZE", {1}), Flag("CLIP")};
+       },
+       BadValues("size")},
+      {"POSITION beyond the end",
+       {10},
+       false,
+       [] {
+         return std::vector<Keyword>{Longs("POSITION", {12}), Longs("SIZE", {1})};
+       },
+       kRange},
+      {"paste beyond the target",
+       {10},
+       true,
+       [] { return std::vector<Keyword>{Longs("PASTE_POSITION", {5})}; },
+       kRange},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -137,8 +230,9 @@ TEST_F(Slab, PasteKeywordsWithoutPasteArrayAreRefusedBeforeTheArguments) {
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.error, kNeedPaste);
 
-  r = CallPro("SLAB", {khost::Scalar<IDL_LONG>(IDL_TYP_LONG, 3), Named("B")},
-              {Longs("PASTE_STRIDE", {1}), Kw("PASTE_ARRAY", khost::Scalar<IDL_LONG>(IDL_TYP_LONG, 0))});
+  r = CallPro(
+      "SLAB", {khost::Scalar<IDL_LONG>(IDL_TYP_LONG, 3), Named("B")},
+      {Longs("PASTE_STRIDE", {1}), Kw("PASTE_ARRAY", khost::Scalar<IDL_LONG>(IDL_TYP_LONG, 0))});
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.error, kNeedPaste);
 }
@@ -166,8 +260,9 @@ TEST_F(Slab, ArgumentChecksOfTheHost) {
   IDL_VarCopy(khost::Scalar<IDL_LONG>(IDL_TYP_LONG, 1), scalar);
   IDL_VPTR strings = Named("T");
   IDL_VarCopy(khost::StringArrayOf({2}, {"a", "b"}), strings);
-  IDL_STRUCT_TAG_DEF tags[] = {{const_cast<char *>("X"), nullptr, reinterpret_cast<void *>(IDL_TYP_LONG), 0},
-                               {nullptr, nullptr, nullptr, 0}};
+  IDL_STRUCT_TAG_DEF tags[] = {
+      {const_cast<char *>("X"), nullptr, reinterpret_cast<void *>(IDL_TYP_LONG), 0},
+      {nullptr, nullptr, nullptr, 0}};
   IDL_MEMINT dims[] = {3};
   IDL_VPTR record;
   IDL_MakeTempStruct(IDL_MakeStruct(nullptr, tags), 1, dims, &record, 1);
@@ -179,14 +274,18 @@ TEST_F(Slab, ArgumentChecksOfTheHost) {
     IDL_VPTR src;
     IDL_VPTR dst;
     bool paste;
-    std::string error; // the message, or its beginning
+    std::string error;  // the message, or its beginning
   } cases[] = {
-      {"scalar source", scalar, Named("B"), false, "SLAB: Expression must be an array in this context: S."},
-      {"string source", strings, Named("B"), false, "SLAB: String expression not allowed in this context: T."},
-      {"structure source", structs, Named("B"), false, "SLAB: Struct expression not allowed in this context: R."},
+      {"scalar source", scalar, Named("B"), false,
+       "SLAB: Expression must be an array in this context: S."},
+      {"string source", strings, Named("B"), false,
+       "SLAB: String expression not allowed in this context: T."},
+      {"structure source", structs, Named("B"), false,
+       "SLAB: Struct expression not allowed in this context: R."},
       {"expression destination", a, khost::Scalar<IDL_LONG>(IDL_TYP_LONG, 0), false,
        "SLAB: Expression must be named variable in this context: "},
-      {"scalar paste target", a, scalar, true, "SLAB: Expression must be an array in this context: S."},
+      {"scalar paste target", a, scalar, true,
+       "SLAB: Expression must be an array in this context: S."},
       {"expression paste target", a, khost::Vector<IDL_LONG>(IDL_TYP_LONG, {0, 0, 0, 0}), true,
        "SLAB: Expression must be named variable in this context: "},
   };
@@ -223,7 +322,8 @@ TEST_F(Slab, PastedBlockShrinksToTheTighterArray) {
   EXPECT_EQ(Values(b), (std::vector<double>{0, 0, 0, 1, 2}));
   // The source is tighter: from index 4 of 6, two elements into a roomy target, unclipped.
   IDL_VPTR c = NamedArray("C", IDL_TYP_LONG, {9});
-  ASSERT_TRUE(Run(a, c, {Flag("PASTE_ARRAY"), Longs("POSITION", {4}), Longs("PASTE_POSITION", {1})}).ok);
+  ASSERT_TRUE(
+      Run(a, c, {Flag("PASTE_ARRAY"), Longs("POSITION", {4}), Longs("PASTE_POSITION", {1})}).ok);
   EXPECT_EQ(Values(c), (std::vector<double>{0, 4, 5, 0, 0, 0, 0, 0, 0}));
 }
 
@@ -240,13 +340,17 @@ TEST_F(Slab, DefaultSizeCountsFromThePositionAsGiven) {
 TEST_F(Slab, PasteIntoTheArrayItReadsSeesEarlierWrites) {
   // Shifting right by one: each element reads the one written just before it.
   IDL_VPTR a = Indices("A", {10});
-  ASSERT_TRUE(Run(a, a, {Flag("PASTE_ARRAY"), Longs("POSITION", {0}), Longs("PASTE_POSITION", {1}),
-                         Longs("SIZE", {9})}).ok);
+  ASSERT_TRUE(Run(a, a,
+                  {Flag("PASTE_ARRAY"), Longs("POSITION", {0}), Longs("PASTE_POSITION", {1}),
+                   Longs("SIZE", {9})})
+                  .ok);
   EXPECT_EQ(Values(a), std::vector<double>(10, 0.0));
   // Shifting left reads only elements not yet written.
   IDL_VPTR b = Indices("B", {10});
-  ASSERT_TRUE(Run(b, b, {Flag("PASTE_ARRAY"), Longs("POSITION", {1}), Longs("PASTE_POSITION", {0}),
-                         Longs("SIZE", {9})}).ok);
+  ASSERT_TRUE(Run(b, b,
+                  {Flag("PASTE_ARRAY"), Longs("POSITION", {1}), Longs("PASTE_POSITION", {0}),
+                   Longs("SIZE", {9})})
+                  .ok);
   EXPECT_EQ(Values(b), (std::vector<double>{1, 2, 3, 4, 5, 6, 7, 8, 9, 9}));
 }
 
@@ -295,8 +399,9 @@ void CompareWithReference(const slabref::Args &a, int type, slabref::RandomBlock
   ASSERT_TRUE(r.ok) << r.error;
   const std::vector<int64_t> &dstDims = a.dstDims.empty() ? want.size : a.dstDims;
   std::vector<unsigned char> expected =
-      a.dstDims.empty() ? std::vector<unsigned char>(static_cast<size_t>(slabref::Elements(dstDims)) * e)
-                        : before;
+      a.dstDims.empty()
+          ? std::vector<unsigned char>(static_cast<size_t>(slabref::Elements(dstDims)) * e)
+          : before;
   slabref::Copy(want, a.srcDims, dstDims, e, srcData.data(), expected.data());
   EXPECT_EQ(dst->type, type);
   EXPECT_EQ(khost::DimsOf(dst), std::vector<IDL_MEMINT>(dstDims.begin(), dstDims.end()));
@@ -308,9 +413,9 @@ void CompareWithReference(const slabref::Args &a, int type, slabref::RandomBlock
 // references move as heap identifiers, floats bit for bit (the random bytes include NaNs).
 TEST_F(Slab, EveryAcceptedTypeCopiesRawElements) {
   slabref::RandomBlocks rnd(5);
-  const int types[] = {IDL_TYP_BYTE, IDL_TYP_INT,     IDL_TYP_LONG,  IDL_TYP_FLOAT,
+  const int types[] = {IDL_TYP_BYTE,   IDL_TYP_INT,     IDL_TYP_LONG,     IDL_TYP_FLOAT,
                        IDL_TYP_DOUBLE, IDL_TYP_COMPLEX, IDL_TYP_DCOMPLEX, IDL_TYP_PTR,
-                       IDL_TYP_OBJREF, IDL_TYP_UINT,    IDL_TYP_ULONG, IDL_TYP_LONG64,
+                       IDL_TYP_OBJREF, IDL_TYP_UINT,    IDL_TYP_ULONG,    IDL_TYP_LONG64,
                        IDL_TYP_ULONG64};
   for (int type : types) {
     slabref::Args strided;

@@ -59,7 +59,8 @@ TEST_F(SockSelect, ReportsOnlyTheReadableEntriesInListOrder) {
   ASSERT_EQ(Send(p.client, khost::StringOf("y")), 1);
   Outcome both = Select(List({q.server, p.client, q.server, p.server}), 5);
   ASSERT_TRUE(both.vector);
-  EXPECT_EQ(both.indices, (std::vector<double>{static_cast<double>(q.server), static_cast<double>(p.server)}));
+  EXPECT_EQ(both.indices,
+            (std::vector<double>{static_cast<double>(q.server), static_cast<double>(p.server)}));
 
   // Any numeric list: a scalar index, floats.
   Outcome scalar = Select(L(q.server), 1);

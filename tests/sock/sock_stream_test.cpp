@@ -90,8 +90,7 @@ TEST_F(SockStream, SendPutsTheVariablesBytes) {
   const Case cases[] = {
       {"string abc", khost::StringOf("abc"), {'a', 'b', 'c'}},
       {"empty string", khost::StringOf(""), {}},
-      {"int32 array of 10",
-       khost::ArrayOf(IDL_TYP_LONG, {10}, ints),
+      {"int32 array of 10", khost::ArrayOf(IDL_TYP_LONG, {10}, ints),
        std::vector<unsigned char>(reinterpret_cast<const unsigned char *>(ints),
                                   reinterpret_cast<const unsigned char *>(ints) + 40)},
       {"double scalar", khost::Scalar(IDL_TYP_DOUBLE, half),
@@ -136,8 +135,16 @@ TEST_F(SockStream, SoftFailuresTakeNothing) {
       {"send on a listener", [&] { return Send(l, khost::StringOf("x")); }, -1},
       {"send on a free entry", [&] { return Send(9, khost::StringOf("x")); }, -1},
       {"send on 256", [&] { return Send(256, khost::StringOf("x")); }, -1},
-      {"receive on a listener", [&] { return CallLong("SOCK_RECV", {L(l), Named("v")}); }, -1},
-      {"receive on a free entry", [&] { return CallLong("SOCK_RECV", {L(9), Named("v")}); }, -1},
+      {"receive on a listener",
+       [&] {
+         return CallLong("SOCK_RECV", {L(l), Named("v")});
+       },
+       -1},
+      {"receive on a free entry",
+       [&] {
+         return CallLong("SOCK_RECV", {L(9), Named("v")});
+       },
+       -1},
   };
   for (const Case &k : cases) {
     SCOPED_TRACE(k.name);
@@ -264,7 +271,8 @@ TEST_F(SockStream, BufferAndNoDelayOptions) {
     const int clientFd = SocketWith(-1, port);
     const int serverFd = SocketWith(port, LocalPort(clientFd));
     std::pair<Options, Options> ends;
-    for (auto [fd, o] : {std::make_pair(clientFd, &ends.first), std::make_pair(serverFd, &ends.second)}) {
+    for (auto [fd, o] :
+         {std::make_pair(clientFd, &ends.first), std::make_pair(serverFd, &ends.second)}) {
       socklen_t n = sizeof(int);
       getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &o->receive, &n);
       getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &o->send, &n);
@@ -297,29 +305,77 @@ TEST_F(SockStream, BufferAndNoDelayOptions) {
   }
 }
 
-// Arguments the routines refuse with the host's checks.
+// Arguments the routines refuse with the host's checks. Those read after keyword processing are
+// refused with it released (the fixture's strict keyword check fails the test otherwise).
 TEST_F(SockStream, Aborts) {
   Pair p = ConnectedPair();
   IDL_MEMINT one = 1;
-  IDL_STRUCT_TAG_DEF tags[] = {{const_cast<char *>("A"), nullptr, reinterpret_cast<void *>(IDL_TYP_LONG), 0},
-                               {nullptr, nullptr, nullptr, 0}};
-  IDL_VPTR record;
-  IDL_MakeTempStruct(IDL_MakeStruct(nullptr, tags), 1, &one, &record, 1);
+  IDL_STRUCT_TAG_DEF tags[] = {
+      {const_cast<char *>("A"), nullptr, reinterpret_cast<void *>(IDL_TYP_LONG), 0},
+      {nullptr, nullptr, nullptr, 0}};
+  // A call consumes the temporaries it is given: each case gets its own structure.
+  auto record = [&] {
+    IDL_VPTR v;
+    IDL_MakeTempStruct(IDL_MakeStruct(nullptr, tags), 1, &one, &v, 1);
+    return v;
+  };
   IDL_HVID id = 1;
+  IDL_VPTR undefined = Named("U");
+  IDL_VPTR out = Named("OUT");
   struct Case {
     const char *name;
     std::string routine;
     std::vector<IDL_VPTR> args;
+    std::vector<khost::Keyword> keywords;
+    const char *error;  // the start of the message
   };
   const Case cases[] = {
-      {"send a structure", "SOCK_SEND", {L(p.client), record}},
-      {"send a pointer", "SOCK_SEND", {L(p.client), khost::Scalar(IDL_TYP_PTR, id)}},
-      {"receive into an expression", "SOCK_RECV", {L(p.server), L(0)}},
+      {"send a structure",
+       "SOCK_SEND",
+       {L(p.client), record()},
+       {},
+       "SOCK_SEND: Struct expression"},
+      {"send a pointer",
+       "SOCK_SEND",
+       {L(p.client), khost::Scalar(IDL_TYP_PTR, id)},
+       {},
+       "SOCK_SEND: Pointer"},
+      {"receive into an expression",
+       "SOCK_RECV",
+       {L(p.server), L(0)},
+       {Kw("MAXIMUM_BYTES", L(4))},
+       "SOCK_RECV: Expression must be named variable"},
+      {"receive on an array index",
+       "SOCK_RECV",
+       {khost::Vector<IDL_LONG>(IDL_TYP_LONG, {1, 2}), out},
+       {Kw("MAXIMUM_BYTES", khost::StringOf("4"))},
+       "SOCK_RECV: Expression must be a scalar"},
+      {"connect to an undefined port",
+       "SOCK_CONNECT",
+       {UL(Loopback()), undefined},
+       {Kw("BUFFER", khost::StringOf("20000"))},
+       "SOCK_CONNECT: Variable is undefined"},
+      {"connect to a pointer",
+       "SOCK_CONNECT",
+       {khost::Scalar(IDL_TYP_PTR, id), L(1)},
+       {ktest::Flag("NODELAY")},
+       "SOCK_CONNECT: Pointer"},
+      {"accept on a structure",
+       "SOCK_ACCEPT",
+       {record()},
+       {Kw("BUFFER", khost::StringOf("20000"))},
+       "SOCK_ACCEPT: Struct expression"},
+      {"query an array index",
+       "SOCK_QUERY",
+       {khost::Vector<IDL_LONG>(IDL_TYP_LONG, {0})},
+       {Kw("IS_LISTENER", out)},
+       "SOCK_QUERY: Expression must be a scalar"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    khost::CallResult r = Call(c.routine, c.args);
+    khost::CallResult r = Call(c.routine, c.args, c.keywords);
     EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error.rfind(c.error, 0), 0u) << r.error;
   }
 }
 

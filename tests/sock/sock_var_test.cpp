@@ -14,8 +14,8 @@ namespace {
 using namespace socktest;
 
 // The thirteen header words, then the payload, as a writer of either byte order puts them.
-std::vector<unsigned char> Wire(const std::vector<uint32_t> &words, const std::vector<unsigned char> &payload,
-                                bool bigEndian = false) {
+std::vector<unsigned char> Wire(const std::vector<uint32_t> &words,
+                                const std::vector<unsigned char> &payload, bool bigEndian = false) {
   std::vector<unsigned char> out;
   for (uint32_t w : words) {
     uint32_t v = bigEndian ? __builtin_bswap32(w) : w;
@@ -150,10 +150,12 @@ TEST_F(SockVar, WireFormatBothWays) {
   for (int i = 0; i < 8; ++i) int16Head.push_back(static_cast<uint32_t>(int16s->value.arr->dim[i]));
   const Case cases[] = {
       {"int16 [1,2,3]", int16s, int16Head, {1, 0, 2, 0, 3, 0}},
-      {"string hello", NamedWith("hello", khost::StringOf("hello")),
+      {"string hello",
+       NamedWith("hello", khost::StringOf("hello")),
        {0x49444C56, 7, 0, 6, 6, 0, 0, 0, 0, 0, 0, 0, 0},
        {'h', 'e', 'l', 'l', 'o', 0}},
-      {"double 2.5", NamedWith("two_and_half", khost::Scalar(IDL_TYP_DOUBLE, twoAndHalf)),
+      {"double 2.5",
+       NamedWith("two_and_half", khost::Scalar(IDL_TYP_DOUBLE, twoAndHalf)),
        {0x49444C56, 5, 0, 8, 1, 0, 0, 0, 0, 0, 0, 0, 0},
        doubleBytes},
   };
@@ -199,7 +201,8 @@ TEST_F(SockVar, BigEndianSenderIsReadCorrectly) {
     std::vector<uint32_t> head = {0x49444C56, static_cast<uint32_t>(c.type),
                                   static_cast<uint32_t>(c.dims.size()),
                                   static_cast<uint32_t>(c.native.size()), elements};
-    for (size_t i = 0; i < 8; ++i) head.push_back(i < c.dims.size() ? static_cast<uint32_t>(c.dims[i]) : 0);
+    for (size_t i = 0; i < 8; ++i)
+      head.push_back(i < c.dims.size() ? static_cast<uint32_t>(c.dims[i]) : 0);
     const std::vector<unsigned char> wire = Wire(head, Reversed(c.native, c.unit), true);
     ASSERT_EQ(wire[0], 0x49);  // "IDLV" in the order a big-endian writer stores it
     ASSERT_EQ(wire[3], 0x56);
@@ -211,7 +214,9 @@ TEST_F(SockVar, BigEndianSenderIsReadCorrectly) {
     EXPECT_EQ(BytesOf(got), c.native);
   }
   // A string from such a writer: its characters are not reordered.
-  ASSERT_TRUE(RawWrite(raw_, Wire({0x49444C56, 7, 0, 3, 3, 0, 0, 0, 0, 0, 0, 0, 0}, {'h', 'i', 0}, true).data(), 55));
+  ASSERT_TRUE(RawWrite(
+      raw_, Wire({0x49444C56, 7, 0, 3, 3, 0, 0, 0, 0, 0, 0, 0, 0}, {'h', 'i', 0}, true).data(),
+      55));
   IDL_VPTR text = Named("text");
   ASSERT_EQ(RecvVar(entry_, text), 1);
   EXPECT_EQ(khost::StringsOf(text), std::vector<std::string>{"hi"});
@@ -258,7 +263,8 @@ TEST_F(SockVar, RefusesHeadersWhoseFieldsDisagree) {
     EXPECT_EQ(v->value.l, 77);
   }
   // Still in step: a good variable after all of them arrives whole.
-  ASSERT_TRUE(RawWrite(raw_, Wire({M, 2, 1, 4, 2, 2, 0, 0, 0, 0, 0, 0, 0}, {9, 0, 8, 0}).data(), 56));
+  ASSERT_TRUE(
+      RawWrite(raw_, Wire({M, 2, 1, 4, 2, 2, 0, 0, 0, 0, 0, 0, 0}, {9, 0, 8, 0}).data(), 56));
   ASSERT_EQ(RecvVar(entry_, v), 1);
   EXPECT_EQ(khost::ValuesAsDouble(v), (std::vector<double>{9, 8}));
   EXPECT_EQ(Output(), "");
@@ -282,7 +288,7 @@ TEST_F(SockVar, PeerGoingAwayMidVariableGivesMinusOne) {
       PEER_CHECK(RawWrite(s, wire.data(), wire.size()));
       Peer::ChildTell();
       if (killed) pause();  // until the other side kills this process
-      return 0;              // exiting closes the socket
+      return 0;             // exiting closes the socket
     });
     int port;
     const int l = Listen(&port);
@@ -318,7 +324,8 @@ TEST_F(SockVar, BytesThatArriveTogetherAreReadInOrder) {
   std::vector<unsigned char> big(10000);
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<unsigned char>(i * 13);
 
-  std::vector<unsigned char> wire = Wire({M, 2, 1, 6, 3, 3, 0, 0, 0, 0, 0, 0, 0}, {1, 0, 2, 0, 3, 0});
+  std::vector<unsigned char> wire =
+      Wire({M, 2, 1, 6, 3, 3, 0, 0, 0, 0, 0, 0, 0}, {1, 0, 2, 0, 3, 0});
   for (auto part : {Wire({M, 1, 1, 10000, 10000, 10000, 0, 0, 0, 0, 0, 0, 0}, big),
                     Wire({M, 5, 0, 8, 1, 0, 0, 0, 0, 0, 0, 0, 0}, Raw<double>({2.5})), tail})
     wire.insert(wire.end(), part.begin(), part.end());
@@ -374,7 +381,8 @@ TEST_F(SockVar, SelectSeesBytesReadEarly) {
   IDL_VPTR v = Named("v");
   ASSERT_EQ(RecvVar(entry_, v), 1);  // reads the variable and, with it, the 'z'
   const double start = Now();
-  khost::CallResult ready = Call("SOCK_SELECT", {khost::Vector<IDL_LONG>(IDL_TYP_LONG, {idle.server, entry_}), L(5)});
+  khost::CallResult ready =
+      Call("SOCK_SELECT", {khost::Vector<IDL_LONG>(IDL_TYP_LONG, {idle.server, entry_}), L(5)});
   ASSERT_TRUE(ready.ok);
   EXPECT_LT(Now() - start, 1.0);
   EXPECT_EQ(khost::ValuesAsDouble(ready.value), std::vector<double>{static_cast<double>(entry_)});
@@ -420,8 +428,9 @@ TEST_F(SockVar, SendRefusals) {
 
   IDL_HVID id = 1;
   IDL_MEMINT one = 1;
-  IDL_STRUCT_TAG_DEF tags[] = {{const_cast<char *>("A"), nullptr, reinterpret_cast<void *>(IDL_TYP_LONG), 0},
-                               {nullptr, nullptr, nullptr, 0}};
+  IDL_STRUCT_TAG_DEF tags[] = {
+      {const_cast<char *>("A"), nullptr, reinterpret_cast<void *>(IDL_TYP_LONG), 0},
+      {nullptr, nullptr, nullptr, 0}};
   IDL_VPTR record;
   IDL_MakeTempStruct(IDL_MakeStruct(nullptr, tags), 1, &one, &record, 1);
   struct Case {

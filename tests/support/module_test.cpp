@@ -4,6 +4,10 @@ namespace ktest {
 
 void ModuleTest::SetUp() {
   khost::SetEcho(false);
+  // Every module test runs with the strict keyword check: an abort that leaves keyword
+  // processing open fails the test in TearDown.
+  khost::SetStrictKeywords(true);
+  khost::TakeOpenKeywordAborts();
   ASSERT_EQ(khost::LoadModule(khost::DefaultModulePath()), 1) << khost::LastLoadError();
   khost::TakeOutput();
   tempsAtStart_ = khost::LiveTemporaries();
@@ -16,6 +20,8 @@ void ModuleTest::TearDown() {
     EXPECT_EQ(khost::LiveTemporaries(), tempsAtStart_) << "a call leaked temporaries";
     EXPECT_EQ(khost::LiveMemAllocBytes(), 0) << "a call leaked host memory";
   }
+  for (const std::string &routine : khost::TakeOpenKeywordAborts())
+    ADD_FAILURE() << routine << " aborted with its keyword processing still open";
   khost::Shutdown();
 }
 
@@ -46,7 +52,9 @@ IDL_VPTR ModuleTest::Keep(IDL_VPTR temp) {
   return temp;
 }
 
-khost::Keyword Flag(const std::string &name) { return {name, khost::Scalar<IDL_LONG>(IDL_TYP_LONG, 1)}; }
+khost::Keyword Flag(const std::string &name) {
+  return {name, khost::Scalar<IDL_LONG>(IDL_TYP_LONG, 1)};
+}
 khost::Keyword Kw(const std::string &name, IDL_VPTR value) { return {name, value}; }
 
 }  // namespace ktest

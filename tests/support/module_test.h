@@ -13,8 +13,10 @@ namespace ktest {
 class ModuleTest : public ::testing::Test {
  protected:
   void SetUp() override;
+  // Loads the module with the strict keyword check on.
   // Releases the results the fixture handed out, checks that no call leaked a temporary or host
-  // memory, and shuts the host down (exit handlers run).
+  // memory and that no call aborted with its keyword processing open, and shuts the host down
+  // (exit handlers run).
   void TearDown() override;
 
   // Calls a function or procedure. The result (if any) stays owned by the fixture.

@@ -81,6 +81,24 @@ CallResult RunAsRoutine(const std::string &name, void (*body)(void *context), vo
 // Raises or clears the user-interrupt flag that IDL_BailOut reports. Cleared after each top call.
 void SetInterrupt(bool raised);
 
+/* ---- Keyword processing at an abort ----------------------------------------------------------- */
+
+// Strict keyword mode: a call that aborts while its keyword processing is still open (a mark with
+// no clean after it, or by-offset temporaries not freed) is recorded and a line saying so is
+// printed. The host releases the processing after the abort either way; a real host may not, so
+// the module releases it itself before every abort it raises. Off by default; on when the
+// environment variable KALDERS_STRICT_KEYWORDS is 1 at the first use of the host.
+void SetStrictKeywords(bool strict);
+bool StrictKeywords();
+// Routines (by name) that aborted with keyword processing open since the last call, then
+// forgotten.
+std::vector<std::string> TakeOpenKeywordAborts();
+
+/* ---- Faults during calls ----------------------------------------------------------------------- */
+
+// The next `count` calls of IDL_ImportArray abort as when the host has no memory for the array.
+void FailImports(int count);
+
 /* ---- Output ------------------------------------------------------------------------------------ */
 
 // Everything the host printed (messages) since the last call, then forgotten.

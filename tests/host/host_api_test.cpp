@@ -24,16 +24,22 @@ IDL_LONG kwListData[4];
 IDL_KW_ARR_DESC kwList = {reinterpret_cast<char *>(kwListData), 2, 4, 0};
 int kwListThere;
 
-IDL_KW_PAR kKeywords[] = {
-    {const_cast<char *>(""), 0, 0, 0, nullptr, nullptr},
-    {const_cast<char *>("COUNT"), IDL_TYP_LONG, 1, IDL_KW_ZERO, &kwCountThere, reinterpret_cast<char *>(&kwCount)},
-    {const_cast<char *>("FAST"), 0, 1, IDL_KW_VALUE | IDL_KW_ZERO | 4, nullptr, reinterpret_cast<char *>(&kwFlags)},
-    {const_cast<char *>("LIST"), IDL_TYP_LONG, 1, IDL_KW_ARRAY, &kwListThere, reinterpret_cast<char *>(&kwList)},
-    {const_cast<char *>("OUT"), 0, 1, IDL_KW_OUT | IDL_KW_ZERO, nullptr, reinterpret_cast<char *>(&kwOut)},
-    {const_cast<char *>("SCALE"), IDL_TYP_DOUBLE, 1, IDL_KW_ZERO, nullptr, reinterpret_cast<char *>(&kwScale)},
-    {const_cast<char *>("SLOW"), 0, 1, IDL_KW_VALUE | 8, nullptr, reinterpret_cast<char *>(&kwFlags)},
-    {const_cast<char *>("TITLE"), IDL_TYP_STRING, 1, IDL_KW_ZERO, nullptr, reinterpret_cast<char *>(&kwTitle)},
-    {nullptr, 0, 0, 0, nullptr, nullptr}};
+IDL_KW_PAR kKeywords[] = {{const_cast<char *>(""), 0, 0, 0, nullptr, nullptr},
+                          {const_cast<char *>("COUNT"), IDL_TYP_LONG, 1, IDL_KW_ZERO, &kwCountThere,
+                           reinterpret_cast<char *>(&kwCount)},
+                          {const_cast<char *>("FAST"), 0, 1, IDL_KW_VALUE | IDL_KW_ZERO | 4,
+                           nullptr, reinterpret_cast<char *>(&kwFlags)},
+                          {const_cast<char *>("LIST"), IDL_TYP_LONG, 1, IDL_KW_ARRAY, &kwListThere,
+                           reinterpret_cast<char *>(&kwList)},
+                          {const_cast<char *>("OUT"), 0, 1, IDL_KW_OUT | IDL_KW_ZERO, nullptr,
+                           reinterpret_cast<char *>(&kwOut)},
+                          {const_cast<char *>("SCALE"), IDL_TYP_DOUBLE, 1, IDL_KW_ZERO, nullptr,
+                           reinterpret_cast<char *>(&kwScale)},
+                          {const_cast<char *>("SLOW"), 0, 1, IDL_KW_VALUE | 8, nullptr,
+                           reinterpret_cast<char *>(&kwFlags)},
+                          {const_cast<char *>("TITLE"), IDL_TYP_STRING, 1, IDL_KW_ZERO, nullptr,
+                           reinterpret_cast<char *>(&kwTitle)},
+                          {nullptr, 0, 0, 0, nullptr, nullptr}};
 
 int gPlain;
 
@@ -58,7 +64,8 @@ struct Record {
 IDL_KW_ARR_DESC kOffsetList = {nullptr, 1, 3, static_cast<IDL_MEMINT>(offsetof(Record, listCount))};
 IDL_KW_PAR kOffsetKeywords[] = {
     {const_cast<char *>("COUNT"), IDL_TYP_LONG, 1, IDL_KW_ZERO,
-     reinterpret_cast<int *>(offsetof(Record, countThere)), reinterpret_cast<char *>(offsetof(Record, count))},
+     reinterpret_cast<int *>(offsetof(Record, countThere)),
+     reinterpret_cast<char *>(offsetof(Record, count))},
     {const_cast<char *>("LIST"), IDL_TYP_LONG, 1, IDL_KW_ARRAY | IDL_KW_ZERO, nullptr,
      reinterpret_cast<char *>(&kOffsetList)},
     {nullptr, 0, 0, 0, nullptr, nullptr}};
@@ -74,7 +81,11 @@ IDL_VPTR OffsetFn(int argc, IDL_VPTR *argv, char *argk) {
   if (r.release) IDL_KWFree();
   r.release = 0;
   memcpy(gRecord.list, kOffsetList.data, sizeof gRecord.list);
-  gRecord = Record{r.release, r.count, r.countThere, r.listCount, {gRecord.list[0], gRecord.list[1], gRecord.list[2]}};
+  gRecord = Record{r.release,
+                   r.count,
+                   r.countThere,
+                   r.listCount,
+                   {gRecord.list[0], gRecord.list[1], gRecord.list[2]}};
   return IDL_GettmpLong(0);
 }
 
@@ -93,6 +104,25 @@ IDL_VPTR AbortAfterTempsFn(int, IDL_VPTR *argv, char *argk) {
   (void)t;
   IDL_VPTR s = IDL_CvtLng(1, argv);
   IDL_MessageVE_NOTARRAY(s, IDL_MSG_LONGJMP);
+  return nullptr;
+}
+
+// Releases its keyword processing before it aborts, as module routines do.
+IDL_VPTR ReleaseThenAbortFn(int argc, IDL_VPTR *argv, char *argk) {
+  IDL_VPTR plain[2];
+  IDL_KWCleanup(IDL_KW_MARK);
+  IDL_KWGetParams(argc, argv, argk, kKeywords, plain, 1);
+  IDL_KWCleanup(IDL_KW_CLEAN);
+  IDL_MessageVE_NOTARRAY(argv[0], IDL_MSG_LONGJMP);
+  return nullptr;
+}
+
+// Processes its keywords by offset with a conversion (so they need freeing) and aborts without.
+IDL_VPTR OffsetAbortFn(int argc, IDL_VPTR *argv, char *argk) {
+  Record r;
+  kOffsetList.data = reinterpret_cast<char *>(gRecord.list);
+  IDL_KWProcessByOffset(argc, argv, argk, kOffsetKeywords, nullptr, 1, &r);
+  IDL_MessageVE_NOTARRAY(argv[0], IDL_MSG_LONGJMP);
   return nullptr;
 }
 
@@ -139,16 +169,30 @@ class HostApi : public ::testing::Test {
     ASSERT_EQ(khost::LoadModule(khost::DefaultModulePath(), faults), 1);
     gBlock = IDL_MessageDefineBlock(const_cast<char *>("TEST"), 1, gMessages);
     static IDL_SYSFUN_DEF2 functions[] = {
-        {reinterpret_cast<IDL_SYSRTN_GENERIC>(KeywordFn), const_cast<char *>("KW"), 0, 2, IDL_SYSFUN_DEF_F_KEYWORDS, nullptr},
-        {reinterpret_cast<IDL_SYSRTN_GENERIC>(OffsetFn), const_cast<char *>("KW_OFFSET"), 0, 0, IDL_SYSFUN_DEF_F_KEYWORDS, nullptr},
-        {reinterpret_cast<IDL_SYSRTN_GENERIC>(MessageFn), const_cast<char *>("MSG"), 1, 1, 0, nullptr},
-        {reinterpret_cast<IDL_SYSRTN_GENERIC>(AbortAfterTempsFn), const_cast<char *>("ABORTS"), 1, 1, IDL_SYSFUN_DEF_F_KEYWORDS, nullptr},
-        {reinterpret_cast<IDL_SYSRTN_GENERIC>(ConvertFn), const_cast<char *>("TO_FLOAT"), 1, 1, 0, nullptr},
-        {reinterpret_cast<IDL_SYSRTN_GENERIC>(ToBytesFn), const_cast<char *>("TO_BYTES"), 1, 1, 0, nullptr},
-        {reinterpret_cast<IDL_SYSRTN_GENERIC>(InterruptFn), const_cast<char *>("STOP_ASKED"), 0, 0, 0, nullptr},
-        {reinterpret_cast<IDL_SYSRTN_GENERIC>(ImportFn), const_cast<char *>("IMPORTED"), 0, 0, 0, nullptr},
-        {reinterpret_cast<IDL_SYSRTN_GENERIC>(ImportKeptFn), const_cast<char *>("IMPORTED_KEPT"), 0, 0, 0, nullptr},
-        {reinterpret_cast<IDL_SYSRTN_GENERIC>(OpenLibFn), const_cast<char *>("OPEN_LIB"), 1, 1, 0, nullptr},
+        {reinterpret_cast<IDL_SYSRTN_GENERIC>(KeywordFn), const_cast<char *>("KW"), 0, 2,
+         IDL_SYSFUN_DEF_F_KEYWORDS, nullptr},
+        {reinterpret_cast<IDL_SYSRTN_GENERIC>(OffsetFn), const_cast<char *>("KW_OFFSET"), 0, 0,
+         IDL_SYSFUN_DEF_F_KEYWORDS, nullptr},
+        {reinterpret_cast<IDL_SYSRTN_GENERIC>(MessageFn), const_cast<char *>("MSG"), 1, 1, 0,
+         nullptr},
+        {reinterpret_cast<IDL_SYSRTN_GENERIC>(AbortAfterTempsFn), const_cast<char *>("ABORTS"), 1,
+         1, IDL_SYSFUN_DEF_F_KEYWORDS, nullptr},
+        {reinterpret_cast<IDL_SYSRTN_GENERIC>(ReleaseThenAbortFn),
+         const_cast<char *>("RELEASES_THEN_ABORTS"), 1, 1, IDL_SYSFUN_DEF_F_KEYWORDS, nullptr},
+        {reinterpret_cast<IDL_SYSRTN_GENERIC>(OffsetAbortFn), const_cast<char *>("OFFSET_ABORTS"),
+         1, 1, IDL_SYSFUN_DEF_F_KEYWORDS, nullptr},
+        {reinterpret_cast<IDL_SYSRTN_GENERIC>(ConvertFn), const_cast<char *>("TO_FLOAT"), 1, 1, 0,
+         nullptr},
+        {reinterpret_cast<IDL_SYSRTN_GENERIC>(ToBytesFn), const_cast<char *>("TO_BYTES"), 1, 1, 0,
+         nullptr},
+        {reinterpret_cast<IDL_SYSRTN_GENERIC>(InterruptFn), const_cast<char *>("STOP_ASKED"), 0, 0,
+         0, nullptr},
+        {reinterpret_cast<IDL_SYSRTN_GENERIC>(ImportFn), const_cast<char *>("IMPORTED"), 0, 0, 0,
+         nullptr},
+        {reinterpret_cast<IDL_SYSRTN_GENERIC>(ImportKeptFn), const_cast<char *>("IMPORTED_KEPT"), 0,
+         0, 0, nullptr},
+        {reinterpret_cast<IDL_SYSRTN_GENERIC>(OpenLibFn), const_cast<char *>("OPEN_LIB"), 1, 1, 0,
+         nullptr},
     };
     ASSERT_TRUE(IDL_SysRtnAdd(functions, 1, sizeof functions / sizeof functions[0]));
     khost::TakeOutput();
@@ -180,9 +224,14 @@ TEST_F(HostApi, RoutinesAddedWhileRunningAreCallableButNotPartOfTheLoad) {
 
 TEST_F(HostApi, KeywordsIntoModuleWideSlots) {
   IDL_VPTR out = khost::NewNamed("OUT");
-  EXPECT_EQ(CallLong("KW", {Long(1)}, {{"CO", Long(21)}, {"SC", khost::StringOf("2.5")}, {"T", khost::StringOf("hi")},
-                                       {"OUT", out}, {"FAST", Long(1)}, {"SLOW", Long(0)},
-                                       {"LIST", khost::Vector<IDL_LONG>(IDL_TYP_LONG, {4, 5, 6})}}),
+  EXPECT_EQ(CallLong("KW", {Long(1)},
+                     {{"CO", Long(21)},
+                      {"SC", khost::StringOf("2.5")},
+                      {"T", khost::StringOf("hi")},
+                      {"OUT", out},
+                      {"FAST", Long(1)},
+                      {"SLOW", Long(0)},
+                      {"LIST", khost::Vector<IDL_LONG>(IDL_TYP_LONG, {4, 5, 6})}}),
             1);
   EXPECT_EQ(kwCount, 21);
   EXPECT_EQ(kwCountThere, 1);
@@ -211,9 +260,11 @@ TEST_F(HostApi, KeywordErrorsAbort) {
   const Case cases[] = {
       {{{"NOPE", Long(1)}}, "Keyword NOPE not allowed in call to: KW"},
       {{{"S", Long(1)}}, "Ambiguous keyword abbreviation: S."},
-      {{{"OUT", Long(1)}}, "KW: Expression must be named variable in this context: <LONG     (           1)>."},
+      {{{"OUT", Long(1)}},
+       "KW: Expression must be named variable in this context: <LONG     (           1)>."},
       {{{"LIST", Long(1)}}, "Keyword array parameter LIST must have from 2 to 4 elements."},
-      {{{"COUNT", khost::Vector<IDL_LONG>(IDL_TYP_LONG, {1, 2})}}, "KW: Expression must be a scalar in this context: <LONG     Array[2]>."},
+      {{{"COUNT", khost::Vector<IDL_LONG>(IDL_TYP_LONG, {1, 2})}},
+       "KW: Expression must be a scalar in this context: <LONG     Array[2]>."},
   };
   for (const Case &c : cases) {
     khost::CallResult r = khost::CallFunction("KW", {}, c.kws);
@@ -227,7 +278,9 @@ TEST_F(HostApi, KeywordErrorsAbort) {
 }
 
 TEST_F(HostApi, KeywordsByOffsetSetTheReleaseFlagForConversions) {
-  EXPECT_EQ(CallLong("KW_OFFSET", {}, {{"COUNT", Long(3)}, {"LIST", khost::Vector<IDL_LONG>(IDL_TYP_LONG, {7, 8})}}), 0);
+  EXPECT_EQ(CallLong("KW_OFFSET", {},
+                     {{"COUNT", Long(3)}, {"LIST", khost::Vector<IDL_LONG>(IDL_TYP_LONG, {7, 8})}}),
+            0);
   EXPECT_EQ(gRecord.count, 3);
   EXPECT_EQ(gRecord.countThere, 1);
   EXPECT_EQ(gRecord.listCount, 2);
@@ -251,7 +304,8 @@ TEST_F(HostApi, AbortReleasesTheCallsTemporariesAndKeywordState) {
   IDL_VPTR keep = khost::NewNamed("KEEP");
   IDL_VarCopy(Long(5), keep);
   for (int i = 0; i < 3; ++i) {
-    khost::CallResult r = khost::CallFunction("ABORTS", {khost::StringOf("17")}, {{"SCALE", khost::StringOf("3")}});
+    khost::CallResult r =
+        khost::CallFunction("ABORTS", {khost::StringOf("17")}, {{"SCALE", khost::StringOf("3")}});
     EXPECT_FALSE(r.ok);
   }
   EXPECT_EQ(khost::ValuesAsDouble(keep), std::vector<double>{5});
@@ -259,8 +313,62 @@ TEST_F(HostApi, AbortReleasesTheCallsTemporariesAndKeywordState) {
   EXPECT_EQ(kwCount, 4);
 }
 
+// The strict keyword mode names every call that aborted with its keyword processing open; aborts
+// after a release, and aborts the keyword processing raises itself, are not the routine's doing.
+TEST_F(HostApi, StrictKeywordModeReportsProcessingLeftOpenAtAnAbort) {
+  struct Case {
+    const char *routine;
+    std::vector<khost::Keyword> kws;
+    bool leftOpen;
+  };
+  const Case cases[] = {
+      {"ABORTS", {{"SCALE", khost::StringOf("3")}}, true},
+      {"ABORTS", {}, true},  // a mark with nothing converted is open all the same
+      {"OFFSET_ABORTS", {{"COUNT", khost::StringOf("3")}}, true},
+      {"OFFSET_ABORTS", {{"COUNT", Long(3)}}, false},  // nothing to free: nothing open
+      {"RELEASES_THEN_ABORTS", {{"SCALE", khost::StringOf("3")}}, false},
+      {"KW", {{"NOPE", Long(1)}}, false},  // refused by the keyword processing itself
+  };
+  khost::SetStrictKeywords(true);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.routine);
+    khost::TakeOutput();
+    khost::CallResult r = khost::CallFunction(c.routine, {khost::StringOf("17")}, c.kws);
+    EXPECT_FALSE(r.ok);
+    const std::vector<std::string> open = khost::TakeOpenKeywordAborts();
+    if (c.leftOpen) {
+      EXPECT_EQ(open, std::vector<std::string>{c.routine});
+      EXPECT_NE(
+          khost::TakeOutput().find(std::string("% Keyword processing left open at an abort in ") +
+                                   c.routine + "."),
+          std::string::npos);
+    } else {
+      EXPECT_TRUE(open.empty());
+    }
+  }
+  // Off, the host cleans up silently, as it always did.
+  khost::SetStrictKeywords(false);
+  EXPECT_FALSE(khost::CallFunction("ABORTS", {khost::StringOf("17")}).ok);
+  EXPECT_TRUE(khost::TakeOpenKeywordAborts().empty());
+  EXPECT_EQ(CallLong("KW", {}, {{"COUNT", khost::StringOf("4")}}), 0);  // the state is clean again
+}
+
+TEST_F(HostApi, InjectedImportFailuresAbortAsOutOfMemory) {
+  khost::FailImports(1);
+  khost::CallResult r = khost::CallFunction("IMPORTED", {});
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error, "Unable to allocate memory: to make array.");
+  EXPECT_EQ(gFreed, 0);                     // no array was made, so nothing calls back
+  r = khost::CallFunction("IMPORTED", {});  // only the next import fails
+  ASSERT_TRUE(r.ok) << r.error;
+  khost::Release(r.value);
+  EXPECT_EQ(gFreed, 1);
+  gFreed = 0;
+}
+
 TEST_F(HostApi, ConversionsReturnTheVariableItselfWhenAlreadyOfTheType) {
-  khost::CallResult r = khost::CallFunction("TO_FLOAT", {khost::Vector<IDL_LONG>(IDL_TYP_LONG, {1, -2})});
+  khost::CallResult r =
+      khost::CallFunction("TO_FLOAT", {khost::Vector<IDL_LONG>(IDL_TYP_LONG, {1, -2})});
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(r.value->type, IDL_TYP_FLOAT);
   EXPECT_EQ(khost::ValuesAsDouble(r.value), (std::vector<double>{1, -2}));

@@ -1,5 +1,7 @@
 // The decimation family's procedure table: SLAB.
-#include "slab/slab_table.h"
+#include "slab/slab_family.h"
+
+#include <iterator>
 
 #include "slab/slab.h"
 
@@ -9,7 +11,7 @@ RoutineTable SlabProcedures() {
   static IDL_SYSFUN_DEF2 procedures[] = {
       Entry(SLAB, "SLAB", 2, 2, IDL_SYSFUN_DEF_F_KEYWORDS),
   };
-  return {procedures, 1};
+  return {procedures, static_cast<int>(std::size(procedures))};
 }
 
 }  // namespace kalders

@@ -19,7 +19,7 @@ struct Pair {
   std::string label;              // what the ratio compares
   std::function<void()> routine;  // one call of the module's routine
   std::function<void()> reference;
-  double goal;                    // the ratio the routine should reach (0: informational)
+  double goal;  // the ratio the routine should reach (0: informational)
   std::vector<double> routineSeconds, referenceSeconds;
 };
 

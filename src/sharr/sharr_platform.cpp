@@ -1,5 +1,5 @@
-// Platform layer of the shared-memory family on Linux: see file_mapping.h.
-#include "sharr/file_mapping.h"
+// Platform layer of the shared-memory family on Linux: see sharr_platform.h.
+#include "sharr/sharr_platform.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>

@@ -1,5 +1,7 @@
 // The socket family's platform layer on POSIX: blocking IPv4 TCP sockets, poll for readiness and
 // the system resolver. See sock_platform.h for the contract of each operation.
+#include "sock_platform.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -16,12 +18,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "sock_platform.h"
-
 namespace kalders {
 namespace sockplat {
 
 namespace {
+
+SystemCalls gCalls = {::send, ::sendmsg, ::recv, ::accept4};
 
 sockaddr_in Ipv4(uint32_t address, uint16_t port) {
   sockaddr_in a;
@@ -55,6 +57,10 @@ bool FinishConnect(Handle socket) {
 
 }  // namespace
 
+SystemCalls RealSystemCalls() { return {::send, ::sendmsg, ::recv, ::accept4}; }
+const SystemCalls &CurrentSystemCalls() { return gCalls; }
+void UseSystemCalls(const SystemCalls &calls) { gCalls = calls; }
+
 bool Startup() { return true; }
 void Cleanup() {}
 
@@ -87,7 +93,7 @@ bool Connect(Handle socket, uint32_t address, uint16_t port) {
 
 Handle Accept(Handle listener) {
   for (;;) {
-    Handle s = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    Handle s = gCalls.accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (s >= 0) return s;
     // A client that gave up while queued is not a failure of the listener: wait for the next.
     if (errno != EINTR && errno != ECONNABORTED) return kNoHandle;
@@ -112,7 +118,7 @@ void SetNoDelay(Handle socket) {
 int64_t SendOnce(Handle socket, const void *data, size_t bytes) {
   for (;;) {
     // MSG_NOSIGNAL: a peer that has gone gives -1, not a signal that ends the process.
-    ssize_t n = send(socket, data, bytes, MSG_NOSIGNAL);
+    ssize_t n = gCalls.send(socket, data, bytes, MSG_NOSIGNAL);
     if (n >= 0 || errno != EINTR) return n;
   }
 }
@@ -133,7 +139,7 @@ int64_t SendAll(Handle socket, const void *head, size_t headBytes, const void *b
     memset(&message, 0, sizeof message);
     message.msg_iov = next;
     message.msg_iovlen = static_cast<size_t>(left);
-    ssize_t n = sendmsg(socket, &message, MSG_NOSIGNAL);
+    ssize_t n = gCalls.sendmsg(socket, &message, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
       return -1;
@@ -156,7 +162,7 @@ int64_t SendAll(Handle socket, const void *head, size_t headBytes, const void *b
 
 int64_t ReceiveOnce(Handle socket, void *data, size_t bytes) {
   for (;;) {
-    ssize_t n = recv(socket, data, bytes, 0);
+    ssize_t n = gCalls.recv(socket, data, bytes, 0);
     if (n >= 0 || errno != EINTR) return n;
   }
 }
@@ -167,7 +173,7 @@ int64_t ReceiveAll(Handle socket, void *data, size_t bytes, size_t *arrived) {
   int64_t result = 0;
   while (got < bytes) {
     // MSG_WAITALL lets one call take a large block as it arrives instead of one call per segment.
-    ssize_t n = recv(socket, at + got, bytes - got, MSG_WAITALL);
+    ssize_t n = gCalls.recv(socket, at + got, bytes - got, MSG_WAITALL);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {  // an error, or the peer closed before everything came
       result = -1;

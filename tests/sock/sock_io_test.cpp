@@ -1,0 +1,252 @@
+// The socket family's data path against a scripted stand-in for the system calls: writes cut short
+// at every point, calls interrupted with EINTR, received bytes handed out in small pieces, peers
+// that close or fail half-way. A real connection on loopback takes these branches only by chance.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "sock/sock.h"
+
+namespace kalders {
+namespace {
+
+// One answer of the stand-in: > 0 takes or gives at most that many bytes, 0 ends the stream
+// (receive) and a negative value fails the call with that errno.
+using Plan = std::deque<int>;
+
+struct Script {
+  std::string incoming;  // what the peer sends, handed out by receives in order
+  size_t readAt = 0;
+  Plan receives;     // empty: each receive gives all it can
+  std::string sent;  // what left through sends
+  Plan sends;        // empty: each send takes everything
+  Plan accepts;      // >= 0: a new descriptor, < 0: fails with that errno
+  int receiveCalls = 0;
+} gScript;
+
+// The next answer, or `otherwise` when the plan is used up.
+int Next(Plan &plan, int otherwise) {
+  if (plan.empty()) return otherwise;
+  int step = plan.front();
+  plan.pop_front();
+  return step;
+}
+
+ssize_t Fail(int error) {
+  errno = error;
+  return -1;
+}
+
+ssize_t FakeRecv(int, void *data, size_t bytes, int) {
+  ++gScript.receiveCalls;
+  const size_t left = gScript.incoming.size() - gScript.readAt;
+  const int step = Next(gScript.receives, static_cast<int>(left));
+  if (step < 0) return Fail(-step);
+  size_t n = std::min({bytes, left, static_cast<size_t>(step)});
+  memcpy(data, gScript.incoming.data() + gScript.readAt, n);
+  gScript.readAt += n;
+  return static_cast<ssize_t>(n);
+}
+
+ssize_t FakeSendmsg(int, const msghdr *message, int) {
+  const int step = Next(gScript.sends, 1 << 30);
+  if (step < 0) return Fail(-step);
+  size_t budget = static_cast<size_t>(step), taken = 0;
+  for (size_t i = 0; i < message->msg_iovlen && budget > 0; ++i) {
+    const size_t n = std::min(budget, message->msg_iov[i].iov_len);
+    gScript.sent.append(static_cast<const char *>(message->msg_iov[i].iov_base), n);
+    budget -= n;
+    taken += n;
+  }
+  return static_cast<ssize_t>(taken);
+}
+
+ssize_t FakeSend(int socket, const void *data, size_t bytes, int flags) {
+  iovec part = {const_cast<void *>(data), bytes};
+  msghdr message{};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  return FakeSendmsg(socket, &message, flags);
+}
+
+int FakeAccept4(int, sockaddr *, socklen_t *, int) {
+  const int step = Next(gScript.accepts, -EAGAIN);
+  if (step < 0) return static_cast<int>(Fail(-step));
+  return step;
+}
+
+class SockIo : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    gScript = Script{};
+    sockplat::UseSystemCalls({FakeSend, FakeSendmsg, FakeRecv, FakeAccept4});
+  }
+  void TearDown() override { sockplat::UseSystemCalls(sockplat::RealSystemCalls()); }
+};
+
+std::string Bytes(size_t n, int seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i)
+    s[i] = static_cast<char>((i * 7 + static_cast<size_t>(seed)) & 0xff);
+  return s;
+}
+
+// A variable on the wire: the 52-byte header and its payload leave in one gather write.
+TEST_F(SockIo, SendAllDeliversEveryByteThroughShortWritesAndInterrupts) {
+  struct Case {
+    const char *name;
+    size_t head, body;
+    Plan sends;
+  };
+  const Case cases[] = {
+      {"one write", 52, 8, {}},
+      {"a byte at a time", 52, 8, Plan(60, 1)},
+      {"cut inside the head", 52, 100, {51, 1000}},
+      {"cut at the head's end", 52, 100, {52, 1000}},
+      {"cut just past the head", 52, 100, {53, 1000}},
+      {"interrupted before and between", 52, 100, {-EINTR, 10, -EINTR, -EINTR, 100, 1000}},
+      {"no head", 0, 70, {3, -EINTR, 5, 1000}},
+      {"no body", 52, 0, {30, 30}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    gScript = Script{};
+    gScript.sends = c.sends;
+    const std::string head = Bytes(c.head, 1), body = Bytes(c.body, 2);
+    EXPECT_EQ(sockplat::SendAll(3, head.data(), head.size(), body.data(), body.size()),
+              static_cast<int64_t>(c.head + c.body));
+    EXPECT_EQ(gScript.sent, head + body);
+  }
+}
+
+TEST_F(SockIo, SendAllFailsWhenAWriteFails) {
+  gScript.sends = {10, -EINTR, 20, -EPIPE};
+  const std::string head = Bytes(52, 1), body = Bytes(100, 2);
+  EXPECT_EQ(sockplat::SendAll(3, head.data(), head.size(), body.data(), body.size()), -1);
+  EXPECT_EQ(gScript.sent, (head + body).substr(0, 30));
+}
+
+TEST_F(SockIo, SingleCallsRetryWhenInterrupted) {
+  gScript.sends = {-EINTR, -EINTR, 7};
+  EXPECT_EQ(sockplat::SendOnce(3, "0123456789", 10), 7);
+  gScript.sends = {-ECONNRESET};
+  EXPECT_EQ(sockplat::SendOnce(3, "0123456789", 10), -1);
+  gScript.incoming = "abcdef";
+  gScript.receives = {-EINTR, 4};
+  char buffer[8];
+  EXPECT_EQ(sockplat::ReceiveOnce(3, buffer, sizeof buffer), 4);
+  EXPECT_EQ(std::string(buffer, 4), "abcd");
+}
+
+TEST_F(SockIo, ReceiveAllCollectsPiecesAndStopsAtAClose) {
+  struct Case {
+    const char *name;
+    size_t available;  // bytes the peer sends before its plan runs out
+    Plan receives;
+    int64_t result;
+    size_t arrived;
+  };
+  const Case cases[] = {
+      {"one piece", 100, {}, 100, 100},
+      {"pieces and interrupts", 100, {-EINTR, 1, 7, -EINTR, 50, -EINTR}, 100, 100},
+      {"peer closes half-way", 40, {10, -EINTR, 30, 0}, -1, 40},
+      {"connection reset", 100, {25, -ECONNRESET}, -1, 25},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    gScript = Script{};
+    gScript.incoming = Bytes(c.available, 3);
+    gScript.receives = c.receives;
+    std::string into(100, '\0');
+    size_t arrived = 0;
+    EXPECT_EQ(sockplat::ReceiveAll(3, into.data(), into.size(), &arrived), c.result);
+    EXPECT_EQ(arrived, c.arrived);
+    EXPECT_EQ(into.substr(0, c.arrived), gScript.incoming.substr(0, c.arrived));
+  }
+}
+
+TEST_F(SockIo, AcceptWaitsPastInterruptsAndClientsThatGaveUp) {
+  gScript.accepts = {-EINTR, -ECONNABORTED, -EINTR, 9};
+  EXPECT_EQ(sockplat::Accept(3), 9);
+  gScript.accepts = {-EMFILE};
+  EXPECT_EQ(sockplat::Accept(3), sockplat::kNoHandle);
+}
+
+// Reads of a connection as SOCK_RECVVAR makes them (a header, its payload, a large block, a few
+// bytes more), whatever pieces the stream arrives in: each read gets exactly its bytes in order,
+// early bytes first.
+TEST_F(SockIo, ReadsThroughTheReadAheadGetTheStreamInOrder) {
+  const std::vector<size_t> reads = {52, 8, 300, 3, 1000};
+  size_t total = 0;
+  for (size_t r : reads) total += r;
+  struct Case {
+    const char *name;
+    Plan receives;
+  };
+  const Case cases[] = {
+      {"everything at once", {}},
+      {"a byte at a time", Plan(total, 1)},
+      {"odd pieces and interrupts", {7, -EINTR, 45, 1, 9, 250, -EINTR, 3, 61, 5}},
+      {"pieces across the read-ahead's size", {255, 2, 256, 257}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    gScript = Script{};
+    gScript.incoming = Bytes(total, 4);
+    gScript.receives = c.receives;
+    SocketEntry entry{};
+    entry.state = kSocketConnected;
+    entry.socket = 3;
+    size_t at = 0;
+    for (size_t r : reads) {
+      std::string into(r, '\0');
+      size_t arrived = 0;
+      ASSERT_EQ(SocketReadAll(entry, into.data(), r, &arrived), static_cast<int64_t>(r));
+      EXPECT_EQ(arrived, r);
+      EXPECT_EQ(into, gScript.incoming.substr(at, r)) << "read of " << r << " at " << at;
+      at += r;
+    }
+    EXPECT_EQ(ReadAheadCount(entry), 0u);
+  }
+}
+
+// The peer closes before a read is complete: the read fails, and reports what did arrive.
+TEST_F(SockIo, AReadCutShortByThePeerReportsWhatArrived) {
+  gScript.incoming = Bytes(30, 5);
+  gScript.receives = {10, 20, 0};
+  SocketEntry entry{};
+  entry.state = kSocketConnected;
+  entry.socket = 3;
+  std::string into(52, '\0');
+  size_t arrived = 0;
+  EXPECT_EQ(SocketReadAll(entry, into.data(), into.size(), &arrived), -1);
+  EXPECT_EQ(arrived, 30u);
+  EXPECT_EQ(into.substr(0, 30), gScript.incoming);
+}
+
+// A read of whatever has come hands out early bytes first and then makes at most one receive.
+TEST_F(SockIo, ReadSomeHandsOutEarlyBytesFirst) {
+  gScript.incoming = Bytes(400, 6);
+  SocketEntry entry{};
+  entry.state = kSocketConnected;
+  entry.socket = 3;
+  std::string head(10, '\0');
+  ASSERT_EQ(SocketReadAll(entry, head.data(), head.size()), 10);  // 256 came: 246 wait early
+  EXPECT_EQ(ReadAheadCount(entry), 246u);
+  std::string some(100, '\0');
+  const int callsBefore = gScript.receiveCalls;
+  EXPECT_EQ(SocketReadSome(entry, some.data(), some.size()), 100);
+  EXPECT_EQ(gScript.receiveCalls, callsBefore) << "early bytes were enough";
+  EXPECT_EQ(some, gScript.incoming.substr(10, 100));
+  std::string rest(1000, '\0');
+  gScript.receives = {-EINTR, 20};
+  EXPECT_EQ(SocketReadSome(entry, rest.data(), rest.size()), 146 + 20);
+  EXPECT_EQ(rest.substr(0, 166), gScript.incoming.substr(110, 166));
+}
+
+}  // namespace
+}  // namespace kalders
