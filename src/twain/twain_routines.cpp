@@ -79,9 +79,10 @@ void convertImage(int argc, IDL_VPTR *argv, bool keywords) {
   if (channels != 1) dims[nDims++] = channels;
   dims[nDims++] = width;
   dims[nDims++] = height;
+  // Not zero-filled: convertRows writes every byte of it.
   HostApi::Var array;
   auto *pixels = reinterpret_cast<uint8_t *>(
-      HostApi::MakeArray(IDL_TYP_BYTE, nDims, dims, IDL_ARR_INI_ZERO, &array));
+      HostApi::MakeArray(IDL_TYP_BYTE, nDims, dims, IDL_ARR_INI_NOP, &array));
   HostApi::CopyVar(array, argv[0]);
   convertRows(data, geometry.rowBytes, info.BitsPerSample[0], channels, info.BitsPerPixel / 8,
               width, height, pixels);
