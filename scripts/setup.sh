@@ -10,6 +10,7 @@ packages=(
   libmeshoptimizer-dev
   libreadline-dev
   procps
+  libsane-dev libsane1
 )
 
 missing=()
