@@ -231,7 +231,7 @@ INSTANTIATE_TEST_SUITE_P(
                               (118.0f + 7209.0f / 65536.0f) * 2.54f},
                       DpiCase{"OtherUnit", 5, false, {600, 0}, 99.0f},
                       DpiCase{"RequestFails", TWUN_INCHES, true, {600, 0}, 99.0f}),
-    [](const ::testing::TestParamInfo<DpiCase> &info) { return info.param.label; });
+    [](const ::testing::TestParamInfo<DpiCase> &row) { return row.param.label; });
 
 TEST_F(TwainConvert, CentimetresNearThreeHundred) {
   TW_IMAGEINFO info = Info(4, 1, 1, 8, TWPT_GRAY);
@@ -294,7 +294,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"Planar", 3, {8, 8, 8}, true, "Planar interleaved"},
         Refusal{"OneBitColour", 3, {1, 1, 1}, false, "1 bit color"},
         Refusal{"SixteenBitGrey", 1, {16}, false, "Non 1 or 8 bits/channel"}),
-    [](const ::testing::TestParamInfo<Refusal> &info) { return info.param.label; });
+    [](const ::testing::TestParamInfo<Refusal> &row) { return row.param.label; });
 
 // A refused second buffer request leaves the zero-filled block, still locked, as the image: an
 // all-zero image of the announced size, and the lock count message.

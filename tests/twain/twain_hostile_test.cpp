@@ -31,10 +31,14 @@ TEST_P(TwainHostile, NoImage) {
     SCOPED_TRACE(routine);
     fake_->log.clear();
     fake_->sentImages = 0;
-    if (std::string(routine) == "TWAIN_GRAB") ASSERT_EQ(CallLong("TWAIN_OPEN", {}), 0);
+    if (std::string(routine) == "TWAIN_GRAB") {
+      ASSERT_EQ(CallLong("TWAIN_OPEN", {}), 0);
+    }
     EXPECT_EQ(CallLong(routine, {image, info}, {}), -1);
     EXPECT_TRUE(Undefined(image));
-    if (std::string(routine) == "TWAIN_GRAB") EXPECT_EQ(CallLong("TWAIN_CLOSE", {}), 0);
+    if (std::string(routine) == "TWAIN_GRAB") {
+      EXPECT_EQ(CallLong("TWAIN_CLOSE", {}), 0);
+    }
     EXPECT_EQ(fake_->Names().back(), "PARENT/CLOSEDSM");
   }
 }
@@ -81,7 +85,7 @@ INSTANTIATE_TEST_SUITE_P(
                   Grey(f, 4, 4);
                   f->images[0].info = Info(0x7fffffff, 0x7fffffff, 3, 8, TWPT_RGB);
                 }}),
-    [](const ::testing::TestParamInfo<Hostile> &info) { return info.param.label; });
+    [](const ::testing::TestParamInfo<Hostile> &row) { return row.param.label; });
 
 // The endless source is told to drop its remaining images when the module gives up.
 TEST_F(TwainHostile, EndlessPendingIsReset) {

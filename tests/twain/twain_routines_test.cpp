@@ -236,7 +236,7 @@ INSTANTIATE_TEST_SUITE_P(
             -4,
             {"PARENT/OPENDSM", "IDENTITY/OPENDS", "CALLBACK/REGISTER_CALLBACK", "CAPABILITY/SET",
              "USERINTERFACE/ENABLEDS", "STATUS/GET", "IDENTITY/CLOSEDS", "PARENT/CLOSEDSM"}}),
-    [](const ::testing::TestParamInfo<OpenFailure> &info) { return info.param.label; });
+    [](const ::testing::TestParamInfo<OpenFailure> &row) { return row.param.label; });
 
 // A manager that cannot register the callback still serves transfers requested directly.
 TEST_F(TwainRoutines, CallbackRefusalDoesNotStopASession) {

@@ -156,7 +156,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Mode{"Colour", "mode Color\ndepth 8\n", 3, {}},
                       // SANE's lineart has a set bit for black: entry 0 is white.
                       Mode{"Lineart", "mode Gray\ndepth 1\ntest-picture \"Grid\"\n", 1, {255, 0}}),
-    [](const ::testing::TestParamInfo<Mode> &info) { return info.param.label; });
+    [](const ::testing::TestParamInfo<Mode> &row) { return row.param.label; });
 
 TEST_F(TwainSane, OpenThreeGrabsClose) {
   const Frame f = ReadWithSane();

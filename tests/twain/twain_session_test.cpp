@@ -43,9 +43,15 @@ class TwainSession : public ::testing::Test {
   }
   // Brings the session to a state by the normal moves.
   void Reach(State s) {
-    if (s >= kManagerOpen) ASSERT_EQ(openManager(), 1);
-    if (s >= kSourceOpen) ASSERT_EQ(openSource(), 1);
-    if (s >= kSourceEnabled) ASSERT_EQ(enableSource(0), 1);
+    if (s >= kManagerOpen) {
+      ASSERT_EQ(openManager(), 1);
+    }
+    if (s >= kSourceOpen) {
+      ASSERT_EQ(openSource(), 1);
+    }
+    if (s >= kSourceEnabled) {
+      ASSERT_EQ(enableSource(0), 1);
+    }
     ASSERT_EQ(Current(), s);
     fake_->log.clear();
   }
@@ -119,7 +125,7 @@ INSTANTIATE_TEST_SUITE_P(
              {1, 0, 1, 1},
              {kIdle, kManagerOpen, kSourceOpen, kSourceEnabled},
              {false, true, false, false}}),
-    [](const ::testing::TestParamInfo<Move> &info) { return info.param.label; });
+    [](const ::testing::TestParamInfo<Move> &row) { return row.param.label; });
 
 // A refused request leaves the state as it was and the status holds the condition fetched.
 struct Refused {
@@ -157,8 +163,8 @@ INSTANTIATE_TEST_SUITE_P(Requests, TwainRefused,
                                                    MSG_CLOSEDS, [] { return closeSource(); }},
                                            Refused{"CloseManager", kManagerOpen, DAT_PARENT,
                                                    MSG_CLOSEDSM, [] { return closeManager(); }}),
-                         [](const ::testing::TestParamInfo<Refused> &info) {
-                           return info.param.label;
+                         [](const ::testing::TestParamInfo<Refused> &row) {
+                           return row.param.label;
                          });
 
 TEST_F(TwainSession, EnableAnsweredCheckStatusIsAFailure) {

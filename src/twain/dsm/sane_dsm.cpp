@@ -41,10 +41,9 @@ struct Manager {
   TW_IDENTITY identity{};
   DsmEntryProc *callback = nullptr;
   SANE_Parameters params{};
-  size_t rowBytes = 0;       // rows as handed out: bytes_per_line rounded up to 4
-  int rowsSent = 0;          // rows of the frame handed out so far
-  double dpi = 0;            // the device resolution when the frame started
-  std::vector<uint8_t> row;  // one row as SANE delivers it
+  size_t rowBytes = 0;  // rows as handed out: bytes_per_line rounded up to 4
+  int rowsSent = 0;     // rows of the frame handed out so far
+  double dpi = 0;       // the device resolution when the frame started
 };
 
 Manager gDsm;
@@ -247,7 +246,6 @@ TW_UINT16 StartFrame() {
     return Fail(TWCC_BUMMER);
   }
   gDsm.rowBytes = (static_cast<size_t>(gDsm.params.bytes_per_line) + 3) / 4 * 4;
-  gDsm.row.assign(static_cast<size_t>(gDsm.params.bytes_per_line), 0);
   gDsm.rowsSent = 0;
   gDsm.state = kReady;
   return Success();
@@ -303,7 +301,7 @@ TW_UINT16 ImageInfo(TW_IMAGEINFO *info) {
 TW_UINT16 SetupMemory(TW_SETUPMEMXFER *setup) {
   if (gDsm.state != kReady && gDsm.state != kSending) return Fail(TWCC_SEQERROR);
   const size_t row = gDsm.rowBytes ? gDsm.rowBytes : 4;
-  size_t rows = (256 * 1024) / row;
+  size_t rows = (1024 * 1024) / row;
   if (rows < 1) rows = 1;
   setup->MinBufSize = static_cast<TW_UINT32>(row);
   setup->MaxBufSize = static_cast<TW_UINT32>(row * rows * 4);
@@ -311,13 +309,13 @@ TW_UINT16 SetupMemory(TW_SETUPMEMXFER *setup) {
   return Success();
 }
 
-// Reads one row of the frame, waiting for SANE's partial reads.
-SANE_Status ReadRow() {
+// Reads exactly `bytes` of the frame, waiting for SANE's partial reads.
+SANE_Status ReadExactly(uint8_t *into, size_t bytes) {
   size_t got = 0;
-  while (got < gDsm.row.size()) {
+  while (got < bytes) {
+    const size_t ask = bytes - got < (size_t{1} << 30) ? bytes - got : (size_t{1} << 30);
     SANE_Int n = 0;
-    const SANE_Status status = sane_read(gDsm.handle, gDsm.row.data() + got,
-                                         static_cast<SANE_Int>(gDsm.row.size() - got), &n);
+    const SANE_Status status = sane_read(gDsm.handle, into + got, static_cast<SANE_Int>(ask), &n);
     if (status != SANE_STATUS_GOOD) return status;
     got += static_cast<size_t>(n);
   }
@@ -328,21 +326,25 @@ TW_UINT16 Strip(TW_IMAGEMEMXFER *strip) {
   if (gDsm.state != kReady && gDsm.state != kSending) return Fail(TWCC_SEQERROR);
   gDsm.state = kSending;
   const size_t rowBytes = gDsm.rowBytes;
+  const size_t line = static_cast<size_t>(gDsm.params.bytes_per_line);
   const size_t capacity = strip->Memory.Length / rowBytes;
   if (capacity == 0 || !strip->Memory.TheMem) return Fail(TWCC_BADVALUE);
   auto *out = static_cast<uint8_t *>(strip->Memory.TheMem);
   const int first = gDsm.rowsSent;
-  size_t rows = 0;
-  while (rows < capacity && gDsm.rowsSent < gDsm.params.lines) {
-    const SANE_Status status = ReadRow();
-    if (status == SANE_STATUS_CANCELLED) return Fail(TWCC_OPERATIONERROR, TWRC_CANCEL);
-    if (status != SANE_STATUS_GOOD) return Fail(TWCC_OPERATIONERROR);
-    uint8_t *dest = out + rows * rowBytes;
-    std::memcpy(dest, gDsm.row.data(), gDsm.row.size());
-    std::memset(dest + gDsm.row.size(), 0, rowBytes - gDsm.row.size());
-    ++rows;
-    ++gDsm.rowsSent;
+  const size_t left = static_cast<size_t>(gDsm.params.lines - gDsm.rowsSent);
+  const size_t rows = capacity < left ? capacity : left;
+  // The strip's rows arrive back to back in one read, then spread to their padded places from
+  // the last row back (each moves forward, never over a row still to move).
+  const SANE_Status status = ReadExactly(out, rows * line);
+  if (status == SANE_STATUS_CANCELLED) return Fail(TWCC_OPERATIONERROR, TWRC_CANCEL);
+  if (status != SANE_STATUS_GOOD) return Fail(TWCC_OPERATIONERROR);
+  if (rowBytes != line) {
+    for (size_t r = rows; r-- > 0;) {
+      std::memmove(out + r * rowBytes, out + r * line, line);
+      std::memset(out + r * rowBytes + line, 0, rowBytes - line);
+    }
   }
+  gDsm.rowsSent += static_cast<int>(rows);
   strip->Compression = 0;
   strip->BytesPerRow = static_cast<TW_UINT32>(rowBytes);
   strip->Columns = static_cast<TW_UINT32>(gDsm.params.pixels_per_line);
