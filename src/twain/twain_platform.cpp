@@ -2,6 +2,7 @@
 #include "twain/twain_platform.h"
 
 #include <dlfcn.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -147,8 +148,13 @@ namespace {
 // Placed before the data; 16 bytes keep the data aligned like the C allocator's memory.
 struct alignas(16) BlockHeader {
   size_t bytes;
+  size_t mapped;  // length of the anonymous mapping holding a large block; 0: from the C allocator
   int locks;
 };
+
+// Image blocks are large and written once in full: they come from an anonymous mapping (zero
+// pages) that may use huge pages, so that filling them costs far fewer page faults.
+constexpr size_t kMappedBlockBytes = size_t{4} << 20;
 
 std::atomic<int64_t> gLiveBlocks{0};
 
@@ -160,9 +166,20 @@ BlockHeader *HeaderOf(twain::TW_HANDLE block) {
 
 twain::TW_HANDLE GlobalAllocZero(size_t bytes) {
   if (bytes == 0) bytes = 1;
-  if (bytes > SIZE_MAX - sizeof(BlockHeader)) return nullptr;
-  auto *header = static_cast<BlockHeader *>(calloc(1, sizeof(BlockHeader) + bytes));
-  if (!header) return nullptr;
+  if (bytes > SIZE_MAX / 2) return nullptr;
+  BlockHeader *header;
+  if (bytes >= kMappedBlockBytes) {
+    const size_t mapped = sizeof(BlockHeader) + bytes;
+    void *p = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+    madvise(p, mapped, MADV_HUGEPAGE);
+    header = static_cast<BlockHeader *>(p);
+    header->mapped = mapped;
+  } else {
+    header = static_cast<BlockHeader *>(calloc(1, sizeof(BlockHeader) + bytes));
+    if (!header) return nullptr;
+    header->mapped = 0;
+  }
   header->bytes = bytes;
   header->locks = 0;
   ++gLiveBlocks;
@@ -182,7 +199,11 @@ int GlobalUnlock(twain::TW_HANDLE block) {
 
 void GlobalFree(twain::TW_HANDLE block) {
   if (!block) return;
-  free(HeaderOf(block));
+  BlockHeader *header = HeaderOf(block);
+  if (header->mapped)
+    munmap(header, header->mapped);
+  else
+    free(header);
   --gLiveBlocks;
 }
 

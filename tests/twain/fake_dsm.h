@@ -6,6 +6,9 @@
 // answers: identities filled in, units in inches, the configured images sent in strips of
 // `preferred` bytes, one image after the other, the pending count telling how many are left.
 // Script entries override the answer of chosen requests.
+//
+// Tests compare fields of the protocol's records by value (a unary plus): the records are packed on
+// 2-byte boundaries, and a reference to a wider field may be misaligned.
 #pragma once
 
 #include <cstdint>

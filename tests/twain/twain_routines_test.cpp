@@ -55,19 +55,19 @@ TEST_F(TwainRoutines, AcquireMakesTheWholeSequenceAndClosesTheSession) {
   EXPECT_FALSE(fake_->log[1].toSource);  // MSG_OPENDS goes to the manager
   EXPECT_TRUE(fake_->log[2].toSource);
   // The default source was asked for: no Id, no product name.
-  EXPECT_EQ(fake_->openRequest.Id, 0u);
+  EXPECT_EQ(+fake_->openRequest.Id, 0u);
   EXPECT_STREQ(fake_->openRequest.ProductName, "");
   // Memory transfers, as a 16-bit one-value; the source's interface hidden; its parent the window.
   EXPECT_EQ(fake_->setCapability.Cap, ICAP_XFERMECH);
   EXPECT_EQ(fake_->setCapability.ConType, TWON_ONEVALUE);
   EXPECT_EQ(fake_->setValue.ItemType, TWTY_UINT16);
-  EXPECT_EQ(fake_->setValue.Item, TWSX_MEMORY);
+  EXPECT_EQ(+fake_->setValue.Item, TWSX_MEMORY);
   EXPECT_EQ(fake_->enabled.ShowUI, 0);
   EXPECT_EQ(fake_->enabled.ModalUI, 0);
   EXPECT_NE(fake_->parent, nullptr);
-  EXPECT_EQ(fake_->enabled.hParent, fake_->parent);
+  EXPECT_EQ(+fake_->enabled.hParent, fake_->parent);
   EXPECT_EQ(fake_->disabled.ShowUI, 0xFF);
-  EXPECT_EQ(fake_->disabled.hParent, fake_->parent);
+  EXPECT_EQ(+fake_->disabled.hParent, fake_->parent);
   EXPECT_NE(fake_->callback, nullptr);
 
   EXPECT_EQ(khost::DimsOf(image_), (std::vector<IDL_MEMINT>{6, 5}));

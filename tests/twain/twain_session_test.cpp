@@ -177,10 +177,10 @@ TEST_F(TwainSession, EnableAnsweredCheckStatusIsAFailure) {
 TEST_F(TwainSession, OpenSourceFillsTheIdentityAndCloseClearsIt) {
   Reach(kManagerOpen);
   ASSERT_EQ(openSource(), 1);
-  EXPECT_EQ(gSession.sourceIdentity.Id, 77u);
+  EXPECT_EQ(+gSession.sourceIdentity.Id, 77u);
   EXPECT_STREQ(gSession.sourceIdentity.ProductName, "Fake Scanner");
   ASSERT_EQ(closeSource(), 1);
-  EXPECT_EQ(gSession.sourceIdentity.Id, 0u);
+  EXPECT_EQ(+gSession.sourceIdentity.Id, 0u);
   EXPECT_STREQ(gSession.sourceIdentity.ProductName, "");
   EXPECT_STREQ(gSession.sourceIdentity.Manufacturer, "Test Works");  // the rest stays
 }
@@ -189,12 +189,12 @@ TEST_F(TwainSession, SelectionReplacesTheSourceOnlyWhenChosen) {
   Reach(kManagerOpen);
   fake_->answers.push_back({DAT_IDENTITY, MSG_USERSELECT, 1, TWRC_CANCEL, 0});
   EXPECT_EQ(selectSource(), TWRC_CANCEL);
-  EXPECT_EQ(gSession.sourceIdentity.Id, 0u);
+  EXPECT_EQ(+gSession.sourceIdentity.Id, 0u);
   EXPECT_EQ(selectSource(), TWRC_SUCCESS);
-  EXPECT_EQ(gSession.sourceIdentity.Id, 77u);
+  EXPECT_EQ(+gSession.sourceIdentity.Id, 77u);
   // The next session starts from the manager's default again.
   resetIdentities();
-  EXPECT_EQ(gSession.sourceIdentity.Id, 0u);
+  EXPECT_EQ(+gSession.sourceIdentity.Id, 0u);
   EXPECT_STREQ(gSession.sourceIdentity.ProductName, "");
 }
 
@@ -225,7 +225,7 @@ TEST_F(TwainSession, ClosingTheManagerUnloadsItAndForgetsTheSource) {
   gSession.sourceIdentity.Id = 5;
   ASSERT_EQ(closeManager(), 1);
   EXPECT_EQ(gSession.managerLibrary, nullptr);
-  EXPECT_EQ(gSession.sourceIdentity.Id, 0u);
+  EXPECT_EQ(+gSession.sourceIdentity.Id, 0u);
 }
 
 TEST_F(TwainSession, WindowFailureIsRetried) {
@@ -240,14 +240,14 @@ TEST_F(TwainSession, WindowFailureIsRetried) {
   EXPECT_EQ(presentSession(), 1);
   ASSERT_NE(gSession.window, nullptr);
   EXPECT_EQ(gSession.parent, gSession.window);
-  EXPECT_EQ(gSession.appIdentity.ProtocolMinor, 7);
+  EXPECT_EQ(+gSession.appIdentity.ProtocolMinor, 7);
 }
 
 TEST_F(TwainSession, ApplicationIdentityInTheSession) {
   const TW_IDENTITY expected = ApplicationIdentity();
   EXPECT_EQ(std::memcmp(&gSession.appIdentity, &expected, sizeof expected), 0);
   EXPECT_STREQ(expected.Version.Info, "ZORVANE 1.0.0.0  04/18/1999");
-  EXPECT_EQ(expected.SupportedGroups, 3u);
+  EXPECT_EQ(+expected.SupportedGroups, 3u);
 }
 
 TEST_F(TwainSession, Fix32) {
