@@ -309,3 +309,17 @@ TEST_F(TwainRoutines, BatchOfThreeReturnsTheLast) {
 }
 
 }  // namespace
+
+namespace {
+
+// The host's exit closes an open session.
+TEST_F(TwainRoutines, ExitClosesTheSession) {
+  ASSERT_EQ(CallLong("TWAIN_OPEN", {}), 0);
+  fake_->log.clear();
+  khost::Shutdown();
+  EXPECT_EQ(fake_->Names(),
+            (Names{"USERINTERFACE/DISABLEDS", "IDENTITY/CLOSEDS", "PARENT/CLOSEDSM"}));
+  ASSERT_EQ(khost::LoadModule(khost::DefaultModulePath()), 1);  // for the fixture's own end
+}
+
+}  // namespace
