@@ -46,9 +46,22 @@ Frame ReadWithSane() {
   return f;
 }
 
+// SANE's test device keeps a few bytes per scan in its reader thread, which it never frees. The
+// device's library and our manager are kept loaded to the end of the process (opened here, never
+// closed), so that leak reports name them, and the device's own leak is left out.
+extern "C" const char *__lsan_default_suppressions() { return "leak:libsane-test\n"; }
+
+void KeepLoaded() {
+  static void *device = dlopen(KALDERS_SANE_TEST_BACKEND, RTLD_NOW | RTLD_LOCAL);
+  static void *manager = dlopen(KALDERS_OWN_DSM, RTLD_NOW | RTLD_LOCAL);
+  (void)device;
+  (void)manager;
+}
+
 class TwainSane : public ktest::ModuleTest {
  protected:
   void SetUp() override {
+    KeepLoaded();
     // The manager beside the module is the one found when nothing else is configured.
     unsetenv("KALDERS_TWAIN_DSM");
     unsetenv("KALDERS_SANE_DEVICE");
