@@ -13,6 +13,8 @@ bash scripts/setup.sh
 # Same folder and settings as the test command; only the program (and the module it loads) is built.
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build/release --target kalders -j "$(nproc)"
+# The scanner example scans SANE's test device, configured privately in examples/sane.
+export SANE_CONFIG_DIR="$root/examples/sane"
 
 server_dir="$root/build/release/run_sound_server"
 # Asking must not start a server of the user's by itself: the probe's client has autospawn off.

@@ -15,6 +15,7 @@ packages=(
   libpulse-dev pulseaudio pulseaudio-utils
   libzip-dev zip unzip python3
   clang-format
+  libsane-dev libsane1
 )
 
 missing=()

@@ -1,9 +1,35 @@
-// The TWAIN family: not built yet. Registers an empty table so that it loads like a built family.
+// The scanner family's initialiser, routine table and exit handler.
+#include <iterator>
+
 #include "frame/families.h"
 #include "frame/registration.h"
+#include "twain/twain_routines.h"
+#include "twain/twain_session.h"
 
 namespace kalders {
 
-int InitTwainFamily() { return RegisterFamily({nullptr, 0}, NoExitWork); }
+namespace {
+
+// Host exit: the session is closed, its window destroyed, and an image block an aborted
+// conversion left behind is freed.
+void TwainExitHandler() {
+  releaseTwainImage();
+  twain_session::twainExit();
+}
+
+}  // namespace
+
+int InitTwainFamily() {
+  static IDL_SYSFUN_DEF2 functions[] = {
+      Entry(TWAIN_PRESENT, "TWAIN_PRESENT", 0, 0, 0),
+      Entry(TWAIN_SELECT, "TWAIN_SELECT", 0, 0, 0),
+      Entry(TWAIN_ACQUIRE, "TWAIN_ACQUIRE", 2, 5, IDL_SYSFUN_DEF_F_KEYWORDS),
+      Entry(TWAIN_OPEN, "TWAIN_OPEN", 0, 0, 0),
+      Entry(TWAIN_CLOSE, "TWAIN_CLOSE", 0, 0, 0),
+      Entry(TWAIN_GRAB, "TWAIN_GRAB", 2, 5, 0),
+      Entry(TWAIN_LIST, "TWAIN_LIST", 1, 1, 0),
+  };
+  return RegisterFamily({functions, static_cast<int>(std::size(functions))}, TwainExitHandler);
+}
 
 }  // namespace kalders

@@ -50,6 +50,8 @@ int RunProgram(const std::string &folder, const std::vector<std::string> &args, 
     close(pipefd[0]);
     close(pipefd[1]);
     if (chdir(folder.c_str()) != 0) _exit(126);
+    // The scanner example scans SANE's test device, configured privately beside the examples.
+    setenv("SANE_CONFIG_DIR", (fs::path(KALDERS_SOURCE_ROOT) / "examples" / "sane").c_str(), 1);
     if (!freopen(input.c_str(), "r", stdin)) _exit(126);
     std::vector<char *> argv{const_cast<char *>(KALDERS_CLI)};
     for (auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));

@@ -1,0 +1,86 @@
+// The scanner family's platform layer: every call into the operating system that the session and
+// the transfer make, as a handful of operations. The session logic (twain_session.cpp,
+// twain_transfer.cpp) never calls the system itself, so tests drive it through these operations
+// with a scripted source manager library.
+//
+// On Linux:
+// - the source manager is a shared library: the path in KALDERS_TWAIN_DSM, else the system's
+//   manager (libtwaindsm.so.2, then libtwaindsm.so, by the normal library search), else the
+//   project's own manager (libkalders_twaindsm.so) beside the module's file; its entry is found by
+//   the name DSM_Entry;
+// - windows are opaque non-null tokens (nothing is ever shown);
+// - sources announce their notifications through the callback the session registers with the
+//   manager; the callback puts them in a queue that WaitMessage reads;
+// - movable global memory is a heap block with a lock count, whose handle is its data address (as
+//   the later protocol has it on Linux), so a source can read a container the module hands it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "twain/twain_types.h"
+
+namespace kalders {
+namespace twainplat {
+
+/* ---- Windows -----------------------------------------------------------------------------------
+ */
+
+using Window = void *;
+
+// A hidden top-level window of its own; nullptr when it cannot be made.
+Window CreateHiddenWindow();
+void DestroyHiddenWindow(Window window);
+// Test hook: the next `count` window creations fail.
+void FailWindowCreations(int count);
+
+/* ---- Source manager library --------------------------------------------------------------------
+ */
+
+// The manager to load: the path or library name that resolves, or "" when none does. A path given
+// in KALDERS_TWAIN_DSM is used alone (a missing file means no manager); the system names and the
+// project's own manager beside the module are tried only when the variable is unset or empty.
+std::string FindManager();
+// Loads the library found by FindManager; nullptr on failure.
+void *LoadManager(const std::string &name);
+// The manager's DSM_Entry; nullptr when the library lacks it.
+twain::DsmEntryProc *ManagerEntry(void *library);
+void UnloadManager(void *library);
+
+/* ---- Notifications -----------------------------------------------------------------------------
+ */
+
+// One message of the thread's queue: a source's notification (MSG_XFERREADY, MSG_CLOSEDSREQ,
+// MSG_CLOSEDSOK) as its callback delivered it.
+struct Message {
+  twain::TW_UINT16 notification;
+};
+
+// The callback to register with the manager (DAT_CALLBACK): it queues the notification carried
+// in its message argument and answers TWRC_SUCCESS. Safe to call from any thread.
+twain::DsmEntryProc *NotificationCallback();
+// Forgets every queued notification (a new source starts with an empty queue).
+void ClearNotifications();
+// Takes the next queued notification, waiting while there is none. Returns false (the quit
+// message) once interrupted() reports nonzero; it is asked at least every 50 ms while waiting.
+bool WaitMessage(Message *message, int (*interrupted)(void *), void *context);
+
+/* ---- Movable global memory ---------------------------------------------------------------------
+ */
+
+// A zero-filled block of `bytes` (at least 1); nullptr when memory is short. The handle is the
+// block's data address.
+twain::TW_HANDLE GlobalAllocZero(size_t bytes);
+// Locks the block (lock count + 1) and returns its data.
+void *GlobalLock(twain::TW_HANDLE block);
+// Unlocks once (never below zero); returns the lock count left.
+int GlobalUnlock(twain::TW_HANDLE block);
+void GlobalFree(twain::TW_HANDLE block);
+// Blocks allocated and not yet freed (for tests).
+int64_t LiveGlobalBlocks();
+// Frees a container a source allocated for a capability answer (the C allocator's memory).
+void FreeSourceContainer(twain::TW_HANDLE container);
+
+}  // namespace twainplat
+}  // namespace kalders

@@ -1,0 +1,279 @@
+// Waiting for an image and fetching it by memory transfer, strip by strip, into one block.
+//
+// A source is outside code: its image information and strip answers decide how much the module
+// allocates and where the source writes. The block is sized from the information with overflow
+// checks, every strip is given no more room than the block has left, and a source that claims to
+// have written more than it was given, or whose rows are wider than the module's rows, ends the
+// transfer with no image.
+#include <cstring>
+
+#include "twain/twain_session.h"
+
+namespace kalders {
+namespace twain_session {
+
+namespace {
+
+void greyRamp(AcquiredImage *acquired) {
+  for (int i = 0; i < 256; ++i)
+    acquired->palette[0][i] = acquired->palette[1][i] = acquired->palette[2][i] =
+        static_cast<uint8_t>(i);
+  acquired->paletteCount = 256;
+}
+
+void setEntry(AcquiredImage *acquired, int i, uint8_t r, uint8_t g, uint8_t b) {
+  acquired->palette[0][i] = r;
+  acquired->palette[1][i] = g;
+  acquired->palette[2][i] = b;
+}
+
+// A capability's current value: the 16-bit value at byte offset 2 of the container the source
+// returns (the low half of a one-value item). False when the request fails or no container came.
+bool currentValue(TW_UINT16 cap, TW_UINT16 *value, TW_UINT16 *conType) {
+  TW_CAPABILITY capability;
+  capability.Cap = cap;
+  capability.ConType = TWON_DONTCARE16;
+  capability.hContainer = nullptr;
+  if (dsmCall(&gSession.sourceIdentity, DG_CONTROL, DAT_CAPABILITY, MSG_GETCURRENT, &capability) !=
+      TWRC_SUCCESS)
+    return false;
+  if (!capability.hContainer) return false;
+  std::memcpy(value, static_cast<const char *>(capability.hContainer) + 2, sizeof *value);
+  *conType = capability.ConType;
+  twainplat::FreeSourceContainer(capability.hContainer);
+  return true;
+}
+
+void readResolution(AcquiredImage *acquired) {
+  TW_UINT16 units = 0, conType = 0;
+  acquired->dpi[0] = acquired->dpi[1] = 99.0f;
+  if (!currentValue(ICAP_UNITS, &units, &conType)) return;
+  const float x = fix32ToFloat(acquired->imageInfo.XResolution);
+  const float y = fix32ToFloat(acquired->imageInfo.YResolution);
+  if (units == TWUN_INCHES) {
+    acquired->dpi[0] = x;
+    acquired->dpi[1] = y;
+  } else if (units == TWUN_CENTIMETERS) {
+    const float inch = 2.54f;
+    acquired->dpi[0] = x * inch;
+    acquired->dpi[1] = y * inch;
+  }
+}
+
+void readPalette(AcquiredImage *acquired) {
+  switch (acquired->imageInfo.PixelType) {
+    case TWPT_BW: {
+      TW_UINT16 flavour = 0, conType = 0;
+      if (!currentValue(ICAP_PIXELFLAVOR, &flavour, &conType) || conType != TWON_ONEVALUE)
+        flavour = TWPF_CHOCOLATE;
+      if (flavour == TWPF_CHOCOLATE) {
+        setEntry(acquired, 0, 0, 0, 0);
+        setEntry(acquired, 1, 255, 255, 255);
+      } else {
+        setEntry(acquired, 0, 255, 255, 255);
+        setEntry(acquired, 1, 0, 0, 0);
+      }
+      acquired->paletteCount = 2;
+      break;
+    }
+    case TWPT_GRAY:
+      greyRamp(acquired);
+      break;
+    case TWPT_RGB:
+      acquired->paletteCount = 0;
+      break;
+    default: {
+      TW_PALETTE8 palette;
+      std::memset(&palette, 0, sizeof palette);
+      if (dsmCall(&gSession.sourceIdentity, DG_IMAGE, DAT_PALETTE8, MSG_GET, &palette) !=
+          TWRC_SUCCESS) {
+        greyRamp(acquired);
+        break;
+      }
+      const int colours = palette.NumColors < 256 ? palette.NumColors : 256;
+      acquired->paletteCount = static_cast<uint16_t>(colours);
+      for (int i = 0; i < colours; ++i)
+        setEntry(acquired, i, palette.Colors[i].Channel1, palette.Colors[i].Channel2,
+                 palette.Colors[i].Channel3);
+      break;
+    }
+  }
+}
+
+// Ends the transfer of the current image; the pending count the source reports after it.
+TW_UINT16 endTransfer() {
+  TW_PENDINGXFERS pending;
+  std::memset(&pending, 0, sizeof pending);
+  dsmCall(&gSession.sourceIdentity, DG_CONTROL, DAT_PENDINGXFERS, MSG_ENDXFER, &pending);
+  return pending.Count;
+}
+
+void dropBlock(AcquiredImage *acquired) {
+  twainplat::GlobalFree(acquired->block);
+  acquired->block = nullptr;
+  acquired->blockBytes = 0;
+}
+
+// One image, from its information (already fetched) to the end of its transfer. Leaves the
+// block (or none) in acquired and updates *pending when the transfer was ended.
+void fetchImage(AcquiredImage *acquired, TW_UINT16 *pending) {
+  acquired->paletteCount = 0;
+  const ImageGeometry geometry = imageGeometry(acquired->imageInfo);
+  if (!geometry.valid) {
+    *pending = endTransfer();
+    return;
+  }
+
+  // The block: the image rounded down to whole preferred buffers, plus one more.
+  TW_SETUPMEMXFER setup;
+  std::memset(&setup, 0, sizeof setup);
+  const TW_UINT16 setupRc =
+      dsmCall(&gSession.sourceIdentity, DG_CONTROL, DAT_SETUPMEMXFER, MSG_GET, &setup);
+  const size_t preferred = setup.Preferred;
+  size_t blockBytes = 0;
+  if (setupRc != TWRC_SUCCESS || preferred == 0 ||
+      __builtin_mul_overflow(geometry.imageBytes / preferred + 1, preferred, &blockBytes)) {
+    *pending = endTransfer();
+    return;
+  }
+  acquired->block = twainplat::GlobalAllocZero(blockBytes);
+  if (!acquired->block) return;
+  acquired->blockBytes = blockBytes;
+
+  readResolution(acquired);
+  readPalette(acquired);
+
+  auto *start = static_cast<uint8_t *>(twainplat::GlobalLock(acquired->block));
+  // A refused second request leaves the zero-filled block, still locked, as the image.
+  if (dsmCall(&gSession.sourceIdentity, DG_CONTROL, DAT_SETUPMEMXFER, MSG_GET, &setup) !=
+      TWRC_SUCCESS)
+    return;
+
+  TW_IMAGEMEMXFER strip;
+  std::memset(&strip, 0, sizeof strip);
+  size_t offset = 0;
+  for (;;) {
+    const size_t room = blockBytes - offset;
+    const size_t length = setup.Preferred < room ? setup.Preferred : room;
+    strip.Memory.Flags = TWMF_APPOWNS | TWMF_POINTER;
+    strip.Memory.Length = static_cast<TW_UINT32>(length);
+    strip.Memory.TheMem = start + offset;
+    TW_UINT16 rc = TWRC_FAILURE;
+    if (length > 0) {
+      strip.BytesWritten = 0;
+      rc = dsmCall(&gSession.sourceIdentity, DG_IMAGE, DAT_IMAGEMEMXFER, MSG_GET, &strip);
+      // More written than given, or rows wider than the module's: the image cannot be trusted.
+      if ((rc == TWRC_SUCCESS || rc == TWRC_XFERDONE) &&
+          (strip.BytesWritten > length || strip.BytesPerRow > geometry.rowBytes))
+        rc = TWRC_FAILURE;
+    }
+    if (rc == TWRC_SUCCESS) {
+      offset += strip.BytesWritten;
+      continue;
+    }
+    if (rc == TWRC_XFERDONE) {
+      twainplat::GlobalUnlock(acquired->block);
+      *pending = endTransfer();
+      if (*pending != 0) dropBlock(acquired);  // only the last image of a batch survives
+      return;
+    }
+    // Failure, cancel, any other answer, or no room left for a source that keeps sending.
+    *pending = endTransfer();
+    twainplat::GlobalUnlock(acquired->block);
+    dropBlock(acquired);
+    return;
+  }
+}
+
+}  // namespace
+
+ImageGeometry imageGeometry(const TW_IMAGEINFO &info) {
+  ImageGeometry g{false, 0, 0};
+  if (info.ImageWidth <= 0 || info.ImageLength <= 0 || info.BitsPerPixel <= 0 ||
+      info.SamplesPerPixel <= 0)
+    return g;
+  // 8-bit samples are read bytesPerPixel apart, each pixel's samples side by side: the pixel
+  // must hold them all. (A source reporting 24 bits per sample for RGB means 8.)
+  if (info.SamplesPerPixel <= 8) {
+    int bits = info.BitsPerSample[0];
+    if (bits == 24 && info.SamplesPerPixel == 3) bits = 8;
+    if (bits == 8 && info.BitsPerPixel / 8 < info.SamplesPerPixel) return g;
+  }
+  const uint64_t rowBits = static_cast<uint64_t>(info.BitsPerPixel) * info.ImageWidth;
+  const uint64_t rowBytes = (rowBits + 31) / 32 * 4;
+  uint64_t imageBytes = 0;
+  if (__builtin_mul_overflow(rowBytes, static_cast<uint64_t>(info.ImageLength), &imageBytes) ||
+      imageBytes > (uint64_t{1} << 40))
+    return g;
+  g.valid = true;
+  g.rowBytes = static_cast<size_t>(rowBytes);
+  g.imageBytes = static_cast<size_t>(imageBytes);
+  return g;
+}
+
+float fix32ToFloat(TW_FIX32 value) {
+  const float fraction = static_cast<float>(value.Frac) * (1.0f / 65536.0f);
+  return fraction + static_cast<float>(value.Whole);
+}
+
+bool processEvent(const twainplat::Message &message, twainplat::Window owner,
+                  AcquiredImage *acquired, int *status) {
+  *status = 0;
+  if (!gSession.managerOpen || !gSession.sourceOpen) return false;
+  // Sources on Linux hand their notifications to the callback, so the message already carries
+  // what the manager would otherwise have found in a system event.
+  switch (message.notification) {
+    case MSG_XFERREADY:
+      if (gSession.sessionOpen) {
+        memoryTransfer(owner, acquired);
+        *status = 1;
+      }
+      break;
+    case MSG_CLOSEDSREQ:
+      *status = 3;
+      break;
+    case MSG_CLOSEDSOK:
+      *status = 2;
+      break;
+    default:
+      break;
+  }
+  return true;
+}
+
+bool waitForTransfer(AcquiredImage *acquired, int *status, int (*interrupted)(void *),
+                     void *context) {
+  *status = 0;
+  acquired->block = nullptr;
+  twainplat::Message message;
+  while (twainplat::WaitMessage(&message, interrupted, context)) {
+    processEvent(message, gSession.window, acquired, status);
+    if (*status != 0 || acquired->block) break;
+  }
+  return acquired->block != nullptr;
+}
+
+bool memoryTransfer(twainplat::Window, AcquiredImage *acquired) {
+  acquired->block = nullptr;
+  acquired->blockBytes = 0;
+  TW_UINT16 pending = 0;
+  for (int round = 0;; ++round) {
+    if (round == kMaxTransferRounds) {
+      // A source that never stops reporting pending images: the rest are discarded.
+      TW_PENDINGXFERS reset;
+      std::memset(&reset, 0, sizeof reset);
+      dsmCall(&gSession.sourceIdentity, DG_CONTROL, DAT_PENDINGXFERS, MSG_RESET, &reset);
+      if (acquired->block) dropBlock(acquired);
+      return false;
+    }
+    // A block kept from a round whose later requests failed is not the image when more follow.
+    if (acquired->block) dropBlock(acquired);
+    if (dsmCall(&gSession.sourceIdentity, DG_IMAGE, DAT_IMAGEINFO, MSG_GET, &acquired->imageInfo) ==
+        TWRC_SUCCESS)
+      fetchImage(acquired, &pending);
+    if (pending == 0) return acquired->block != nullptr;
+  }
+}
+
+}  // namespace twain_session
+}  // namespace kalders

@@ -1,0 +1,348 @@
+// The session core driven directly, over the real platform layer and the scripted manager: every
+// move between the states and every refusal, the status fetch, the window, the conversion core and
+// the blocks a transfer leaves.
+#include "twain/twain_session.h"
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <thread>
+
+#include "fake_dsm.h"
+#include "fake_script.h"
+
+namespace {
+
+using namespace kalders::twain_session;
+using Names = std::vector<std::string>;
+namespace twainplat = kalders::twainplat;
+
+// The session's state as the four flags give it.
+enum State { kIdle, kManagerOpen, kSourceOpen, kSourceEnabled, kStateCount };
+
+State Current() {
+  if (gSession.sourceEnabled) return kSourceEnabled;
+  if (gSession.sourceOpen) return kSourceOpen;
+  if (gSession.managerOpen) return kManagerOpen;
+  return kIdle;
+}
+
+class TwainSession : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake_ = twaintest::OpenFake(&handle_);
+    ASSERT_NE(fake_, nullptr);
+    ASSERT_TRUE(ensureWindow());
+  }
+  void TearDown() override {
+    twainExit();
+    EXPECT_EQ(twainplat::LiveGlobalBlocks(), 0);
+    dlclose(handle_);
+  }
+  // Brings the session to a state by the normal moves.
+  void Reach(State s) {
+    if (s >= kManagerOpen) {
+      ASSERT_EQ(openManager(), 1);
+    }
+    if (s >= kSourceOpen) {
+      ASSERT_EQ(openSource(), 1);
+    }
+    if (s >= kSourceEnabled) {
+      ASSERT_EQ(enableSource(0), 1);
+    }
+    ASSERT_EQ(Current(), s);
+    fake_->log.clear();
+  }
+
+  fakedsm::Fake *fake_ = nullptr;
+  void *handle_ = nullptr;
+};
+
+// Each operation from each state: its result, the state after, and whether it made a request.
+struct Move {
+  const char *label;
+  std::function<int()> op;
+  int result[kStateCount];
+  State after[kStateCount];
+  bool request[kStateCount];
+};
+
+void PrintTo(const Move &m, std::ostream *os) { *os << m.label; }
+
+class TwainMoves : public TwainSession, public ::testing::WithParamInterface<Move> {};
+
+TEST_P(TwainMoves, FromEveryState) {
+  const Move &m = GetParam();
+  for (int s = kIdle; s < kStateCount; ++s) {
+    SCOPED_TRACE(s);
+    twainExit();
+    ASSERT_TRUE(ensureWindow());
+    Reach(static_cast<State>(s));
+    EXPECT_EQ(m.op(), m.result[s]);
+    EXPECT_EQ(Current(), m.after[s]);
+    EXPECT_EQ(!fake_->log.empty(), m.request[s]);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TwainMoves,
+    ::testing::Values(
+        Move{"OpenManager",
+             [] { return openManager(); },
+             {1, 1, 1, 1},
+             {kManagerOpen, kManagerOpen, kSourceOpen, kSourceEnabled},
+             {true, false, false, false}},
+        Move{"OpenSource",
+             [] { return openSource(); },
+             {0, 1, 1, 1},
+             {kIdle, kSourceOpen, kSourceOpen, kSourceEnabled},
+             {false, true, false, false}},
+        Move{"EnableSource",
+             [] { return enableSource(1); },
+             {0, 0, 1, 0},
+             {kIdle, kManagerOpen, kSourceEnabled, kSourceEnabled},
+             {false, false, true, false}},
+        Move{"DisableSource",
+             [] { return disableSource(); },
+             {0, 0, 0, 1},
+             {kIdle, kManagerOpen, kSourceOpen, kSourceOpen},
+             {false, false, false, true}},
+        Move{"CloseSource",
+             [] { return closeSource(); },
+             {0, 0, 1, 0},
+             {kIdle, kManagerOpen, kManagerOpen, kSourceEnabled},
+             {false, false, true, false}},
+        Move{"CloseManager",
+             [] { return closeManager(); },
+             {0, 1, 0, 0},
+             {kIdle, kIdle, kSourceOpen, kSourceEnabled},
+             {false, true, false, false}},
+        // Selection with a source open answers 1 and shows nothing; without a manager it fails.
+        Move{"SelectSource",
+             [] { return static_cast<int>(selectSource()); },
+             {1, 0, 1, 1},
+             {kIdle, kManagerOpen, kSourceOpen, kSourceEnabled},
+             {false, true, false, false}}),
+    [](const ::testing::TestParamInfo<Move> &row) { return row.param.label; });
+
+// A refused request leaves the state as it was and the status holds the condition fetched.
+struct Refused {
+  const char *label;
+  State from;
+  TW_UINT16 dat, msg;
+  std::function<int()> op;
+};
+
+void PrintTo(const Refused &r, std::ostream *os) { *os << r.label; }
+
+class TwainRefused : public TwainSession, public ::testing::WithParamInterface<Refused> {};
+
+TEST_P(TwainRefused, StateKeptStatusFetched) {
+  const Refused &r = GetParam();
+  Reach(r.from);
+  fake_->answers.push_back({r.dat, r.msg, 0, TWRC_FAILURE, TWCC_SEQERROR});
+  EXPECT_EQ(r.op(), 0);
+  EXPECT_EQ(Current(), r.from);
+  EXPECT_EQ(fake_->Names().back(), "STATUS/GET");
+  EXPECT_EQ(gSession.status.ConditionCode, TWCC_SEQERROR);
+  fake_->answers.clear();
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, TwainRefused,
+                         ::testing::Values(Refused{"OpenManager", kIdle, DAT_PARENT, MSG_OPENDSM,
+                                                   [] { return openManager(); }},
+                                           Refused{"OpenSource", kManagerOpen, DAT_IDENTITY,
+                                                   MSG_OPENDS, [] { return openSource(); }},
+                                           Refused{"Enable", kSourceOpen, DAT_USERINTERFACE,
+                                                   MSG_ENABLEDS, [] { return enableSource(0); }},
+                                           Refused{"Disable", kSourceEnabled, DAT_USERINTERFACE,
+                                                   MSG_DISABLEDS, [] { return disableSource(); }},
+                                           Refused{"CloseSource", kSourceOpen, DAT_IDENTITY,
+                                                   MSG_CLOSEDS, [] { return closeSource(); }},
+                                           Refused{"CloseManager", kManagerOpen, DAT_PARENT,
+                                                   MSG_CLOSEDSM, [] { return closeManager(); }}),
+                         [](const ::testing::TestParamInfo<Refused> &row) {
+                           return row.param.label;
+                         });
+
+TEST_F(TwainSession, EnableAnsweredCheckStatusIsAFailure) {
+  Reach(kSourceOpen);
+  fake_->answers.push_back({DAT_USERINTERFACE, MSG_ENABLEDS, 0, TWRC_CHECKSTATUS, 0});
+  EXPECT_EQ(enableSource(1), 0);
+  EXPECT_FALSE(gSession.sourceEnabled);
+}
+
+TEST_F(TwainSession, OpenSourceFillsTheIdentityAndCloseClearsIt) {
+  Reach(kManagerOpen);
+  ASSERT_EQ(openSource(), 1);
+  EXPECT_EQ(+gSession.sourceIdentity.Id, 77u);
+  EXPECT_STREQ(gSession.sourceIdentity.ProductName, "Fake Scanner");
+  ASSERT_EQ(closeSource(), 1);
+  EXPECT_EQ(+gSession.sourceIdentity.Id, 0u);
+  EXPECT_STREQ(gSession.sourceIdentity.ProductName, "");
+  EXPECT_STREQ(gSession.sourceIdentity.Manufacturer, "Test Works");  // the rest stays
+}
+
+TEST_F(TwainSession, SelectionReplacesTheSourceOnlyWhenChosen) {
+  Reach(kManagerOpen);
+  fake_->answers.push_back({DAT_IDENTITY, MSG_USERSELECT, 1, TWRC_CANCEL, 0});
+  EXPECT_EQ(selectSource(), TWRC_CANCEL);
+  EXPECT_EQ(+gSession.sourceIdentity.Id, 0u);
+  EXPECT_EQ(selectSource(), TWRC_SUCCESS);
+  EXPECT_EQ(+gSession.sourceIdentity.Id, 77u);
+  // The next session starts from the manager's default again.
+  resetIdentities();
+  EXPECT_EQ(+gSession.sourceIdentity.Id, 0u);
+  EXPECT_STREQ(gSession.sourceIdentity.ProductName, "");
+}
+
+TEST_F(TwainSession, OpenSessionWhileOpenCallsNothing) {
+  ASSERT_EQ(openSession(0), 0);
+  EXPECT_TRUE(gSession.sessionOpen);
+  fake_->log.clear();
+  EXPECT_EQ(openSession(0), -10);
+  EXPECT_TRUE(fake_->log.empty());
+}
+
+// A source still enabled from before (its disable was refused): the session start succeeds but
+// leaves sessionOpen clear.
+TEST_F(TwainSession, SourceEnabledFromBefore) {
+  ASSERT_EQ(openSession(0), 0);
+  fake_->answers.push_back({DAT_USERINTERFACE, MSG_DISABLEDS, 1, TWRC_FAILURE, 0});
+  closeAll();
+  EXPECT_FALSE(gSession.sessionOpen);
+  EXPECT_EQ(Current(), kSourceEnabled);  // every later step refused in turn
+  EXPECT_EQ(openSession(0), 0);
+  EXPECT_FALSE(gSession.sessionOpen);
+  closeAll();
+  EXPECT_EQ(Current(), kIdle);
+}
+
+TEST_F(TwainSession, ClosingTheManagerUnloadsItAndForgetsTheSource) {
+  Reach(kManagerOpen);
+  gSession.sourceIdentity.Id = 5;
+  ASSERT_EQ(closeManager(), 1);
+  EXPECT_EQ(gSession.managerLibrary, nullptr);
+  EXPECT_EQ(+gSession.sourceIdentity.Id, 0u);
+}
+
+TEST_F(TwainSession, WindowFailureIsRetried) {
+  twainExit();
+  twainplat::FailWindowCreations(3);
+  EXPECT_EQ(presentSession(), -1);
+  EXPECT_EQ(selectSession(), -1);
+  EXPECT_EQ(openSessionRoutine(), -1);
+  EXPECT_TRUE(fake_->log.empty());
+  EXPECT_EQ(gSession.window, nullptr);
+  // The next attempt makes the window, and the identity with it.
+  EXPECT_EQ(presentSession(), 1);
+  ASSERT_NE(gSession.window, nullptr);
+  EXPECT_EQ(gSession.parent, gSession.window);
+  EXPECT_EQ(+gSession.appIdentity.ProtocolMinor, 7);
+}
+
+TEST_F(TwainSession, ApplicationIdentityInTheSession) {
+  const TW_IDENTITY expected = ApplicationIdentity();
+  EXPECT_EQ(std::memcmp(&gSession.appIdentity, &expected, sizeof expected), 0);
+  EXPECT_STREQ(expected.Version.Info, "ZORVANE 1.0.0.0  04/18/1999");
+  EXPECT_EQ(+expected.SupportedGroups, 3u);
+}
+
+TEST_F(TwainSession, Fix32) {
+  EXPECT_EQ(fix32ToFloat({300, 0}), 300.0f);
+  EXPECT_EQ(fix32ToFloat({150, 0x8000}), 150.5f);
+  EXPECT_EQ(fix32ToFloat({-2, 0x4000}), -1.75f);
+  EXPECT_NEAR(fix32ToFloat({118, 7209}), 118.11f, 1e-4f);
+}
+
+TEST_F(TwainSession, TransfersLeaveNoBlocks) {
+  fakedsm::Image image{twaintest::Info(4, 2, 1, 8, TWPT_GRAY), std::vector<uint8_t>(8, 3)};
+  fake_->images = {image, image, image};
+  ASSERT_EQ(openSession(0), 0);
+  AcquiredImage acquired;
+  std::memset(&acquired, 0, sizeof acquired);
+  ASSERT_TRUE(memoryTransfer(gSession.window, &acquired));
+  EXPECT_EQ(twainplat::LiveGlobalBlocks(), 1);  // the last of the batch
+  EXPECT_EQ(acquired.blockBytes, 4096u);        // (8 / 4096 + 1) × 4096
+  twainplat::GlobalFree(acquired.block);
+  EXPECT_EQ(twainplat::LiveGlobalBlocks(), 0);
+}
+
+// Notifications queued from another thread reach the wait; the interrupt ends it.
+TEST_F(TwainSession, WaitTakesQueuedNotificationsAndEndsOnInterrupt) {
+  twainplat::ClearNotifications();
+  twain::DsmEntryProc *callback = twainplat::NotificationCallback();
+  std::thread sender([callback] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    callback(nullptr, nullptr, DG_CONTROL, 0, MSG_CLOSEDSREQ, nullptr);
+  });
+  twainplat::Message message{};
+  ASSERT_TRUE(twainplat::WaitMessage(&message, nullptr, nullptr));
+  EXPECT_EQ(message.notification, MSG_CLOSEDSREQ);
+  sender.join();
+  int asked = 0;
+  auto stopOnThird = [](void *count) { return ++*static_cast<int *>(count) >= 3 ? 1 : 0; };
+  EXPECT_FALSE(twainplat::WaitMessage(&message, stopOnThird, &asked));
+  EXPECT_EQ(asked, 3);
+}
+
+TEST_F(TwainSession, ProcessEventStatuses) {
+  ASSERT_EQ(openSession(0), 0);
+  AcquiredImage acquired;
+  std::memset(&acquired, 0, sizeof acquired);
+  int status = -1;
+  EXPECT_TRUE(processEvent({MSG_CLOSEDSREQ}, gSession.window, &acquired, &status));
+  EXPECT_EQ(status, 3);
+  EXPECT_TRUE(processEvent({MSG_CLOSEDSOK}, gSession.window, &acquired, &status));
+  EXPECT_EQ(status, 2);
+  EXPECT_TRUE(processEvent({0x0999}, gSession.window, &acquired, &status));
+  EXPECT_EQ(status, 0);
+  // Without a session flag, a ready image is not fetched.
+  gSession.sessionOpen = false;
+  EXPECT_TRUE(processEvent({MSG_XFERREADY}, gSession.window, &acquired, &status));
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(acquired.block, nullptr);
+  closeAll();
+  EXPECT_FALSE(processEvent({MSG_CLOSEDSREQ}, gSession.window, &acquired, &status));
+}
+
+/* ---- Conversion core ---------------------------------------------------------------------------
+ */
+
+TEST(TwainConvertCore, GeometryRoundsRowsToFourBytes) {
+  struct {
+    int width, bpp;
+    size_t rowBytes;
+  } cases[] = {{33, 1, 8}, {32, 1, 4}, {1, 8, 4}, {5, 8, 8}, {3, 24, 12}, {1, 24, 4}, {7, 32, 28}};
+  for (const auto &c : cases) {
+    TW_IMAGEINFO info = twaintest::Info(c.width, 3, 1, 8, TWPT_GRAY);
+    info.BitsPerPixel = static_cast<TW_INT16>(c.bpp);
+    if (c.bpp == 1) info.BitsPerSample[0] = 1;
+    const ImageGeometry g = imageGeometry(info);
+    SCOPED_TRACE(c.width * 100 + c.bpp);
+    EXPECT_TRUE(g.valid);
+    EXPECT_EQ(g.rowBytes, c.rowBytes);
+    EXPECT_EQ(g.imageBytes, c.rowBytes * 3);
+  }
+}
+
+TEST(TwainConvertCore, RowsReversedBitsAndPixels) {
+  // Two rows of 33 one-bit pixels, 8 bytes each.
+  const uint8_t bits[16] = {0x80, 0, 0, 0, 0x80, 0, 0, 0, 0x01, 0, 0, 0, 0, 0, 0, 0};
+  std::vector<uint8_t> out(66, 9);
+  convertRows(bits, 8, 1, 1, 0, 33, 2, out.data());
+  std::vector<uint8_t> expected(66, 0);
+  expected[7] = 1;
+  expected[33] = expected[65] = 1;
+  EXPECT_EQ(out, expected);
+
+  // Two rows of two 4-byte pixels, three samples taken from each.
+  const uint8_t pixels[16] = {1, 2, 3, 0, 4, 5, 6, 0, 7, 8, 9, 0, 10, 11, 12, 0};
+  std::vector<uint8_t> rgb(12, 0);
+  convertRows(pixels, 8, 8, 3, 4, 2, 2, rgb.data());
+  EXPECT_EQ(rgb, (std::vector<uint8_t>{7, 8, 9, 10, 11, 12, 1, 2, 3, 4, 5, 6}));
+}
+
+}  // namespace
