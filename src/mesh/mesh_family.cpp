@@ -4,7 +4,7 @@
 #include "frame/registration.h"
 #include "mesh/mesh_platform.h"
 #include "mesh/mesh_table.h"
-#include "slab/slab_table.h"
+#include "slab/slab_family.h"
 
 namespace kalders {
 
