@@ -100,17 +100,17 @@ typedef struct {
 typedef void (*IDL_ARRAY_FREE_CB)(UCHAR *data);
 
 typedef struct {
-  IDL_MEMINT elt_len;               /* bytes per element */
-  IDL_MEMINT arr_len;               /* bytes in all */
-  IDL_MEMINT n_elts;                /* element count */
-  UCHAR *data;                      /* the elements */
-  UCHAR n_dim;                      /* dimension count, 1..8 */
-  UCHAR flags;                      /* host-private */
-  short file_unit;                  /* unused here */
+  IDL_MEMINT elt_len;                /* bytes per element */
+  IDL_MEMINT arr_len;                /* bytes in all */
+  IDL_MEMINT n_elts;                 /* element count */
+  UCHAR *data;                       /* the elements */
+  UCHAR n_dim;                       /* dimension count, 1..8 */
+  UCHAR flags;                       /* host-private */
+  short file_unit;                   /* unused here */
   IDL_MEMINT dim[IDL_MAX_ARRAY_DIM]; /* sizes, first varies fastest */
-  IDL_ARRAY_FREE_CB free_cb;        /* imported arrays: called once when destroyed */
-  IDL_FILEINT offset;               /* unused here */
-  IDL_MEMINT data_guard;            /* unused here */
+  IDL_ARRAY_FREE_CB free_cb;         /* imported arrays: called once when destroyed */
+  IDL_FILEINT offset;                /* unused here */
+  IDL_MEMINT data_guard;             /* unused here */
 } IDL_ARRAY;
 
 typedef struct {
@@ -167,7 +167,7 @@ typedef struct {
   char *name; /* upper case */
   unsigned short arg_min;
   unsigned short arg_max;
-  int flags; /* IDL_SYSFUN_DEF_F_* */
+  int flags;   /* IDL_SYSFUN_DEF_F_* */
   void *extra; /* NULL */
 } IDL_SYSFUN_DEF2;
 
@@ -280,7 +280,8 @@ char *IDL_GetScratch(IDL_VPTR *p, IDL_MEMINT n_elts, IDL_MEMINT elt_size);
 IDL_VPTR IDL_ImportArray(int n_dim, IDL_MEMINT dim[], int type, UCHAR *data,
                          IDL_ARRAY_FREE_CB free_cb, IDL_StructDefPtr s);
 IDL_StructDefPtr IDL_MakeStruct(char *name, IDL_STRUCT_TAG_DEF *tags);
-char *IDL_MakeTempStruct(IDL_StructDefPtr sdef, int n_dim, IDL_MEMINT *dim, IDL_VPTR *var, int zero);
+char *IDL_MakeTempStruct(IDL_StructDefPtr sdef, int n_dim, IDL_MEMINT *dim, IDL_VPTR *var,
+                         int zero);
 IDL_MEMINT IDL_StructTagInfoByName(IDL_StructDefPtr sdef, char *name, int msg_action,
                                    IDL_VPTR *var);
 

@@ -11,8 +11,8 @@ namespace {
 constexpr IDL_MEMINT kCount = (64 << 20) / sizeof(float);
 
 struct Arrays {
-  IDL_VPTR a = nullptr, b = nullptr;       // named variables: not consumed by the calls
-  IDL_VPTR matchFirst = nullptr;           // like b but equal to a at position 0
+  IDL_VPTR a = nullptr, b = nullptr;  // named variables: not consumed by the calls
+  IDL_VPTR matchFirst = nullptr;      // like b but equal to a at position 0
   const float *da = nullptr, *db = nullptr;
 };
 
@@ -50,7 +50,9 @@ void CallMatch(benchmark::State &state, IDL_VPTR a, IDL_VPTR b, int expected) {
 }
 
 void BM_AnyMatchFullScan(benchmark::State &state) { CallMatch(state, Data().a, Data().b, 0); }
-void BM_AnyMatchAtZero(benchmark::State &state) { CallMatch(state, Data().a, Data().matchFirst, 1); }
+void BM_AnyMatchAtZero(benchmark::State &state) {
+  CallMatch(state, Data().a, Data().matchFirst, 1);
+}
 
 // The bandwidth limit: every byte of both arrays read once, in a loop the compiler vectorises.
 void BM_SequentialRead(benchmark::State &state) {

@@ -32,8 +32,8 @@ Session &Grabber() {
     Session session;
     setenv("KALDERS_VFW_DEVICES", FAKE_VIDEO_LIBRARY, 1);
     fake_video_reset();
-    FakeVideoDevice camera = {"Bench Camera", "bench", 0x10000, V4L2_PIX_FMT_YUYV, kW, kH, kW * 2,
-                              true, true};
+    FakeVideoDevice camera = {"Bench Camera", "bench", 0x10000, V4L2_PIX_FMT_YUYV, kW, kH,
+                              kW * 2,         true,    true};
     fake_video_add(0, &camera);
     std::vector<uint8_t> frame = Frame();
     fake_video_set_frame(0, frame.data(), frame.size());
@@ -103,8 +103,8 @@ BENCHMARK(BM_VfwGrab)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 }  // namespace
 
 int main(int argc, char **argv) {
-  return kbench::RunWithRatios(argc, argv,
-                               {{"VFW_GRAB 1080p YUYV / libv4lconvert alone",
-                                 "BM_VfwGrab/min_time:1.000", "BM_V4lconvertAlone/min_time:1.000",
-                                 0.8}});
+  return kbench::RunWithRatios(
+      argc, argv,
+      {{"VFW_GRAB 1080p YUYV / libv4lconvert alone", "BM_VfwGrab/min_time:1.000",
+        "BM_V4lconvertAlone/min_time:1.000", 0.8}});
 }

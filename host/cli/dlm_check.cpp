@@ -43,7 +43,9 @@ bool ReadDlm(const std::string &path, std::vector<RoutineInfo> *routines, std::s
 
 std::vector<std::string> CompareWithDlm(const std::vector<RoutineInfo> &registered,
                                         const std::vector<RoutineInfo> &described) {
-  auto key = [](const RoutineInfo &r) { return (r.isFunction ? "FUNCTION " : "PROCEDURE ") + r.name; };
+  auto key = [](const RoutineInfo &r) {
+    return (r.isFunction ? "FUNCTION " : "PROCEDURE ") + r.name;
+  };
   auto text = [&](const RoutineInfo &r) {
     return key(r) + " " + std::to_string(r.minArgs) + " " + std::to_string(r.maxArgs) +
            (r.keywords ? " KEYWORDS" : "");
@@ -58,7 +60,8 @@ std::vector<std::string> CompareWithDlm(const std::vector<RoutineInfo> &register
     if (it == inDlm.end())
       problems.push_back("registered but not in the .dlm: " + text(r));
     else if (text(it->second) != text(r))
-      problems.push_back("registered as '" + text(r) + "', described as '" + text(it->second) + "'");
+      problems.push_back("registered as '" + text(r) + "', described as '" + text(it->second) +
+                         "'");
   }
   for (auto &[k, r] : inDlm)
     if (!inHost.count(k)) problems.push_back("in the .dlm but not registered: " + text(r));

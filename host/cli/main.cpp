@@ -35,8 +35,8 @@ void Usage() {
 
 void ListRoutines(const std::vector<khost::RoutineInfo> &routines) {
   for (auto &r : routines) {
-    printf("    %-9s %-20s args %d-%d%s\n", r.isFunction ? "Function" : "Procedure",
-           r.name.c_str(), r.minArgs, r.maxArgs, r.keywords ? "  keywords" : "");
+    printf("    %-9s %-20s args %d-%d%s\n", r.isFunction ? "Function" : "Procedure", r.name.c_str(),
+           r.minArgs, r.maxArgs, r.keywords ? "  keywords" : "");
   }
 }
 
@@ -144,7 +144,8 @@ int main(int argc, char **argv) {
 
   int loaded = khost::LoadModule(module);
   if (loaded < 0) {
-    fprintf(stderr, "kalders: cannot load %s: %s\n", module.c_str(), khost::LastLoadError().c_str());
+    fprintf(stderr, "kalders: cannot load %s: %s\n", module.c_str(),
+            khost::LastLoadError().c_str());
     return 1;
   }
   if (loaded == 0) {
@@ -154,14 +155,14 @@ int main(int argc, char **argv) {
 
   int status = 0;
   {
-    kscript::Interpreter interp([](const std::string &text) {
-      fwrite(text.data(), 1, text.size(), stdout);
-    });
+    kscript::Interpreter interp(
+        [](const std::string &text) { fwrite(text.data(), 1, text.size(), stdout); });
     if (haveStatements) {
       CatchInterrupts(true);
       status = interp.RunSource(statements, "-e");
     } else if (script == "-") {
-      std::string source((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+      std::string source((std::istreambuf_iterator<char>(std::cin)),
+                         std::istreambuf_iterator<char>());
       CatchInterrupts(true);
       status = interp.RunSource(source, "<stdin>");
     } else if (!script.empty()) {

@@ -19,10 +19,10 @@ struct _idl_structure {
     std::string name;
     int type = 0;
     IDL_MEMINT offset = 0;
-    int nDim = 0;                     // 0: scalar tag
+    int nDim = 0;  // 0: scalar tag
     IDL_MEMINT dims[IDL_MAX_ARRAY_DIM] = {};
     IDL_MEMINT nElts = 1;
-    _idl_structure *sdef = nullptr;   // nested structure
+    _idl_structure *sdef = nullptr;  // nested structure
   };
   std::string name;  // empty: anonymous
   std::vector<Tag> tags;
@@ -47,8 +47,8 @@ struct KeywordBlock {
 struct Frame {
   std::string routine;
   jmp_buf abortJump;
-  size_t keywordMarkDepth = 0;     // keyword temporaries above this belong to the call
-  size_t keywordMarkCount = 0;     // keyword marks above this were made by the call
+  size_t keywordMarkDepth = 0;  // keyword temporaries above this belong to the call
+  size_t keywordMarkCount = 0;  // keyword marks above this were made by the call
   std::string abortMessage;
 };
 
@@ -116,13 +116,13 @@ std::string Describe(IDL_VPTR v);
 
 // Variable storage
 IDL_VPTR NewTemp();
-void FreeValue(IDL_VPTR v);      // releases what the variable's value owns; leaves it undefined
-void DestroyTemp(IDL_VPTR v);    // FreeValue + forget the temporary
+void FreeValue(IDL_VPTR v);    // releases what the variable's value owns; leaves it undefined
+void DestroyTemp(IDL_VPTR v);  // FreeValue + forget the temporary
 void DestroyTempsFromDepth(size_t depth);  // every temporary made at that call depth or deeper
 UCHAR *AllocData(IDL_MEMINT bytes, bool zero, UCHAR *flags);
 void FreeData(UCHAR *data, IDL_MEMINT bytes, UCHAR flags);
 IDL_ARRAY *NewArrayDesc(int type, IDL_MEMINT eltLen, int nDim, const IDL_MEMINT *dims, int init);
-void CopyValueDeep(IDL_VPTR src, IDL_VPTR dst); // dst must hold no value
+void CopyValueDeep(IDL_VPTR src, IDL_VPTR dst);  // dst must hold no value
 void StoreText(IDL_STRING *s, const char *text, size_t n);
 IDL_MEMINT ElementSize(int type, IDL_StructDefPtr sdef);
 void FreeStructData(_idl_structure *sdef, UCHAR *data, IDL_MEMINT count);
@@ -146,4 +146,4 @@ void ReleaseKeywordState(size_t tempCount, size_t markCount);
 CallResult Invoke(const std::string &name, bool isFunction, const std::vector<IDL_VPTR> &args,
                   const std::vector<Keyword> &keywords);
 
-} // namespace khost
+}  // namespace khost

@@ -99,8 +99,9 @@ int Process(int argc, IDL_VPTR *argv, char *argk, IDL_KW_PAR *table, IDL_VPTR *p
       IDL_VarGetData(converted, &n, &data, 1);
       if (n < desc->nmin || n > desc->nmax) {
         char text[256];
-        snprintf(text, sizeof text, "Keyword array parameter %s must have from %lld to %lld elements.",
-                 kw->keyword, desc->nmin, desc->nmax);
+        snprintf(text, sizeof text,
+                 "Keyword array parameter %s must have from %lld to %lld elements.", kw->keyword,
+                 desc->nmin, desc->nmax);
         AbortCall(text);
       }
       // String elements are copied as descriptors: their text stays owned by the variable.
@@ -120,7 +121,8 @@ int Process(int argc, IDL_VPTR *argv, char *argk, IDL_KW_PAR *table, IDL_VPTR *p
       IDL_VPTR converted = ConvertVar(value, kw->type);
       if (converted != value) temps.push_back(converted);
       // A string slot receives the descriptor itself (its text stays owned by the variable).
-      memcpy(Slot<char>(base, kw->value), &converted->value, static_cast<size_t>(TypeSize(kw->type)));
+      memcpy(Slot<char>(base, kw->value), &converted->value,
+             static_cast<size_t>(TypeSize(kw->type)));
     }
   }
   return positional;

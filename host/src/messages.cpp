@@ -103,13 +103,17 @@ void AbortAbout(const char *what, IDL_VPTR v) {
 
 void Emit(int action, const char *text) {
   switch (action & 0xffff) {
-    case IDL_MSG_SUPPRESS: return;
+    case IDL_MSG_SUPPRESS:
+      return;
     case IDL_MSG_LONGJMP:
-    case IDL_MSG_IO_LONGJMP: AbortCall(text);
+    case IDL_MSG_IO_LONGJMP:
+      AbortCall(text);
     case IDL_MSG_EXIT:
       Print(std::string("% ") + text);
       exit(1);
-    default: Print(std::string("% ") + text); return;
+    default:
+      Print(std::string("% ") + text);
+      return;
   }
 }
 
@@ -123,7 +127,8 @@ KHOST_EXPORT IDL_MSG_BLOCK IDL_MessageDefineBlock(char *block_name, int n, IDL_M
   auto *block = new HostState::Block;
   block->name = block_name;
   for (int i = 0; i < n; ++i)
-    block->messages.emplace_back(defs[i].name ? defs[i].name : "", defs[i].format ? defs[i].format : "");
+    block->messages.emplace_back(defs[i].name ? defs[i].name : "",
+                                 defs[i].format ? defs[i].format : "");
   state.blocks.push_back(block);
   return block;
 }

@@ -212,8 +212,7 @@ CallResult Invoke(const std::string &rawName, bool isFunction, const std::vector
   if (!routine) {
     problem = std::string("Attempt to call undefined ") + (isFunction ? "function" : "procedure") +
               ": '" + name + "'.";
-  } else if (block.positional < routine->info.minArgs ||
-             block.positional > routine->info.maxArgs) {
+  } else if (block.positional < routine->info.minArgs || block.positional > routine->info.maxArgs) {
     problem = name + ": Incorrect number of arguments.";
   } else if (!keywords.empty() && !routine->info.keywords) {
     problem = "Keyword parameters not allowed in call to: " + name;

@@ -26,11 +26,16 @@ using namespace khost;
 
 static IDL_MEMINT AlignOf(int type, _idl_structure *nested) {
   switch (type) {
-    case IDL_TYP_STRUCT: return nested ? nested->align : 1;
-    case IDL_TYP_COMPLEX: return 4;
-    case IDL_TYP_DCOMPLEX: return 8;
-    case IDL_TYP_STRING: return 8;
-    default: return TypeSize(type);
+    case IDL_TYP_STRUCT:
+      return nested ? nested->align : 1;
+    case IDL_TYP_COMPLEX:
+      return 4;
+    case IDL_TYP_DCOMPLEX:
+      return 8;
+    case IDL_TYP_STRING:
+      return 8;
+    default:
+      return TypeSize(type);
   }
 }
 
@@ -94,7 +99,7 @@ KHOST_EXPORT char *IDL_MakeTempStruct(IDL_StructDefPtr sdef, int n_dim, IDL_MEMI
 }
 
 KHOST_EXPORT IDL_MEMINT IDL_StructTagInfoByName(IDL_StructDefPtr sdef, char *name, int msg_action,
-                                               IDL_VPTR *var) {
+                                                IDL_VPTR *var) {
   std::string upper = name ? name : "";
   for (auto &c : upper) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
   for (auto &tag : sdef->tags) {

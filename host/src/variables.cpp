@@ -12,8 +12,8 @@ namespace khost {
 namespace {
 
 constexpr IDL_MEMINT kHugeThreshold = 2 << 20;  // large arrays go to their own mapping
-constexpr UCHAR kDataMapped = 0x01;            // IDL_ARRAY.flags: data came from mmap
-constexpr UCHAR kDataImported = 0x02;          // IDL_ARRAY.flags: data belongs to whoever imported it
+constexpr UCHAR kDataMapped = 0x01;             // IDL_ARRAY.flags: data came from mmap
+constexpr UCHAR kDataImported = 0x02;  // IDL_ARRAY.flags: data belongs to whoever imported it
 
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kUseMappings = false;  // keep large arrays visible to the address sanitizer
@@ -202,8 +202,8 @@ void CopyValueDeep(IDL_VPTR src, IDL_VPTR dst) {
     arr->data = AllocData(s->arr_len, false, &arr->flags);
     memcpy(arr->data, s->data, static_cast<size_t>(s->arr_len));
     if (src->type == IDL_TYP_STRING) {
-      CopyStrings(reinterpret_cast<IDL_STRING *>(s->data), reinterpret_cast<IDL_STRING *>(arr->data),
-                  s->n_elts);
+      CopyStrings(reinterpret_cast<IDL_STRING *>(s->data),
+                  reinterpret_cast<IDL_STRING *>(arr->data), s->n_elts);
     } else if (src->flags & IDL_V_STRUCT) {
       CopyStructData(src->value.s.sdef, s->data, arr->data, s->n_elts);
     }
@@ -218,7 +218,8 @@ void CopyValueDeep(IDL_VPTR src, IDL_VPTR dst) {
   }
 }
 
-/* ---- Public C++ helpers ------------------------------------------------------------------------ */
+/* ---- Public C++ helpers ------------------------------------------------------------------------
+ */
 
 IDL_VPTR NewNamed(const std::string &name) {
   auto *v = new IDL_VARIABLE{};
@@ -312,7 +313,8 @@ std::vector<std::string> StringsOf(IDL_VPTR v) {
 
 using namespace khost;
 
-/* ---- API: temporaries -------------------------------------------------------------------------- */
+/* ---- API: temporaries --------------------------------------------------------------------------
+ */
 
 KHOST_EXPORT IDL_VPTR IDL_Gettmp(void) { return NewTemp(); }
 
@@ -424,7 +426,8 @@ KHOST_EXPORT void IDL_StoreScalarZero(IDL_VPTR dest, int type) {
   dest->type = static_cast<UCHAR>(type);
 }
 
-/* ---- API: strings ------------------------------------------------------------------------------ */
+/* ---- API: strings ------------------------------------------------------------------------------
+ */
 
 KHOST_EXPORT void IDL_StrEnsureLength(IDL_STRING *s, int n) {
   if (n < 0) n = 0;

@@ -65,7 +65,8 @@ IDL_VPTR ARRAY_ANY_MATCH(int argc, IDL_VPTR *argv, char *argk) {
   IDL_VPTR b = argv[1];
   if (!HostApi::IsArray(a)) HostApi::RequireArray(a, IDL_MSG_LONGJMP);
   if (!HostApi::IsArray(b)) HostApi::RequireArray(b, IDL_MSG_LONGJMP);
-  if (HostApi::TypeOf(a) != HostApi::TypeOf(b)) return SoftError("Arrays must be of the same type \n");
+  if (HostApi::TypeOf(a) != HostApi::TypeOf(b))
+    return SoftError("Arrays must be of the same type \n");
   const IDL_ARRAY *arrA = HostApi::ArrayOf(a);
   const IDL_ARRAY *arrB = HostApi::ArrayOf(b);
   if (arrA->n_elts != arrB->n_elts) return SoftError("Arrays must be of the same length \n");

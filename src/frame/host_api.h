@@ -15,7 +15,8 @@ namespace HostApi {
 
 using Var = IDL_VPTR;
 
-/* ---- Variable layout --------------------------------------------------------------------------- */
+/* ---- Variable layout ---------------------------------------------------------------------------
+ */
 
 inline int TypeOf(Var v) { return v->type; }
 inline int FlagsOf(Var v) { return v->flags; }
@@ -34,7 +35,8 @@ inline IDL_STRING *StringOf(Var v) { return &v->value.str; }
 inline const char *StringText(const IDL_STRING *s) { return s->s ? s->s : ""; }
 inline IDL_ALLTYPES *ValueOf(Var v) { return &v->value; }
 
-/* ---- Messages and checks ----------------------------------------------------------------------- */
+/* ---- Messages and checks -----------------------------------------------------------------------
+ */
 
 using MessageBlock = IDL_MSG_BLOCK;
 
@@ -62,7 +64,8 @@ inline void RejectConstant(Var v, int action) { IDL_MessageVE_NOCONST(v, action)
 // Aborts for structures, file variables, pointers and objects.
 inline void EnsureSimple(Var v) { IDL_VarEnsureSimple(v); }
 
-/* ---- Registration ------------------------------------------------------------------------------ */
+/* ---- Registration ------------------------------------------------------------------------------
+ */
 
 inline int RegisterRoutines(IDL_SYSFUN_DEF2 *table, int isFunction, int count) {
   return IDL_SysRtnAdd(table, isFunction, count);
@@ -73,7 +76,8 @@ inline const char *CurrentRoutineName() { return IDL_SysRtnGetCurrentName(); }
 // Nonzero once the user asked to stop.
 inline int Interrupted(int stop) { return IDL_BailOut(stop); }
 
-/* ---- Keywords ---------------------------------------------------------------------------------- */
+/* ---- Keywords ----------------------------------------------------------------------------------
+ */
 
 // Module-wide slots: bracket with KeywordCleanup(IDL_KW_MARK) before and (IDL_KW_CLEAN) after.
 inline int GetKeywords(int argc, Var *argv, char *argk, IDL_KW_PAR *table, Var *plain, int mask) {
@@ -87,7 +91,8 @@ inline int GetKeywordsByOffset(int argc, Var *argv, char *argk, IDL_KW_PAR *tabl
 }
 inline void FreeKeywords() { IDL_KWFree(); }
 
-/* ---- Scalars and conversions (abort on values that cannot convert) ----------------------------- */
+/* ---- Scalars and conversions (abort on values that cannot convert) -----------------------------
+ */
 
 inline IDL_LONG ToLong(Var v) { return IDL_LongScalar(v); }
 inline IDL_ULONG ToULong(Var v) { return IDL_ULongScalar(v); }
@@ -111,7 +116,8 @@ inline void VarData(Var v, IDL_MEMINT *count, char **data, int ensureSimple) {
 inline IDL_MEMINT TypeSize(int type) { return IDL_TypeSizeFunc(type); }
 inline const char *TypeName(int type) { return IDL_TypeNameFunc(type); }
 
-/* ---- Temporaries ------------------------------------------------------------------------------- */
+/* ---- Temporaries -------------------------------------------------------------------------------
+ */
 
 inline Var MakeTemp() { return IDL_Gettmp(); }
 inline Var MakeInt(IDL_INT value) { return IDL_GettmpInt(value); }
@@ -135,8 +141,8 @@ inline void CopyVar(Var source, Var destination) { IDL_VarCopy(source, destinati
 inline void FreeTemp(Var temp) { IDL_Deltmp(temp); }
 inline void StoreZero(Var named, int type) { IDL_StoreScalarZero(named, type); }
 // An array over memory the module owns; freeCallback runs once when the host destroys it.
-inline Var ImportArray(int nDim, IDL_MEMINT *dims, int type, UCHAR *data, IDL_ARRAY_FREE_CB freeCallback,
-                       IDL_StructDefPtr sdef) {
+inline Var ImportArray(int nDim, IDL_MEMINT *dims, int type, UCHAR *data,
+                       IDL_ARRAY_FREE_CB freeCallback, IDL_StructDefPtr sdef) {
   return IDL_ImportArray(nDim, dims, type, data, freeCallback, sdef);
 }
 // Scratch memory owned by the temporary *owner, freed with FreeTemp.
@@ -144,7 +150,8 @@ inline char *Scratch(Var *owner, IDL_MEMINT count, IDL_MEMINT elementSize) {
   return IDL_GetScratch(owner, count, elementSize);
 }
 
-/* ---- Structures -------------------------------------------------------------------------------- */
+/* ---- Structures --------------------------------------------------------------------------------
+ */
 
 inline IDL_StructDefPtr MakeStruct(const char *name, IDL_STRUCT_TAG_DEF *tags) {
   return IDL_MakeStruct(const_cast<char *>(name), tags);
@@ -156,7 +163,8 @@ inline IDL_MEMINT StructTagOffset(IDL_StructDefPtr sdef, const char *tag, int ac
   return IDL_StructTagInfoByName(sdef, const_cast<char *>(tag), action, tagVar);
 }
 
-/* ---- Strings and memory ------------------------------------------------------------------------ */
+/* ---- Strings and memory ------------------------------------------------------------------------
+ */
 
 inline void StringReserve(IDL_STRING *s, int n) { IDL_StrEnsureLength(s, n); }
 inline void StringStore(IDL_STRING *s, const char *text) { IDL_StrStore(s, text); }

@@ -7,7 +7,7 @@ namespace kalders {
 
 // A family's table of host-callable routines (extended entries).
 struct RoutineTable {
-  IDL_SYSFUN_DEF2 *entries; // may be NULL when count is 0
+  IDL_SYSFUN_DEF2 *entries;  // may be NULL when count is 0
   int count;
 };
 
@@ -24,14 +24,20 @@ int RegisterFamily(const RoutineTable &functions, const RoutineTable &procedures
 // Builds an extended entry.
 inline IDL_SYSFUN_DEF2 Entry(IDL_SYSRTN_FUN routine, const char *name, int minArgs, int maxArgs,
                              int flags) {
-  return {reinterpret_cast<IDL_SYSRTN_GENERIC>(routine), const_cast<char *>(name),
-          static_cast<unsigned short>(minArgs), static_cast<unsigned short>(maxArgs), flags,
+  return {reinterpret_cast<IDL_SYSRTN_GENERIC>(routine),
+          const_cast<char *>(name),
+          static_cast<unsigned short>(minArgs),
+          static_cast<unsigned short>(maxArgs),
+          flags,
           nullptr};
 }
 inline IDL_SYSFUN_DEF2 Entry(IDL_SYSRTN_PRO routine, const char *name, int minArgs, int maxArgs,
                              int flags) {
-  return {reinterpret_cast<IDL_SYSRTN_GENERIC>(routine), const_cast<char *>(name),
-          static_cast<unsigned short>(minArgs), static_cast<unsigned short>(maxArgs), flags,
+  return {reinterpret_cast<IDL_SYSRTN_GENERIC>(routine),
+          const_cast<char *>(name),
+          static_cast<unsigned short>(minArgs),
+          static_cast<unsigned short>(maxArgs),
+          flags,
           nullptr};
 }
 

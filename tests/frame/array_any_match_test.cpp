@@ -17,9 +17,11 @@ class ArrayAnyMatch : public ModuleTest {
 
 TEST_F(ArrayAnyMatch, FindsAnEqualPositionOrNone) {
   EXPECT_EQ(Match(khost::Vector<IDL_LONG>(IDL_TYP_LONG, {1, 2, 3}),
-                  khost::Vector<IDL_LONG>(IDL_TYP_LONG, {3, 2, 1})), 1);
+                  khost::Vector<IDL_LONG>(IDL_TYP_LONG, {3, 2, 1})),
+            1);
   EXPECT_EQ(Match(khost::Vector<IDL_LONG>(IDL_TYP_LONG, {1, 2, 3}),
-                  khost::Vector<IDL_LONG>(IDL_TYP_LONG, {4, 5, 6})), 0);
+                  khost::Vector<IDL_LONG>(IDL_TYP_LONG, {4, 5, 6})),
+            0);
   EXPECT_EQ(Output(), "");
 }
 
@@ -50,8 +52,10 @@ TEST_P(ArrayAnyMatchTypes, MatchesOnlyWhereOneElementAgrees) {
         a[i * c.size + marked] = 0x40;
         b[i * c.size + marked] = 0x41;
       }
-      if (at >= 0) memcpy(&b[static_cast<size_t>(at) * c.size], &a[static_cast<size_t>(at) * c.size], c.size);
-      int result = Match(khost::ArrayOf(c.type, {n}, a.data()), khost::ArrayOf(c.type, {n}, b.data()));
+      if (at >= 0)
+        memcpy(&b[static_cast<size_t>(at) * c.size], &a[static_cast<size_t>(at) * c.size], c.size);
+      int result =
+          Match(khost::ArrayOf(c.type, {n}, a.data()), khost::ArrayOf(c.type, {n}, b.data()));
       EXPECT_EQ(result, at >= 0 ? 1 : 0);
     }
   }
@@ -70,12 +74,14 @@ TEST_F(ArrayAnyMatch, TypesThatAreNotComparedGiveZeroEvenWhenIdentical) {
   for (int type : {IDL_TYP_COMPLEX, IDL_TYP_DCOMPLEX, IDL_TYP_LONG64, IDL_TYP_ULONG64}) {
     SCOPED_TRACE(type);
     std::vector<unsigned char> same(4 * 16, 7);
-    EXPECT_EQ(Match(khost::ArrayOf(type, {4}, same.data()), khost::ArrayOf(type, {4}, same.data())), 0);
+    EXPECT_EQ(Match(khost::ArrayOf(type, {4}, same.data()), khost::ArrayOf(type, {4}, same.data())),
+              0);
   }
   EXPECT_EQ(Match(khost::StringArrayOf({2}, {"a", "b"}), khost::StringArrayOf({2}, {"a", "b"})), 0);
 
-  IDL_STRUCT_TAG_DEF tags[] = {{const_cast<char *>("X"), nullptr, reinterpret_cast<void *>(IDL_TYP_LONG), 0},
-                               {nullptr, nullptr, nullptr, 0}};
+  IDL_STRUCT_TAG_DEF tags[] = {
+      {const_cast<char *>("X"), nullptr, reinterpret_cast<void *>(IDL_TYP_LONG), 0},
+      {nullptr, nullptr, nullptr, 0}};
   IDL_StructDefPtr sdef = IDL_MakeStruct(nullptr, tags);
   IDL_MEMINT dims[] = {3};
   IDL_VPTR s1, s2;
@@ -88,32 +94,39 @@ TEST_F(ArrayAnyMatch, TypesThatAreNotComparedGiveZeroEvenWhenIdentical) {
 TEST_F(ArrayAnyMatch, FloatsUseIeeeEquality) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   EXPECT_EQ(Match(khost::Vector<float>(IDL_TYP_FLOAT, {nan, 1.f}),
-                  khost::Vector<float>(IDL_TYP_FLOAT, {nan, 2.f})), 0);
+                  khost::Vector<float>(IDL_TYP_FLOAT, {nan, 2.f})),
+            0);
   EXPECT_EQ(Match(khost::Vector<float>(IDL_TYP_FLOAT, {0.f, 1.f}),
-                  khost::Vector<float>(IDL_TYP_FLOAT, {-0.f, 2.f})), 1);
+                  khost::Vector<float>(IDL_TYP_FLOAT, {-0.f, 2.f})),
+            1);
   const double dnan = std::numeric_limits<double>::quiet_NaN();
   EXPECT_EQ(Match(khost::Vector<double>(IDL_TYP_DOUBLE, {dnan, 1.0}),
-                  khost::Vector<double>(IDL_TYP_DOUBLE, {dnan, 2.0})), 0);
+                  khost::Vector<double>(IDL_TYP_DOUBLE, {dnan, 2.0})),
+            0);
   EXPECT_EQ(Match(khost::Vector<double>(IDL_TYP_DOUBLE, {-0.0}),
-                  khost::Vector<double>(IDL_TYP_DOUBLE, {0.0})), 1);
+                  khost::Vector<double>(IDL_TYP_DOUBLE, {0.0})),
+            1);
 }
 
 TEST_F(ArrayAnyMatch, ComparesStorageOrderWhateverTheShape) {
   std::vector<IDL_INT> six = {1, 2, 3, 4, 5, 6};
   std::vector<IDL_INT> other = {9, 9, 9, 9, 9, 6};
   EXPECT_EQ(Match(khost::ArrayOf(IDL_TYP_INT, {2, 3}, six.data()),
-                  khost::ArrayOf(IDL_TYP_INT, {6}, other.data())), 1);
+                  khost::ArrayOf(IDL_TYP_INT, {6}, other.data())),
+            1);
   EXPECT_EQ(Output(), "");
 }
 
 TEST_F(ArrayAnyMatch, MismatchedTypeOrLengthPrintsAndGivesZero) {
   EXPECT_EQ(Match(khost::Vector<UCHAR>(IDL_TYP_BYTE, {1, 2}),
-                  khost::Vector<IDL_INT>(IDL_TYP_INT, {1, 2})), 0);
+                  khost::Vector<IDL_INT>(IDL_TYP_INT, {1, 2})),
+            0);
   EXPECT_EQ(Output(), "% ARRAY_ANY_MATCH: Arrays must be of the same type \n\n");
 
   std::vector<IDL_INT> six(6, 1), five(5, 1);
   EXPECT_EQ(Match(khost::ArrayOf(IDL_TYP_INT, {2, 3}, six.data()),
-                  khost::ArrayOf(IDL_TYP_INT, {5}, five.data())), 0);
+                  khost::ArrayOf(IDL_TYP_INT, {5}, five.data())),
+            0);
   EXPECT_EQ(Output(), "% ARRAY_ANY_MATCH: Arrays must be of the same length \n\n");
 }
 

@@ -91,8 +91,10 @@ TEST(ModuleLoad, RefusedTableFailsOnlyItsFamily) {
     ASSERT_FALSE(family.empty()) << l.output;
     EXPECT_EQ(l.exitHandlers, full.exitHandlers - 1);
     EXPECT_LE(l.routines.size(), full.routines.size());
-    if (family != "ARRAY UTILS") EXPECT_TRUE(Has(l, "ARRAY_ANY_MATCH"));
-    else EXPECT_FALSE(Has(l, "ARRAY_ANY_MATCH"));
+    if (family != "ARRAY UTILS")
+      EXPECT_TRUE(Has(l, "ARRAY_ANY_MATCH"));
+    else
+      EXPECT_FALSE(Has(l, "ARRAY_ANY_MATCH"));
     khost::Shutdown();
   }
 }
@@ -150,7 +152,8 @@ TEST(ModuleLoad, LoadsAgainAfterShutdown) {
 class Cli : public ::testing::Test {
  protected:
   int Run(const std::string &module, std::string *out) {
-    std::string command = std::string(KALDERS_CLI) + " --list --module '" + module + "' 2>&1 </dev/null";
+    std::string command =
+        std::string(KALDERS_CLI) + " --list --module '" + module + "' 2>&1 </dev/null";
     FILE *pipe = popen(command.c_str(), "r");
     char buf[4096];
     size_t n;

@@ -12,8 +12,8 @@ extern "C" {
 struct FakeVideoDevice {
   const char *card;
   const char *driver;
-  uint32_t version;       // kernel-style a.b.c packed as a << 16 | b << 8 | c
-  uint32_t pixelFormat;   // fourcc
+  uint32_t version;      // kernel-style a.b.c packed as a << 16 | b << 8 | c
+  uint32_t pixelFormat;  // fourcc
   uint32_t width;
   uint32_t height;
   uint32_t bytesPerLine;  // 0 for compressed formats

@@ -1,5 +1,6 @@
 // The video routines through the real module, on the test device library (devices held in memory,
 // frames converted by the real libv4lconvert), and once on the machine's own /dev/video nodes.
+#include <jpeglib.h>  // after <cstdio>: it uses FILE and size_t without declaring them
 #include <linux/videodev2.h>
 #include <sys/stat.h>
 
@@ -8,8 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-#include <jpeglib.h>  // after <cstdio>: it uses FILE and size_t without declaring them
 
 #include "fake_video_driver.h"
 #include "support/module_test.h"
@@ -20,8 +19,9 @@ using Bytes = std::vector<uint8_t>;
 
 FakeVideoDevice Camera(uint32_t pixelFormat, uint32_t width, uint32_t height, uint32_t bytesPerLine,
                        bool streaming = true) {
-  return {"Test Camera", "fakecam", (5u << 16) | (10u << 8) | 2u, pixelFormat, width, height,
-          bytesPerLine, streaming, true};
+  return {"Test Camera", "fakecam", (5u << 16) | (10u << 8) | 2u,
+          pixelFormat,   width,     height,
+          bytesPerLine,  streaming, true};
 }
 
 class Vfw : public ktest::ModuleTest {
@@ -50,7 +50,8 @@ class Vfw : public ktest::ModuleTest {
     static uint8_t none[16];
     return none;
   }
-  template <typename T> T TagValue(const char *name, int i = 0) {
+  template <typename T>
+  T TagValue(const char *name, int i = 0) {
     T v;
     std::memcpy(&v, Tag(name) + i * sizeof(T), sizeof v);
     return v;
@@ -63,7 +64,8 @@ class Vfw : public ktest::ModuleTest {
   IDL_VPTR blue_ = Named("BLUE");
 };
 
-/* ---- Drivers, connections, dialogs ------------------------------------------------------------- */
+/* ---- Drivers, connections, dialogs -------------------------------------------------------------
+ */
 
 TEST_F(Vfw, ListsCaptureDriversInIndexOrder) {
   IDL_VPTR names = Named("NAMES"), versions = Named("VERSIONS");
@@ -73,8 +75,8 @@ TEST_F(Vfw, ListsCaptureDriversInIndexOrder) {
   FakeVideoDevice first = Camera(V4L2_PIX_FMT_YUYV, 4, 2, 8);
   FakeVideoDevice output = first;
   output.capture = false;
-  FakeVideoDevice fourth = {"Grabber", "grab", (1u << 16) | 2u, V4L2_PIX_FMT_GREY, 4, 2, 4, false,
-                            true};
+  FakeVideoDevice fourth = {"Grabber", "grab", (1u << 16) | 2u, V4L2_PIX_FMT_GREY, 4, 2, 4,
+                            false,     true};
   fake_video_add(0, &first);
   fake_video_add(2, &output);  // cannot capture: not a driver the routines list
   fake_video_add(3, &fourth);
@@ -134,7 +136,8 @@ TEST_F(Vfw, WindowsThatCannotBeMadeFailEveryRoutineButList) {
   EXPECT_EQ(CallLong("VFW_PRESENT", {}), 1);
 }
 
-/* ---- Frames ------------------------------------------------------------------------------------ */
+/* ---- Frames ------------------------------------------------------------------------------------
+ */
 
 constexpr uint32_t kW = 16, kH = 8;
 
@@ -157,7 +160,9 @@ Bytes PackedRgb(bool bgr) {
   return out;
 }
 
-uint8_t Clamp(double v) { return static_cast<uint8_t>(std::lround(std::fmin(255, std::fmax(0, v)))); }
+uint8_t Clamp(double v) {
+  return static_cast<uint8_t>(std::lround(std::fmin(255, std::fmax(0, v))));
+}
 
 // Full-range luma and colour differences of the ramp (4:2:2: one U, V per pixel pair).
 Bytes Yuyv() {
@@ -293,7 +298,8 @@ TEST_F(Vfw, ADeviceThatStopsDeliveringGivesMinusOneWithinItsBound) {
     fake_video_stop_frames(0, true);
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(Grab(), -1);
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_GT(seconds, 1.5);
     EXPECT_LT(seconds, 10.0);
     EXPECT_EQ(image_->type, IDL_TYP_UNDEF);
@@ -321,7 +327,8 @@ TEST_F(Vfw, GrabRefusesOutputsThatAreNotNamed) {
   EXPECT_EQ(fake_video_frames_delivered(), 0) << "refused before any frame is taken";
 }
 
-/* ---- The machine's own devices ----------------------------------------------------------------- */
+/* ---- The machine's own devices -----------------------------------------------------------------
+ */
 
 class VfwOnThisMachine : public ktest::ModuleTest {
  protected:

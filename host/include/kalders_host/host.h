@@ -16,13 +16,14 @@
 
 namespace khost {
 
-/* ---- Loading and faults ------------------------------------------------------------------------ */
+/* ---- Loading and faults ------------------------------------------------------------------------
+ */
 
 // Faults the host can inject into the next load (and the calls after it).
 struct Faults {
-  bool refuseMessageBlock = false;         // IDL_MessageDefineBlock returns NULL
-  int refuseRegistration = 0;              // the Nth routine-table registration (1-based) fails
-  std::set<std::string> hiddenLibraries;   // dlopen of these names (or base names) fails
+  bool refuseMessageBlock = false;        // IDL_MessageDefineBlock returns NULL
+  int refuseRegistration = 0;             // the Nth routine-table registration (1-based) fails
+  std::set<std::string> hiddenLibraries;  // dlopen of these names (or base names) fails
 };
 
 // Path of the module built with this host (compile-time default, or $KALDERS_MODULE).
@@ -36,7 +37,8 @@ std::string LastLoadError();
 void Shutdown();
 int ExitHandlerCount();
 
-/* ---- Routines ---------------------------------------------------------------------------------- */
+/* ---- Routines ----------------------------------------------------------------------------------
+ */
 
 struct RoutineInfo {
   std::string name;
@@ -44,7 +46,7 @@ struct RoutineInfo {
   int minArgs = 0;
   int maxArgs = 0;
   bool keywords = false;
-  bool addedAtLoad = true; // registered during IDL_Load (false: added later, while running)
+  bool addedAtLoad = true;  // registered during IDL_Load (false: added later, while running)
 };
 // Every registered routine, functions first, each kind in registration order.
 std::vector<RoutineInfo> Routines();
@@ -52,7 +54,8 @@ const RoutineInfo *FindRoutine(const std::string &name, bool isFunction);
 // Number of routine-table registrations so far (refused ones included).
 int RegistrationCount();
 
-/* ---- Calls ------------------------------------------------------------------------------------- */
+/* ---- Calls -------------------------------------------------------------------------------------
+ */
 
 struct Keyword {
   std::string name;  // any unique prefix of the routine's keyword, as IDL code would write it
@@ -60,9 +63,9 @@ struct Keyword {
 };
 
 struct CallResult {
-  bool ok = false;          // false: the routine (or the host's checks) aborted
-  IDL_VPTR value = nullptr; // a function's result, a temporary owned by the caller (Release it)
-  std::string error;        // the abort's message text, as printed, without "% "
+  bool ok = false;           // false: the routine (or the host's checks) aborted
+  IDL_VPTR value = nullptr;  // a function's result, a temporary owned by the caller (Release it)
+  std::string error;         // the abort's message text, as printed, without "% "
 };
 
 // Calls a registered routine the way the interpreter does: argument-count and keyword checks,
@@ -81,7 +84,8 @@ CallResult RunAsRoutine(const std::string &name, void (*body)(void *context), vo
 // Raises or clears the user-interrupt flag that IDL_BailOut reports. Cleared after each top call.
 void SetInterrupt(bool raised);
 
-/* ---- Keyword processing at an abort ----------------------------------------------------------- */
+/* ---- Keyword processing at an abort -----------------------------------------------------------
+ */
 
 // Strict keyword mode: a call that aborts while its keyword processing is still open (a mark with
 // no clean after it, or by-offset temporaries not freed) is recorded and a line saying so is
@@ -94,19 +98,22 @@ bool StrictKeywords();
 // forgotten.
 std::vector<std::string> TakeOpenKeywordAborts();
 
-/* ---- Faults during calls ----------------------------------------------------------------------- */
+/* ---- Faults during calls -----------------------------------------------------------------------
+ */
 
 // The next `count` calls of IDL_ImportArray abort as when the host has no memory for the array.
 void FailImports(int count);
 
-/* ---- Output ------------------------------------------------------------------------------------ */
+/* ---- Output ------------------------------------------------------------------------------------
+ */
 
 // Everything the host printed (messages) since the last call, then forgotten.
 std::string TakeOutput();
 // Whether printed text also goes to standard output (default: yes).
 void SetEcho(bool echo);
 
-/* ---- Variables --------------------------------------------------------------------------------- */
+/* ---- Variables ---------------------------------------------------------------------------------
+ */
 
 // A new undefined named variable; the host owns it until DeleteNamed or Shutdown.
 IDL_VPTR NewNamed(const std::string &name);
@@ -120,15 +127,19 @@ int64_t LiveTemporaries();
 // Bytes of host memory handed out by IDL_MemAlloc and not yet freed.
 int64_t LiveMemAllocBytes();
 
-/* ---- Values (temporaries) ---------------------------------------------------------------------- */
+/* ---- Values (temporaries) ----------------------------------------------------------------------
+ */
 
-IDL_VPTR ScalarOf(int type, const void *value); // value points to one element of the type
+IDL_VPTR ScalarOf(int type, const void *value);  // value points to one element of the type
 IDL_VPTR StringOf(const std::string &text);
 // An array of the type with the given dimensions; data (may be NULL: zero) holds n elements.
 IDL_VPTR ArrayOf(int type, const std::vector<IDL_MEMINT> &dims, const void *data);
 IDL_VPTR StringArrayOf(const std::vector<IDL_MEMINT> &dims, const std::vector<std::string> &texts);
 
-template <typename T> IDL_VPTR Scalar(int type, T value) { return ScalarOf(type, &value); }
+template <typename T>
+IDL_VPTR Scalar(int type, T value) {
+  return ScalarOf(type, &value);
+}
 template <typename T>
 IDL_VPTR Vector(int type, const std::vector<T> &values) {
   return ArrayOf(type, {static_cast<IDL_MEMINT>(values.size())}, values.data());
@@ -137,21 +148,23 @@ IDL_VPTR Vector(int type, const std::vector<T> &values) {
 // Element values of a variable converted to double (complex: real parts), for checks.
 std::vector<double> ValuesAsDouble(IDL_VPTR v);
 std::vector<std::string> StringsOf(IDL_VPTR v);
-std::vector<IDL_MEMINT> DimsOf(IDL_VPTR v); // empty for a scalar
+std::vector<IDL_MEMINT> DimsOf(IDL_VPTR v);  // empty for a scalar
 
-/* ---- Structures -------------------------------------------------------------------------------- */
+/* ---- Structures --------------------------------------------------------------------------------
+ */
 
 struct TagInfo {
   std::string name;
   int type;
   IDL_MEMINT offset;
-  std::vector<IDL_MEMINT> dims; // empty for a scalar tag
-  IDL_StructDefPtr sdef;        // nested structure, else NULL
+  std::vector<IDL_MEMINT> dims;  // empty for a scalar tag
+  IDL_StructDefPtr sdef;         // nested structure, else NULL
 };
 std::vector<TagInfo> TagsOf(IDL_StructDefPtr sdef);
 IDL_MEMINT StructLength(IDL_StructDefPtr sdef);
 
-/* ---- Formatting -------------------------------------------------------------------------------- */
+/* ---- Formatting --------------------------------------------------------------------------------
+ */
 
 // A value's text as IDL's free-format output writes one element of the type.
 std::string FormatElement(int type, const void *element);
@@ -162,4 +175,4 @@ bool ConvertElements(int srcType, const void *src, int dstType, void *dst, IDL_M
 // IDL's message for text that holds no number of the type, without "% ".
 std::string ConversionErrorText(int type);
 
-} // namespace khost
+}  // namespace khost
