@@ -84,7 +84,8 @@ void VarHeaderMakeVariable(const VarHeader &header, HostApi::Var destination,
     storage->data = reinterpret_cast<unsigned char *>(data);
     storage->size = std::min(bytes, held);
   } else {
-    HostApi::CopyVar(HostApi::MakeLong(0), destination);
+    // StoreZero alone replaces the old value: a temporary copied in first would leave the
+    // destination marked temporary in some hosts, which then refuse the store.
     HostApi::StoreZero(destination, header.typeCode);
     IDL_ALLTYPES *value = HostApi::ValueOf(destination);
     memset(value, 0, sizeof *value);
