@@ -1,6 +1,6 @@
 // SOCK_SENDVAR and SOCK_RECVVAR: a whole variable on a connection, as its 52-byte header in the
 // sender's byte order followed by the uncompressed payload. Nothing else travels.
-#include "pack/var_header.h"
+#include "varhead/var_header.h"
 #include "frame/messages.h"
 #include "sock.h"
 

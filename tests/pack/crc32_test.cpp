@@ -1,13 +1,13 @@
 // Each CRC-32 kernel against zlib's: every length around the folding thresholds, every alignment
 // of a 16-byte block, chained calls and a large buffer.
+#include "pack/crc32.h"
+
 #include <gtest/gtest.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
-
-#include "pack/crc32.h"
 
 namespace kalders {
 namespace {
