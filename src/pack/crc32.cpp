@@ -90,6 +90,60 @@ __attribute__((target("pclmul,sse4.1"))) uint32_t FoldedCrc(uint32_t crc, const 
   return static_cast<uint32_t>(crc32_z(result, p, n));
 }
 
+// FoldedCrc that also stores every block it loads at the same offset in `out`: one pass over the
+// data both copies it and folds it, the carry-less products running while the copy waits on memory.
+// Returns the CRC; the bytes after the last whole 16-byte block are neither copied nor folded
+// (*done tells how many were).
+__attribute__((target("pclmul,sse4.1"))) uint32_t FoldedCrcCopy(uint32_t crc, unsigned char *out,
+                                                                const unsigned char *p, size_t n,
+                                                                size_t *done) {
+  const __m128i k64 = Constants(kFold64);
+  const __m128i k16 = Constants(kFold16);
+  const unsigned char *const start = p;
+  auto load = [](const unsigned char *q) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i *>(q));
+  };
+  auto store = [](unsigned char *q, __m128i v) {
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(q), v);
+  };
+  __m128i b0 = load(p), b1 = load(p + 16), b2 = load(p + 32), b3 = load(p + 48);
+  store(out, b0);
+  store(out + 16, b1);
+  store(out + 32, b2);
+  store(out + 48, b3);
+  __m128i a0 = _mm_xor_si128(b0, _mm_cvtsi32_si128(static_cast<int>(~crc)));
+  __m128i a1 = b1, a2 = b2, a3 = b3;
+  p += 64;
+  out += 64;
+  n -= 64;
+  for (; n >= 64; p += 64, out += 64, n -= 64) {
+    b0 = load(p);
+    b1 = load(p + 16);
+    b2 = load(p + 32);
+    b3 = load(p + 48);
+    store(out, b0);
+    store(out + 16, b1);
+    store(out + 32, b2);
+    store(out + 48, b3);
+    a0 = _mm_xor_si128(FoldBlock(a0, k64), b0);
+    a1 = _mm_xor_si128(FoldBlock(a1, k64), b1);
+    a2 = _mm_xor_si128(FoldBlock(a2, k64), b2);
+    a3 = _mm_xor_si128(FoldBlock(a3, k64), b3);
+  }
+  __m128i acc = _mm_xor_si128(
+      _mm_xor_si128(FoldBlock(a0, Constants(kFold48)), FoldBlock(a1, Constants(kFold32))),
+      _mm_xor_si128(FoldBlock(a2, k16), a3));
+  for (; n >= 16; p += 16, out += 16, n -= 16) {
+    const __m128i b = load(p);
+    store(out, b);
+    acc = _mm_xor_si128(FoldBlock(acc, k16), b);
+  }
+  unsigned char last[16];
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(last), acc);
+  *done = static_cast<size_t>(p - start);
+  return static_cast<uint32_t>(crc32_z(0xFFFFFFFFul, last, sizeof last));
+}
+
 // The same folding four blocks to a register, 256 bytes per round, where the processor has
 // 512-bit carry-less multiplication: lane j of accumulator i holds bytes 64 i + 16 j of a round.
 #define KALDERS_WIDE_TARGET __attribute__((target("avx512f,vpclmulqdq,pclmul,sse4.1")))
@@ -161,6 +215,18 @@ uint32_t Crc32UpdateWith(Crc32Kernel kernel, uint32_t crc, const unsigned char *
     return WideFoldedCrc(crc, data, n);
   if (kernel != kCrc32Zlib && n >= kFoldThreshold && Crc32KernelAvailable(kCrc32Carryless))
     return FoldedCrc(crc, data, n);
+  return static_cast<uint32_t>(crc32_z(crc, data, n));
+}
+
+uint32_t Crc32Copy(uint32_t crc, unsigned char *out, const unsigned char *data, size_t n) {
+  if (n >= kFoldThreshold && Crc32KernelAvailable(kCrc32Carryless)) {
+    size_t done = 0;
+    crc = FoldedCrcCopy(crc, out, data, n, &done);
+    out += done;
+    data += done;
+    n -= done;
+  }
+  memcpy(out, data, n);
   return static_cast<uint32_t>(crc32_z(crc, data, n));
 }
 

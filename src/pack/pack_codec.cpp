@@ -15,10 +15,6 @@ namespace kalders {
 
 namespace {
 
-// Stored bytes are copied in pieces of this size, each one's CRC taken right after its copy while
-// it is still in the first-level cache.
-constexpr size_t kCopyPiece = 16 * 1024;
-
 // One decompressor per expansion: it holds only tables, and a call makes one whole buffer.
 struct Decompressor {
   libdeflate_decompressor *d = libdeflate_alloc_decompressor();
@@ -30,9 +26,9 @@ struct Decompressor {
 enum StoredOutcome { kStoredDone, kNotStored, kStoredFailed };
 
 // Walks deflate data made of stored blocks only, copying their bytes to out and folding them into
-// the CRC. kNotStored as soon as a block of another kind starts (the caller expands the whole data
-// with libdeflate instead); kStoredFailed when the blocks are malformed, cut short or give other
-// than `expected` bytes.
+// the CRC in the same pass. kNotStored as soon as a block of another kind starts (the caller
+// expands the whole data with libdeflate instead); kStoredFailed when the blocks are malformed, cut
+// short or give other than `expected` bytes.
 StoredOutcome CopyStoredBlocks(const unsigned char *in, size_t n, unsigned char *out,
                                size_t expected, uint32_t *crc, size_t *consumed) {
   size_t at = 0, made = 0;
@@ -48,12 +44,7 @@ StoredOutcome CopyStoredBlocks(const unsigned char *in, size_t n, unsigned char 
     if ((length ^ complement) != 0xFFFF) return kStoredFailed;
     at += 5;
     if (n - at < length || expected - made < length) return kStoredFailed;
-    for (size_t done = 0; done < length;) {
-      const size_t piece = std::min(kCopyPiece, length - done);
-      memcpy(out + made + done, in + at + done, piece);
-      c = Crc32Update(c, out + made + done, piece);
-      done += piece;
-    }
+    c = Crc32Copy(c, out + made, in + at, length);
     at += length;
     made += length;
     if (header & 1) break;

@@ -2,8 +2,8 @@
 // the deflate data of a gzip member whose expanded size is known. No host calls.
 //
 // Expansion has two decoders that give the same results. zlib's inflate is the reference; the fast
-// decoder (libdeflate, plus a copy loop for stored blocks that takes the CRC-32 while the bytes are
-// in the cache) only claims the cases it can settle exactly: a complete stream with a matching
+// decoder (libdeflate, plus a copy loop for stored blocks that folds the CRC-32 into the copy) only
+// claims the cases it can settle exactly: a complete stream with a matching
 // check value and the size the caller expects. Everything else (corrupt or truncated data, a size
 // that disagrees, data that is not a stream at all) it hands back undecided, and the caller
 // restores its output and runs the reference, so that failures keep their exact outputs.
