@@ -302,6 +302,37 @@ TEST_F(GzipTest, FilesThatCannotBeOpened) {
   EXPECT_EQ(out->type, IDL_TYP_UNDEF);
 }
 
+// Each of GUNZIP's aborts, reached with keywords whose processing made temporaries (a float
+// OFFSET is converted): the routine releases that processing before the host raises the error.
+TEST_F(GzipTest, GunzipAbortsAfterKeywordsLeaveNothingOpen) {
+  IDL_STRUCT_TAG_DEF tags[] = {
+      {const_cast<char *>("A"), nullptr, reinterpret_cast<void *>(IDL_TYP_LONG), 0},
+      {nullptr, nullptr, nullptr, 0}};
+  IDL_MEMINT one = 1;
+  IDL_VPTR record = nullptr;
+  IDL_MakeTempStruct(IDL_MakeStruct(nullptr, tags), 1, &one, &record, 1);
+  IDL_HVID id = 1;
+  struct Row {
+    const char *name;
+    IDL_VPTR source, destination;
+  } rows[] = {
+      {"undefined source", Named("undefined"), Named("o1")},
+      {"path array source", khost::StringArrayOf({2}, {"a", "b"}), Named("o2")},
+      {"path array destination", ByteVector({1, 2, 3, 4}), khost::StringArrayOf({2}, {"a", "b"})},
+      {"unnamed destination", ByteVector({1, 2, 3, 4}), khost::Scalar<IDL_LONG>(IDL_TYP_LONG, 1)},
+      {"unnamed destination of a file", Path("in.gz"), khost::Scalar<IDL_LONG>(IDL_TYP_LONG, 1)},
+      {"structure source", record, Named("o3")},
+      {"pointer source", khost::ScalarOf(IDL_TYP_PTR, &id), Named("o4")},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    const khost::CallResult r =
+        Call("GUNZIP", {row.source, row.destination},
+             {Kw("OFFSET", khost::Scalar<float>(IDL_TYP_FLOAT, 2.0f)), Long("LENGTH", 3)});
+    EXPECT_FALSE(r.ok);
+  }
+}
+
 TEST_F(GzipTest, ArgumentChecksAbort) {
   EXPECT_FALSE(Call("GZIP", {Named("undefined"), Named("out")}).ok);
   EXPECT_FALSE(Call("GZIP", {ByteVector({1, 2}), khost::Scalar<IDL_LONG>(IDL_TYP_LONG, 1)}).ok);
