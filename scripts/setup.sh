@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
-  zlib1g-dev gzip
+  zlib1g-dev libdeflate-dev gzip
   libffi-dev
   libmeshoptimizer-dev
   libreadline-dev

@@ -1,19 +1,26 @@
 // The compression family against zlib and the gzip tool, on the same 64 MiB in the same run: a
-// smooth float array and random bytes.
+// smooth float array and random bytes (which deflate keeps in stored blocks).
 //
-//   PACKVAR               vs compress2 (default level)        goal >= 0.97
-//   UNPACKVAR             vs uncompress                       goal >= 0.97
-//   GZIP var -> var       vs raw deflate (default level)      goal >= 0.95
-//   GUNZIP var -> var     vs raw inflate                      goal >= 0.95
-//   GZIP file -> file     vs `gzip -6 -c in > out`            goal >= 1.0
-//   GUNZIP file -> file   vs `gzip -d -c in.gz > out`         goal >= 1.0
+//                                                           goal: smooth   random
+//   PACKVAR               vs compress2 (default level)            0.97     0.97
+//   UNPACKVAR             vs uncompress                           1.8      0.97
+//   UNPACKVAR             vs UNPACKVAR expanding through zlib      -       1.0
+//   GZIP var -> var       vs raw deflate (default level)          0.95     0.95
+//   GUNZIP var -> var     vs raw inflate                          1.5      0.95
+//   GUNZIP var -> var     vs GUNZIP expanding through zlib         -       1.0
+//   GZIP file -> file     vs `gzip -6 -c in > out`                1.0      1.0
+//   GUNZIP file -> file   vs `gzip -d -c in.gz > out`             1.0      1.0
+//
+// The pairs against the routine itself with KALDERS_DECODER=zlib compare the fast decoder with
+// the expansion the routines used before it ("-": shown for information).
 //
 // Each iteration runs the routine and its reference back to back, alternating which goes first, so
 // that both see the same machine load; the ratio is reference time / routine time (above 1: the
 // routine is faster), the median over the iterations' pairs, by CPU time (this thread plus the
-// gzip tool's process) and by wall time. A routine always makes a new variable for its result, so each in-memory
-// reference writes into a newly allocated buffer too; the ratio against a reference that reuses
-// one buffer, warm (no fresh memory at all), is printed beside it for information.
+// gzip tool's process) and by wall time. A routine always makes a new variable for its result, so
+// each in-memory reference writes into a newly allocated buffer too; the ratio against a reference
+// that reuses one buffer, warm (no fresh memory at all), is printed beside it for information.
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -31,8 +38,6 @@
 #include <string>
 #include <vector>
 
-#include <benchmark/benchmark.h>
-
 #include "kalders_host/host.h"
 
 namespace {
@@ -43,10 +48,10 @@ using Clock = std::chrono::steady_clock;
 
 struct DataSet {
   const char *name = "";
-  IDL_VPTR data = nullptr;      // named: the 64 MiB
-  IDL_VPTR packed = nullptr;    // named: PACKVAR of data
-  IDL_VPTR gzipped = nullptr;   // named: GZIP of data
-  IDL_VPTR out = nullptr;       // named: results
+  IDL_VPTR data = nullptr;     // named: the 64 MiB
+  IDL_VPTR packed = nullptr;   // named: PACKVAR of data
+  IDL_VPTR gzipped = nullptr;  // named: GZIP of data
+  IDL_VPTR out = nullptr;      // named: results
   std::string file, gzFile, outFile;
 };
 
@@ -153,7 +158,8 @@ struct Output {
 void Compress2(const DataSet &d, bool warm) {
   uLongf n = compressBound(SizeOf(d.data));
   Output out(n, warm);
-  if (compress2(out.data, &n, BytesOf(d.data), SizeOf(d.data), Z_DEFAULT_COMPRESSION) != Z_OK) abort();
+  if (compress2(out.data, &n, BytesOf(d.data), SizeOf(d.data), Z_DEFAULT_COMPRESSION) != Z_OK)
+    abort();
 }
 
 void Uncompress(const DataSet &d, bool warm) {
@@ -164,7 +170,8 @@ void Uncompress(const DataSet &d, bool warm) {
 
 void RawDeflate(const DataSet &d, bool warm) {
   z_stream z{};
-  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) !=
+      Z_OK)
     abort();
   const size_t bound = deflateBound(&z, SizeOf(d.data));
   Output out(bound, warm);
@@ -202,7 +209,8 @@ void GzipTool(std::vector<const char *> args, const std::string &out) {
     _exit(127);
   }
   int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) abort();
+  if (pid < 0 || waitpid(pid, &status, 0) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    abort();
 }
 
 /* ---- Paired runs ---------------------------------------------------------------------------- */
@@ -210,7 +218,7 @@ void GzipTool(std::vector<const char *> args, const std::string &out) {
 struct Pair {
   const char *label;
   const char *reference;
-  double goal;
+  double goal[2];  // smooth floats, random bytes; 0: for information
   std::function<void(const DataSet &)> routine;
   std::function<void(const DataSet &, bool warm)> referenceRun;  // warm ignored for files
   bool inMemory;
@@ -234,7 +242,9 @@ double ThreadCpu() {
 double ChildrenCpu() {
   rusage r;
   getrusage(RUSAGE_CHILDREN, &r);
-  auto sec = [](const timeval &v) { return static_cast<double>(v.tv_sec) + 1e-6 * static_cast<double>(v.tv_usec); };
+  auto sec = [](const timeval &v) {
+    return static_cast<double>(v.tv_sec) + 1e-6 * static_cast<double>(v.tv_usec);
+  };
   return sec(r.ru_utime) + sec(r.ru_stime);
 }
 
@@ -273,15 +283,20 @@ void RunPair(benchmark::State &state, const Pair &pair, int set) {
       f = Measure([&] { pair.referenceRun(d, false); });
       r = Measure([&] { pair.routine(d); });
     }
-    if (pair.inMemory) warmRatios.push_back(Measure([&] { pair.referenceRun(d, true); }).cpu / r.cpu);
+    if (pair.inMemory)
+      warmRatios.push_back(Measure([&] { pair.referenceRun(d, true); }).cpu / r.cpu);
     state.SetIterationTime(r.wall);
     routineWall += r.wall;
     cpuRatios.push_back(f.cpu / r.cpu);
     wallRatios.push_back(f.wall / r.wall);
   }
   const double mb = static_cast<double>(kBytes) / (1 << 20) * static_cast<double>(round);
-  Summary sum{std::string(pair.label) + " [" + d.name + "]", pair.reference, pair.goal,
-              Median(cpuRatios), Median(wallRatios), pair.inMemory ? Median(warmRatios) : 0,
+  Summary sum{std::string(pair.label) + " [" + d.name + "]",
+              pair.reference,
+              pair.goal[set],
+              Median(cpuRatios),
+              Median(wallRatios),
+              pair.inMemory ? Median(warmRatios) : 0,
               mb / routineWall};
   state.counters["MiB/s"] = sum.mbps;
   state.counters["ratio_cpu"] = sum.cpuRatio;
@@ -289,36 +304,96 @@ void RunPair(benchmark::State &state, const Pair &pair, int set) {
   gSummary.push_back(sum);
 }
 
+// The routine with the module told to expand through zlib alone, as it did before the fast decoder.
+void ThroughZlib(const char *routine, IDL_VPTR in, IDL_VPTR out) {
+  setenv("KALDERS_DECODER", "zlib", 1);
+  Call(routine, {in, out});
+  unsetenv("KALDERS_DECODER");
+}
+
 const Pair kPairs[] = {
-    {"PACKVAR", "compress2", 0.97,
-     [](const DataSet &d) { Call("PACKVAR", {d.data, d.out}); }, Compress2, true},
-    {"UNPACKVAR", "uncompress", 0.97,
-     [](const DataSet &d) { Call("UNPACKVAR", {d.packed, d.out}); }, Uncompress, true},
-    {"GZIP var->var", "raw deflate", 0.95,
-     [](const DataSet &d) { Call("GZIP", {d.data, d.out}); }, RawDeflate, true},
-    {"GUNZIP var->var", "raw inflate", 0.95,
-     [](const DataSet &d) { Call("GUNZIP", {d.gzipped, d.out}); }, RawInflate, true},
-    {"GZIP file->file", "gzip -6", 1.0,
+    {"PACKVAR",
+     "compress2",
+     {0.97, 0.97},
+     [](const DataSet &d) {
+       Call("PACKVAR", {d.data, d.out});
+     },
+     Compress2,
+     true},
+    {"UNPACKVAR",
+     "uncompress",
+     {1.8, 0.97},
+     [](const DataSet &d) {
+       Call("UNPACKVAR", {d.packed, d.out});
+     },
+     Uncompress,
+     true},
+    {"UNPACKVAR",
+     "zlib path",
+     {0, 1.0},
+     [](const DataSet &d) {
+       Call("UNPACKVAR", {d.packed, d.out});
+     },
+     [](const DataSet &d, bool) { ThroughZlib("UNPACKVAR", d.packed, d.out); },
+     false},
+    {"GZIP var->var",
+     "raw deflate",
+     {0.95, 0.95},
+     [](const DataSet &d) {
+       Call("GZIP", {d.data, d.out});
+     },
+     RawDeflate,
+     true},
+    {"GUNZIP var->var",
+     "raw inflate",
+     {1.5, 0.95},
+     [](const DataSet &d) {
+       Call("GUNZIP", {d.gzipped, d.out});
+     },
+     RawInflate,
+     true},
+    {"GUNZIP var->var",
+     "zlib path",
+     {0, 1.0},
+     [](const DataSet &d) {
+       Call("GUNZIP", {d.gzipped, d.out});
+     },
+     [](const DataSet &d, bool) { ThroughZlib("GUNZIP", d.gzipped, d.out); },
+     false},
+    {"GZIP file->file",
+     "gzip -6",
+     {1.0, 1.0},
      [](const DataSet &d) {
        Call("GZIP", {khost::StringOf(d.file), khost::StringOf(d.outFile)});
      },
-     [](const DataSet &d, bool) { GzipTool({"-6", "-c", d.file.c_str()}, d.outFile); }, false},
-    {"GUNZIP file->file", "gzip -d", 1.0,
+     [](const DataSet &d, bool) {
+       GzipTool({"-6", "-c", d.file.c_str()}, d.outFile);
+     },
+     false},
+    {"GUNZIP file->file",
+     "gzip -d",
+     {1.0, 1.0},
      [](const DataSet &d) {
        Call("GUNZIP", {khost::StringOf(d.gzFile), khost::StringOf(d.outFile)});
      },
-     [](const DataSet &d, bool) { GzipTool({"-d", "-c", d.gzFile.c_str()}, d.outFile); }, false},
+     [](const DataSet &d, bool) {
+       GzipTool({"-d", "-c", d.gzFile.c_str()}, d.outFile);
+     },
+     false},
 };
 
 void RegisterAll() {
   for (const Pair &pair : kPairs) {
     for (int set = 0; set < 2; ++set) {
-      std::string name = std::string(pair.label) + "/" + (set ? "random_bytes" : "smooth_float");
+      std::string name = std::string(pair.label) + "_vs_" + pair.reference + "/" +
+                         (set ? "random_bytes" : "smooth_float");
       for (size_t at; (at = name.find("->")) != std::string::npos;) name.replace(at, 2, "_to_");
       for (char &c : name)
         if (c == ' ') c = '_';
-      const bool compressing = strncmp(pair.label, "GUN", 3) != 0 && strncmp(pair.label, "UNP", 3) != 0;
-      benchmark::RegisterBenchmark(name.c_str(), [&pair, set](benchmark::State &s) { RunPair(s, pair, set); })
+      const bool compressing =
+          strncmp(pair.label, "GUN", 3) != 0 && strncmp(pair.label, "UNP", 3) != 0;
+      benchmark::RegisterBenchmark(name.c_str(),
+                                   [&pair, set](benchmark::State &s) { RunPair(s, pair, set); })
           ->UseManualTime()
           ->Unit(benchmark::kMillisecond)
           ->Iterations(compressing ? 5 : 9);
@@ -334,12 +409,17 @@ int main(int argc, char **argv) {
   Data();
   RegisterAll();
   benchmark::RunSpecifiedBenchmarks();
-  printf("\nratio = reference time / routine time (median of back-to-back pairs; above 1: faster)\n");
+  printf(
+      "\nratio = reference time / routine time (median of back-to-back pairs; above 1: faster)\n");
   printf("%-36s %-12s %8s %10s %6s %9s %10s %10s\n", "routine [data]", "reference", "MiB/s",
          "ratio cpu", "goal", "", "ratio wall", "warm ref");
   for (const Summary &s : gSummary) {
-    printf("%-36s %-12s %8.1f %10.3f %6.2f %9s %10.3f", s.label.c_str(), s.reference.c_str(), s.mbps,
-           s.cpuRatio, s.goal, s.cpuRatio >= s.goal ? "met" : "NOT met", s.wallRatio);
+    if (s.goal > 0)
+      printf("%-36s %-12s %8.1f %10.3f %6.2f %9s %10.3f", s.label.c_str(), s.reference.c_str(),
+             s.mbps, s.cpuRatio, s.goal, s.cpuRatio >= s.goal ? "met" : "NOT met", s.wallRatio);
+    else
+      printf("%-36s %-12s %8.1f %10.3f %6s %9s %10.3f", s.label.c_str(), s.reference.c_str(),
+             s.mbps, s.cpuRatio, "-", "", s.wallRatio);
     if (s.warmRatio > 0) printf(" %10.3f", s.warmRatio);
     printf("\n");
   }

@@ -3,9 +3,9 @@
 // (bit 127). A block B standing D bytes before the end of what has been folded so far contributes
 // B * x^(8D) modulo P; writing B = H * x^64 + L (H: its first 8 bytes), that is congruent to
 // H * x^(64+8D) + L * x^(8D), a polynomial of degree < 96 that can be added into the block D bytes
-// further on. A 64 x 64 carry-less product of H with the 64-bit form of a constant K (coefficient of
-// x^d at bit 63 - d) holds x * H * K in the 128-bit block form, so each constant is x^(n-1) mod P.
-// Four blocks are folded in parallel, then combined, and the last block plus the tail bytes are
+// further on. A 64 x 64 carry-less product of H with the 64-bit form of a constant K (coefficient
+// of x^d at bit 63 - d) holds x * H * K in the 128-bit block form, so each constant is x^(n-1) mod
+// P. Four blocks are folded in parallel, then combined, and the last block plus the tail bytes are
 // reduced by zlib's own CRC from a zero register.
 #include "crc32.h"
 
@@ -62,7 +62,7 @@ __attribute__((target("pclmul,sse4.1"))) inline __m128i FoldBlock(__m128i block,
 }
 
 __attribute__((target("pclmul,sse4.1"))) uint32_t FoldedCrc(uint32_t crc, const unsigned char *p,
-                                                             size_t n) {
+                                                            size_t n) {
   const __m128i k64 = Constants(kFold64);
   const __m128i k16 = Constants(kFold16);
   auto load = [](const unsigned char *q) {
@@ -90,6 +90,60 @@ __attribute__((target("pclmul,sse4.1"))) uint32_t FoldedCrc(uint32_t crc, const 
   return static_cast<uint32_t>(crc32_z(result, p, n));
 }
 
+// FoldedCrc that also stores every block it loads at the same offset in `out`: one pass over the
+// data both copies it and folds it, the carry-less products running while the copy waits on memory.
+// Returns the CRC; the bytes after the last whole 16-byte block are neither copied nor folded
+// (*done tells how many were).
+__attribute__((target("pclmul,sse4.1"))) uint32_t FoldedCrcCopy(uint32_t crc, unsigned char *out,
+                                                                const unsigned char *p, size_t n,
+                                                                size_t *done) {
+  const __m128i k64 = Constants(kFold64);
+  const __m128i k16 = Constants(kFold16);
+  const unsigned char *const start = p;
+  auto load = [](const unsigned char *q) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i *>(q));
+  };
+  auto store = [](unsigned char *q, __m128i v) {
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(q), v);
+  };
+  __m128i b0 = load(p), b1 = load(p + 16), b2 = load(p + 32), b3 = load(p + 48);
+  store(out, b0);
+  store(out + 16, b1);
+  store(out + 32, b2);
+  store(out + 48, b3);
+  __m128i a0 = _mm_xor_si128(b0, _mm_cvtsi32_si128(static_cast<int>(~crc)));
+  __m128i a1 = b1, a2 = b2, a3 = b3;
+  p += 64;
+  out += 64;
+  n -= 64;
+  for (; n >= 64; p += 64, out += 64, n -= 64) {
+    b0 = load(p);
+    b1 = load(p + 16);
+    b2 = load(p + 32);
+    b3 = load(p + 48);
+    store(out, b0);
+    store(out + 16, b1);
+    store(out + 32, b2);
+    store(out + 48, b3);
+    a0 = _mm_xor_si128(FoldBlock(a0, k64), b0);
+    a1 = _mm_xor_si128(FoldBlock(a1, k64), b1);
+    a2 = _mm_xor_si128(FoldBlock(a2, k64), b2);
+    a3 = _mm_xor_si128(FoldBlock(a3, k64), b3);
+  }
+  __m128i acc = _mm_xor_si128(
+      _mm_xor_si128(FoldBlock(a0, Constants(kFold48)), FoldBlock(a1, Constants(kFold32))),
+      _mm_xor_si128(FoldBlock(a2, k16), a3));
+  for (; n >= 16; p += 16, out += 16, n -= 16) {
+    const __m128i b = load(p);
+    store(out, b);
+    acc = _mm_xor_si128(FoldBlock(acc, k16), b);
+  }
+  unsigned char last[16];
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(last), acc);
+  *done = static_cast<size_t>(p - start);
+  return static_cast<uint32_t>(crc32_z(0xFFFFFFFFul, last, sizeof last));
+}
+
 // The same folding four blocks to a register, 256 bytes per round, where the processor has
 // 512-bit carry-less multiplication: lane j of accumulator i holds bytes 64 i + 16 j of a round.
 #define KALDERS_WIDE_TARGET __attribute__((target("avx512f,vpclmulqdq,pclmul,sse4.1")))
@@ -104,12 +158,15 @@ KALDERS_WIDE_TARGET inline __m512i FoldWide(__m512i blocks, __m512i k) {
                           _mm512_clmulepi64_epi128(blocks, k, 0x11));
 }
 
-KALDERS_WIDE_TARGET inline __m512i LoadWide(const unsigned char *q) { return _mm512_loadu_si512(q); }
+KALDERS_WIDE_TARGET inline __m512i LoadWide(const unsigned char *q) {
+  return _mm512_loadu_si512(q);
+}
 
 KALDERS_WIDE_TARGET uint32_t WideFoldedCrc(uint32_t crc, const unsigned char *p, size_t n) {
   const auto load = LoadWide;
   const __m512i k256 = WideConstants(kFold256);
-  __m512i a0 = _mm512_xor_si512(load(p), _mm512_zextsi128_si512(_mm_cvtsi32_si128(static_cast<int>(~crc))));
+  __m512i a0 =
+      _mm512_xor_si512(load(p), _mm512_zextsi128_si512(_mm_cvtsi32_si128(static_cast<int>(~crc))));
   __m512i a1 = load(p + 64), a2 = load(p + 128), a3 = load(p + 192);
   p += 256;
   n -= 256;
@@ -120,14 +177,16 @@ KALDERS_WIDE_TARGET uint32_t WideFoldedCrc(uint32_t crc, const unsigned char *p,
     a3 = _mm512_xor_si512(FoldWide(a3, k256), load(p + 192));
   }
   const __m512i k64 = WideConstants(kFold64);
-  __m512i acc = _mm512_xor_si512(
-      _mm512_xor_si512(FoldWide(a0, WideConstants(kFold192)), FoldWide(a1, WideConstants(kFold128))),
-      _mm512_xor_si512(FoldWide(a2, k64), a3));
+  __m512i acc = _mm512_xor_si512(_mm512_xor_si512(FoldWide(a0, WideConstants(kFold192)),
+                                                  FoldWide(a1, WideConstants(kFold128))),
+                                 _mm512_xor_si512(FoldWide(a2, k64), a3));
   for (; n >= 64; p += 64, n -= 64) acc = _mm512_xor_si512(FoldWide(acc, k64), load(p));
   // The four lanes onto the last one.
   unsigned char lanes[64];
   _mm512_storeu_si512(lanes, acc);
-  auto lane = [&lanes](int j) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(lanes + 16 * j)); };
+  auto lane = [&lanes](int j) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i *>(lanes + 16 * j));
+  };
   const __m128i k16 = Constants(kFold16);
   __m128i one = _mm_xor_si128(
       _mm_xor_si128(FoldBlock(lane(0), Constants(kFold48)), FoldBlock(lane(1), Constants(kFold32))),
@@ -143,7 +202,8 @@ KALDERS_WIDE_TARGET uint32_t WideFoldedCrc(uint32_t crc, const unsigned char *p,
 }  // namespace
 
 bool Crc32KernelAvailable(Crc32Kernel kernel) {
-  static const bool carryless = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+  static const bool carryless =
+      __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
   static const bool wide =
       carryless && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("vpclmulqdq");
   return kernel == kCrc32Zlib || (kernel == kCrc32Carryless && carryless) ||
@@ -155,6 +215,18 @@ uint32_t Crc32UpdateWith(Crc32Kernel kernel, uint32_t crc, const unsigned char *
     return WideFoldedCrc(crc, data, n);
   if (kernel != kCrc32Zlib && n >= kFoldThreshold && Crc32KernelAvailable(kCrc32Carryless))
     return FoldedCrc(crc, data, n);
+  return static_cast<uint32_t>(crc32_z(crc, data, n));
+}
+
+uint32_t Crc32Copy(uint32_t crc, unsigned char *out, const unsigned char *data, size_t n) {
+  if (n >= kFoldThreshold && Crc32KernelAvailable(kCrc32Carryless)) {
+    size_t done = 0;
+    crc = FoldedCrcCopy(crc, out, data, n, &done);
+    out += done;
+    data += done;
+    n -= done;
+  }
+  memcpy(out, data, n);
   return static_cast<uint32_t>(crc32_z(crc, data, n));
 }
 

@@ -14,6 +14,11 @@ namespace kalders {
 
 uint32_t Crc32Update(uint32_t crc, const unsigned char *data, size_t n);
 
+// Copies n bytes from data to out (which must not overlap) and returns
+// Crc32Update(crc, data, n), in one pass over the bytes where the processor has carry-less
+// multiplication: the folding runs while the copy waits on memory.
+uint32_t Crc32Copy(uint32_t crc, unsigned char *out, const unsigned char *data, size_t n);
+
 // The ways of computing it, fastest last. Each gives the same value; Crc32Update uses the fastest
 // the processor has. Crc32UpdateWith runs a chosen one (a kernel the processor lacks, or an input
 // too short for it, goes to the next slower one), so that tests can check each.

@@ -1,38 +1,42 @@
-// GZIP and GUNZIP: gzip data between files and variables. A file on the compressed side goes
-// through zlib's gzip file functions; memory on the compressed side through MemGzipStream.
-#include <sys/stat.h>
-#include <zlib.h>
-
+// GZIP and GUNZIP: gzip data between files and variables. Files go through the family's platform
+// layer (plain files and gzip files); memory on the compressed side through MemGzipStream, or, for
+// a whole block expanded into a variable, through the fast decoder first.
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 
 #include "frame/messages.h"
 #include "mem_gzip.h"
 #include "pack.h"
+#include "pack_codec.h"
+#include "pack_platform.h"
 
 namespace kalders {
 
 namespace {
 
-constexpr size_t kPiece = 65536;     // file reads and writes
-constexpr size_t kSkipPiece = 4096;  // expanded bytes discarded per read while skipping OFFSET
-// zlib's gzip file buffer: larger than its default so that each 64 KiB piece goes out in one call.
-constexpr unsigned kGzFileBuffer = 128 * 1024;
+constexpr size_t kPiece = 65536;          // file reads and writes
+constexpr size_t kSkipPiece = 4096;       // expanded bytes discarded per read while skipping OFFSET
 constexpr int64_t kCountMax = INT32_MAX;  // results are signed 32-bit counts
 
 /* ---- Arguments ----------------------------------------------------------------------------- */
 
 bool IsPath(IDL_VPTR v) { return HostApi::IsString(v); }
 
+// The argument checks abort through the host. GUNZIP has processed keywords by then: `keywords`
+// releases that processing first, so that no way out leaves it open.
+void Refuse(void (*check)(IDL_VPTR, int), IDL_VPTR v, bool keywords) {
+  if (keywords) HostApi::KeywordCleanup(IDL_KW_CLEAN);
+  check(v, IDL_MSG_LONGJMP);
+}
+
 // A path argument: a scalar string (aborts otherwise).
-const char *PathOf(IDL_VPTR v) {
-  if (HostApi::IsArray(v)) HostApi::RequireScalar(v, IDL_MSG_LONGJMP);
+const char *PathOf(IDL_VPTR v, bool keywords) {
+  if (HostApi::IsArray(v)) Refuse(HostApi::RequireScalar, v, keywords);
   return HostApi::StringText(HostApi::StringOf(v));
 }
 
-void RequireNamedOutput(IDL_VPTR v) {
-  if (!HostApi::IsNamed(v)) HostApi::RequireNamed(v, IDL_MSG_LONGJMP);
+void RequireNamedOutput(IDL_VPTR v, bool keywords) {
+  if (!HostApi::IsNamed(v)) Refuse(HostApi::RequireNamed, v, keywords);
 }
 
 // The data bytes of any simple variable (aborts for structures, files, pointers, objects).
@@ -40,12 +44,15 @@ struct Bytes {
   const unsigned char *data;
   size_t size;
 };
-Bytes DataOf(IDL_VPTR v) {
+Bytes DataOf(IDL_VPTR v, bool keywords) {
+  const int type = HostApi::TypeOf(v);
+  if (HostApi::IsStruct(v) || HostApi::IsFile(v) || type == IDL_TYP_PTR || type == IDL_TYP_OBJREF)
+    Refuse([](IDL_VPTR bad, int) { HostApi::EnsureSimple(bad); }, v, keywords);
   IDL_MEMINT count = 0;
   char *data = nullptr;
   HostApi::VarData(v, &count, &data, 1);
   return {reinterpret_cast<const unsigned char *>(data),
-          static_cast<size_t>(count * HostApi::TypeSize(HostApi::TypeOf(v)))};
+          static_cast<size_t>(count * HostApi::TypeSize(type))};
 }
 
 // Capacity of the gzip block for n input bytes: 30 + 1.1 n.
@@ -64,53 +71,52 @@ void StoreBytes(const unsigned char *data, int64_t length, IDL_VPTR destination)
 int64_t GzipFileToFile(const char *inPath, const char *outPath) {
   IDL_VPTR scratch = nullptr;
   char *buffer = HostApi::Scratch(&scratch, kPiece, 1);
-  FILE *in = fopen(inPath, "rb");
-  gzFile out = in ? gzopen(outPath, "wb") : nullptr;
+  packplat::PlainFile *in = packplat::OpenForReading(inPath);
+  packplat::GzipFile *out = in ? packplat::GzipOpenForWriting(outPath) : nullptr;
   if (!in || !out) {
-    if (in) fclose(in);
+    if (in) packplat::Close(in);
     HostApi::FreeTemp(scratch);
     return -1;
   }
-  gzbuffer(out, kGzFileBuffer);
   int64_t total = 0;
   bool ok = true;
   for (;;) {
-    const size_t got = fread(buffer, 1, kPiece, in);
-    if (got && gzwrite(out, buffer, static_cast<unsigned>(got)) != static_cast<int>(got)) ok = false;
+    const size_t got = packplat::Read(in, buffer, kPiece);
+    if (got && !packplat::GzipWrite(out, buffer, got)) ok = false;
     total += static_cast<int64_t>(got);
     if (got < kPiece || !ok) break;
   }
-  if (ferror(in)) ok = false;
-  fclose(in);
-  if (gzclose(out) != Z_OK) ok = false;
+  if (packplat::ReadFailed(in)) ok = false;
+  packplat::Close(in);
+  if (!packplat::GzipClose(out)) ok = false;
   HostApi::FreeTemp(scratch);
   return ok && total <= kCountMax ? total : -1;
 }
 
 int64_t GzipFileToVar(const char *inPath, IDL_VPTR destination) {
   // The size comes first so that the one scratch block is taken before the file is open.
-  struct stat st;
-  if (stat(inPath, &st) != 0) return -1;
-  const size_t capacity = GzipCapacity(static_cast<size_t>(st.st_size));
+  int64_t size = 0;
+  if (!packplat::SizeOf(inPath, &size)) return -1;
+  const size_t capacity = GzipCapacity(static_cast<size_t>(size));
   IDL_VPTR scratch = nullptr;
   auto *buffer = reinterpret_cast<unsigned char *>(
       HostApi::Scratch(&scratch, static_cast<IDL_MEMINT>(kPiece + capacity), 1));
   unsigned char *block = buffer + kPiece;
-  FILE *in = fopen(inPath, "rb");
+  packplat::PlainFile *in = packplat::OpenForReading(inPath);
   MemGzipStream *z = in ? MemGzipOpen(block, capacity, "wb") : nullptr;
   if (!z) {
-    if (in) fclose(in);
+    if (in) packplat::Close(in);
     HostApi::FreeTemp(scratch);
     return -1;
   }
   bool ok = true;
   for (;;) {
-    const size_t got = fread(buffer, 1, kPiece, in);
+    const size_t got = packplat::Read(in, buffer, kPiece);
     if (got && MemGzipWrite(z, buffer, got) != got) ok = false;
     if (got < kPiece || !ok) break;
   }
-  if (ferror(in)) ok = false;
-  fclose(in);
+  if (packplat::ReadFailed(in)) ok = false;
+  packplat::Close(in);
   const int64_t length = MemGzipClose(z);
   if (ok && length > 0 && length <= kCountMax) StoreBytes(block, length, destination);
   HostApi::FreeTemp(scratch);
@@ -119,13 +125,10 @@ int64_t GzipFileToVar(const char *inPath, IDL_VPTR destination) {
 
 int64_t GzipVarToFile(Bytes source, const char *outPath) {
   if (source.size > static_cast<size_t>(kCountMax)) return -1;
-  gzFile out = gzopen(outPath, "wb");
+  packplat::GzipFile *out = packplat::GzipOpenForWriting(outPath);
   if (!out) return -1;
-  gzbuffer(out, kGzFileBuffer);
-  bool ok = source.size == 0 ||
-            gzwrite(out, source.data, static_cast<unsigned>(source.size)) ==
-                static_cast<int>(source.size);
-  if (gzclose(out) != Z_OK) ok = false;
+  bool ok = packplat::GzipWrite(out, source.data, source.size);
+  if (!packplat::GzipClose(out)) ok = false;
   return ok ? static_cast<int64_t>(source.size) : -1;
 }
 
@@ -153,16 +156,17 @@ int64_t GzipVarToVar(Bytes source, IDL_VPTR destination) {
 IDL_LONG gLength;  // most expanded bytes to deliver, 0 = no limit
 IDL_LONG gOffset;  // expanded bytes to skip first
 
-IDL_KW_PAR kGunzipKeywords[] = {
-    {const_cast<char *>("LENGTH"), IDL_TYP_LONG, 1, IDL_KW_ZERO, nullptr,
-     reinterpret_cast<char *>(&gLength)},
-    {const_cast<char *>("OFFSET"), IDL_TYP_LONG, 1, IDL_KW_ZERO, nullptr,
-     reinterpret_cast<char *>(&gOffset)},
-    {nullptr, 0, 0, 0, nullptr, nullptr}};
+// Fast-scan marker first, then the keywords in alphabetical order.
+IDL_KW_PAR kGunzipKeywords[] = {{const_cast<char *>(""), 0, 0, 0, nullptr, nullptr},
+                                {const_cast<char *>("LENGTH"), IDL_TYP_LONG, 1, IDL_KW_ZERO,
+                                 nullptr, reinterpret_cast<char *>(&gLength)},
+                                {const_cast<char *>("OFFSET"), IDL_TYP_LONG, 1, IDL_KW_ZERO,
+                                 nullptr, reinterpret_cast<char *>(&gOffset)},
+                                {nullptr, 0, 0, 0, nullptr, nullptr}};
 
 // Expanded-data readers: a count, 0 at the end, -1 after an error.
-int64_t ReadExpanded(gzFile in, unsigned char *buffer, size_t n) {
-  return gzread(in, buffer, static_cast<unsigned>(n));
+int64_t ReadExpanded(packplat::GzipFile *in, unsigned char *buffer, size_t n) {
+  return packplat::GzipRead(in, buffer, n);
 }
 int64_t ReadExpanded(MemGzipStream *in, unsigned char *buffer, size_t n) {
   return MemGzipRead(in, buffer, n);
@@ -182,7 +186,7 @@ void SkipExpanded(Reader in, unsigned char *buffer, int64_t offset) {
 // Expands into an open file in pieces of up to kPiece, at most `length` bytes when length > 0.
 // Stops after a short read. Returns the bytes written, or -1 when the file refused some.
 template <typename Reader>
-int64_t ExpandToFile(Reader in, unsigned char *buffer, FILE *out, int64_t length) {
+int64_t ExpandToFile(Reader in, unsigned char *buffer, packplat::PlainFile *out, int64_t length) {
   int64_t total = 0;
   for (;;) {
     size_t piece = kPiece;
@@ -190,7 +194,8 @@ int64_t ExpandToFile(Reader in, unsigned char *buffer, FILE *out, int64_t length
       piece = static_cast<size_t>(length - total);
     const int64_t got = piece ? ReadExpanded(in, buffer, piece) : 0;
     if (got > 0) {
-      if (fwrite(buffer, 1, static_cast<size_t>(got), out) != static_cast<size_t>(got)) return -1;
+      if (packplat::Write(out, buffer, static_cast<size_t>(got)) != static_cast<size_t>(got))
+        return -1;
       total += got;
     }
     if (got < static_cast<int64_t>(kPiece)) break;
@@ -217,18 +222,17 @@ uint32_t LittleEndian32(const unsigned char *p) {
 int64_t GunzipFileToFile(const char *inPath, const char *outPath, int64_t offset, int64_t length) {
   IDL_VPTR scratch = nullptr;
   auto *buffer = reinterpret_cast<unsigned char *>(HostApi::Scratch(&scratch, kPiece, 1));
-  gzFile in = gzopen(inPath, "rb");
-  FILE *out = in ? fopen(outPath, "wb") : nullptr;
+  packplat::GzipFile *in = packplat::GzipOpenForReading(inPath);
+  packplat::PlainFile *out = in ? packplat::OpenForWriting(outPath) : nullptr;
   if (!out) {
-    if (in) gzclose(in);
+    if (in) packplat::GzipClose(in);
     HostApi::FreeTemp(scratch);
     return -1;
   }
-  gzbuffer(in, kGzFileBuffer);
   SkipExpanded(in, buffer, offset);
   int64_t total = ExpandToFile(in, buffer, out, length);
-  gzclose(in);
-  if (fclose(out) != 0) total = -1;
+  packplat::GzipClose(in);
+  if (!packplat::Close(out)) total = -1;
   HostApi::FreeTemp(scratch);
   return total <= kCountMax ? total : -1;
 }
@@ -237,7 +241,7 @@ int64_t GunzipVarToFile(Bytes source, const char *outPath, int64_t offset, int64
   IDL_VPTR scratch = nullptr;
   auto *buffer = reinterpret_cast<unsigned char *>(HostApi::Scratch(&scratch, kPiece, 1));
   MemGzipStream *in = MemGzipOpen(const_cast<unsigned char *>(source.data), source.size, "rb");
-  FILE *out = in ? fopen(outPath, "wb") : nullptr;
+  packplat::PlainFile *out = in ? packplat::OpenForWriting(outPath) : nullptr;
   if (!out) {
     if (in) MemGzipClose(in);
     HostApi::FreeTemp(scratch);
@@ -246,50 +250,34 @@ int64_t GunzipVarToFile(Bytes source, const char *outPath, int64_t offset, int64
   SkipExpanded(in, buffer, offset);
   int64_t total = ExpandToFile(in, buffer, out, length);
   MemGzipClose(in);
-  if (fclose(out) != 0) total = -1;
+  if (!packplat::Close(out)) total = -1;
   HostApi::FreeTemp(scratch);
   return total <= kCountMax ? total : -1;
-}
-
-// Reads the last 4 bytes of a file and its size; false when it cannot be read or is under 4 bytes.
-bool FileTrailer(const char *path, uint32_t *trailer, int64_t *size) {
-  FILE *f = fopen(path, "rb");
-  if (!f) return false;
-  unsigned char last[4];
-  struct stat st;
-  const bool ok = fstat(fileno(f), &st) == 0 && st.st_size >= 4 && fseeko(f, -4, SEEK_END) == 0 &&
-                  fread(last, 1, 4, f) == 4;
-  fclose(f);
-  if (!ok) return false;
-  *trailer = LittleEndian32(last);
-  *size = st.st_size;
-  return true;
 }
 
 // Both variable-destination forms expand into a new vector that reaches the destination only
 // once the source has been read, so source and destination may be the same variable. N = 0 has
 // no vector to make: the destination is left as it was and the result is 0.
 int64_t GunzipFileToVar(const char *inPath, IDL_VPTR destination, int64_t offset, int64_t length) {
-  uint32_t trailer = 0;
+  unsigned char last[4];
   int64_t fileSize = 0;
-  if (!FileTrailer(inPath, &trailer, &fileSize)) return -1;
-  const int64_t n = ExpandedSize(trailer, fileSize, offset, length);
+  if (!packplat::ReadLastFour(inPath, last, &fileSize)) return -1;
+  const int64_t n = ExpandedSize(LittleEndian32(last), fileSize, offset, length);
   if (n <= 0) return n;
   IDL_VPTR scratch = nullptr;
   auto *skip = reinterpret_cast<unsigned char *>(HostApi::Scratch(&scratch, kSkipPiece, 1));
   IDL_VPTR vector = nullptr;
   auto *out = reinterpret_cast<unsigned char *>(
       HostApi::MakeVector(IDL_TYP_BYTE, n, IDL_ARR_INI_ZERO, &vector));
-  gzFile in = gzopen(inPath, "rb");
+  packplat::GzipFile *in = packplat::GzipOpenForReading(inPath);
   if (!in) {
     HostApi::FreeTemp(vector);
     HostApi::FreeTemp(scratch);
     return -1;
   }
-  gzbuffer(in, kGzFileBuffer);
   SkipExpanded(in, skip, offset);
   ReadExpanded(in, out, static_cast<size_t>(n));
-  gzclose(in);
+  packplat::GzipClose(in);
   HostApi::CopyVar(vector, destination);
   HostApi::FreeTemp(scratch);
   return n;
@@ -300,11 +288,19 @@ int64_t GunzipVarToVar(Bytes source, IDL_VPTR destination, int64_t offset, int64
   const uint32_t trailer = LittleEndian32(source.data + source.size - 4);
   const int64_t n = ExpandedSize(trailer, static_cast<int64_t>(source.size), offset, length);
   if (n <= 0) return n;
-  IDL_VPTR scratch = nullptr;
-  auto *skip = reinterpret_cast<unsigned char *>(HostApi::Scratch(&scratch, kSkipPiece, 1));
+  // The whole member at once when nothing is skipped and the trailer's size is taken as it is;
+  // every other case, and any the fast decoder leaves undecided, goes through the reader.
+  const bool whole = ChosenDecoder() == Decoder::kFast && offset <= 0 && n == trailer;
   IDL_VPTR vector = nullptr;
   auto *out = reinterpret_cast<unsigned char *>(
-      HostApi::MakeVector(IDL_TYP_BYTE, n, IDL_ARR_INI_ZERO, &vector));
+      HostApi::MakeVector(IDL_TYP_BYTE, n, whole ? IDL_ARR_INI_NOP : IDL_ARR_INI_ZERO, &vector));
+  if (whole && MemGzipExpandWhole(source.data, source.size, out, static_cast<size_t>(n))) {
+    HostApi::CopyVar(vector, destination);
+    return n;
+  }
+  if (whole) memset(out, 0, static_cast<size_t>(n));
+  IDL_VPTR scratch = nullptr;
+  auto *skip = reinterpret_cast<unsigned char *>(HostApi::Scratch(&scratch, kSkipPiece, 1));
   MemGzipStream *in = MemGzipOpen(const_cast<unsigned char *>(source.data), source.size, "rb");
   if (!in) {
     HostApi::FreeTemp(vector);
@@ -326,22 +322,22 @@ IDL_VPTR GZIP(int argc, IDL_VPTR *argv, char *argk) {
   (void)argk;
   IDL_VPTR source = argv[0];
   IDL_VPTR destination = argv[1];
-  if (HostApi::IsUndefined(source)) HostApi::RejectUndefined(source, IDL_MSG_LONGJMP);
+  if (HostApi::IsUndefined(source)) Refuse(HostApi::RejectUndefined, source, false);
   int64_t result;
   if (IsPath(source)) {
-    const char *inPath = PathOf(source);
+    const char *inPath = PathOf(source, false);
     if (IsPath(destination)) {
-      result = GzipFileToFile(inPath, PathOf(destination));
+      result = GzipFileToFile(inPath, PathOf(destination, false));
     } else {
-      RequireNamedOutput(destination);
+      RequireNamedOutput(destination, false);
       result = GzipFileToVar(inPath, destination);
     }
   } else if (IsPath(destination)) {
-    const char *outPath = PathOf(destination);
-    result = GzipVarToFile(DataOf(source), outPath);
+    const char *outPath = PathOf(destination, false);
+    result = GzipVarToFile(DataOf(source, false), outPath);
   } else {
-    RequireNamedOutput(destination);
-    result = GzipVarToVar(DataOf(source), destination);
+    RequireNamedOutput(destination, false);
+    result = GzipVarToVar(DataOf(source, false), destination);
   }
   return HostApi::MakeLong(static_cast<IDL_LONG>(result));
 }
@@ -354,22 +350,23 @@ IDL_VPTR GUNZIP(int argc, IDL_VPTR *argv, char *argk) {
   IDL_VPTR destination = plain[1];
   const int64_t offset = gOffset;
   const int64_t length = gLength;
-  if (HostApi::IsUndefined(source)) HostApi::RejectUndefined(source, IDL_MSG_LONGJMP);
+  // Every check below releases the keyword processing before it aborts.
+  if (HostApi::IsUndefined(source)) Refuse(HostApi::RejectUndefined, source, true);
   int64_t result;
   if (IsPath(source)) {
-    const char *inPath = PathOf(source);
+    const char *inPath = PathOf(source, true);
     if (IsPath(destination)) {
-      result = GunzipFileToFile(inPath, PathOf(destination), offset, length);
+      result = GunzipFileToFile(inPath, PathOf(destination, true), offset, length);
     } else {
-      RequireNamedOutput(destination);
+      RequireNamedOutput(destination, true);
       result = GunzipFileToVar(inPath, destination, offset, length);
     }
   } else if (IsPath(destination)) {
-    const char *outPath = PathOf(destination);
-    result = GunzipVarToFile(DataOf(source), outPath, offset, length);
+    const char *outPath = PathOf(destination, true);
+    result = GunzipVarToFile(DataOf(source, true), outPath, offset, length);
   } else {
-    RequireNamedOutput(destination);
-    result = GunzipVarToVar(DataOf(source), destination, offset, length);
+    RequireNamedOutput(destination, true);
+    result = GunzipVarToVar(DataOf(source, true), destination, offset, length);
   }
   HostApi::KeywordCleanup(IDL_KW_CLEAN);
   return HostApi::MakeLong(static_cast<IDL_LONG>(result));

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "crc32.h"
+#include "pack_codec.h"
 
 namespace kalders {
 
@@ -207,9 +208,8 @@ MemGzipStream *MemGzipOpen(void *block, size_t capacity, const char *mode) {
   s->mode = which;
   s->block = static_cast<unsigned char *>(block);
   s->capacity = block ? capacity : 0;
-  const int status = which == 'w'
-                         ? deflateInit2(&s->z, level, Z_DEFLATED, -MAX_WBITS, 8, strategy)
-                         : inflateInit2(&s->z, -MAX_WBITS);
+  const int status = which == 'w' ? deflateInit2(&s->z, level, Z_DEFLATED, -MAX_WBITS, 8, strategy)
+                                  : inflateInit2(&s->z, -MAX_WBITS);
   if (status != Z_OK) {
     free(s);
     return nullptr;
@@ -263,6 +263,23 @@ int64_t MemGzipRead(MemGzipStream *s, void *buffer, size_t n) {
     produced += copy;
   }
   return static_cast<int64_t>(produced);
+}
+
+bool MemGzipExpandWhole(const void *block, size_t size, void *out, size_t n) {
+  // Only the header fields of a stream are needed to parse the member's header.
+  MemGzipStream s{};
+  s.mode = 'r';
+  s.block = static_cast<unsigned char *>(const_cast<void *>(block));
+  s.capacity = block ? size : 0;
+  ParseHeader(&s);
+  if (s.error != kMemGzipOk || s.transparent) return false;
+  uint32_t crc = 0, stored = 0, length = 0;
+  size_t consumed = 0;
+  if (!DeflateExpandFast(s.block + s.position, Remaining(&s), static_cast<unsigned char *>(out), n,
+                         &crc, &consumed))
+    return false;
+  s.position += consumed;
+  return GetLong(&s, &stored) && stored == crc && GetLong(&s, &length);
 }
 
 int MemGzipErrorOf(const MemGzipStream *s) { return s->error; }

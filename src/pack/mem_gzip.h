@@ -8,9 +8,10 @@
 //
 // Reader: parses a header, inflates, checks each member's CRC-32, and goes on into a following
 // member. Both directions work on the block in place (deflate writes into it, inflate reads from
-// it), so the gzip bytes are never copied through a buffer of the stream's own. Data that does not start with the gzip magic, and trailing bytes after a member that do
-// not start a header, are delivered as they are. The trailer's length field is not compared. The
-// reader never reads outside the block it was given, whatever the block holds.
+// it), so the gzip bytes are never copied through a buffer of the stream's own. Data that does not
+// start with the gzip magic, and trailing bytes after a member that do not start a header, are
+// delivered as they are. The trailer's length field is not compared. The reader never reads outside
+// the block it was given, whatever the block holds.
 #pragma once
 
 #include <cstddef>
@@ -21,10 +22,10 @@ namespace kalders {
 // The stream's error state: 0, or a zlib-style status.
 enum MemGzipError {
   kMemGzipOk = 0,
-  kMemGzipEnd = 1,          // reader: no more members
-  kMemGzipBlockFull = -1,   // writer: the block is exhausted
-  kMemGzipWrongMode = -2,   // read on a writer or write on a reader
-  kMemGzipDataError = -3,   // reader: bad header, corrupt deflate data or CRC mismatch
+  kMemGzipEnd = 1,         // reader: no more members
+  kMemGzipBlockFull = -1,  // writer: the block is exhausted
+  kMemGzipWrongMode = -2,  // read on a writer or write on a reader
+  kMemGzipDataError = -3,  // reader: bad header, corrupt deflate data or CRC mismatch
 };
 
 struct MemGzipStream;
@@ -44,6 +45,13 @@ size_t MemGzipWrite(MemGzipStream *stream, const void *data, size_t n);
 // delivered (less than n at the end of the data or of the block), 0 at the end, or -1 after a data
 // error or on a writer. Bytes delivered before an error in the same call are counted.
 int64_t MemGzipRead(MemGzipStream *stream, void *buffer, size_t n);
+
+// The fast way to the first n expanded bytes of a whole gzip block, for a caller that knows the
+// expanded size: true when the block starts with a gzip member whose data expands to exactly n
+// bytes and whose CRC matches; out then holds what a reader would deliver for its first n bytes.
+// False: undecided (not gzip, a bad or cut member, another size, more members needed), and out
+// holds unspecified bytes: the caller restores it and reads the block with a reader.
+bool MemGzipExpandWhole(const void *block, size_t size, void *out, size_t n);
 
 // The stream's current error (MemGzipError).
 int MemGzipErrorOf(const MemGzipStream *stream);

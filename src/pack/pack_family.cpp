@@ -1,4 +1,7 @@
-// The compression family: GZIP, GUNZIP, PACKVAR, UNPACKVAR. It holds nothing between calls.
+// The compression family's routine table and registration: GZIP, GUNZIP, PACKVAR, UNPACKVAR. It
+// holds nothing between calls, so it has no exit work.
+#include <iterator>
+
 #include "frame/families.h"
 #include "frame/registration.h"
 #include "pack.h"
@@ -12,7 +15,7 @@ int InitCompressionFamily() {
       Entry(PACKVAR, "PACKVAR", 2, 2, 0),
       Entry(UNPACKVAR, "UNPACKVAR", 2, 2, 0),
   };
-  return RegisterFamily({functions, 4}, NoExitWork);
+  return RegisterFamily({functions, static_cast<int>(std::size(functions))}, NoExitWork);
 }
 
 }  // namespace kalders

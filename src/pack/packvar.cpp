@@ -1,22 +1,19 @@
 // PACKVAR and UNPACKVAR: a variable as one byte vector, its header followed by the zlib stream of
 // its payload, and back. The payload is compressed straight from the variable's storage and
 // expanded straight into the storage of the variable made for it.
-#include <zlib.h>
-
 #include <algorithm>
 #include <cstring>
 
 #include "frame/messages.h"
 #include "pack.h"
-#include "var_header.h"
+#include "pack_codec.h"
+#include "varhead/var_header.h"
 
 namespace kalders {
 
 namespace {
 
-void RefuseType(int type) {
-  Message(M_KALDERS_BADTYPE, IDL_MSG_LONGJMP, HostApi::TypeName(type));
-}
+void RefuseType(int type) { Message(M_KALDERS_BADTYPE, IDL_MSG_LONGJMP, HostApi::TypeName(type)); }
 
 }  // namespace
 
@@ -37,20 +34,20 @@ IDL_VPTR PACKVAR(int argc, IDL_VPTR *argv, char *argk) {
   if (VarHeaderFill(variable, &header, &payload) != kVarHeaderOk) return HostApi::MakeLong(-1);
 
   // Room for the zlib stream: 12 + 1.01 x the payload, and never less than zlib's own bound.
-  const uLong bytes = static_cast<uLong>(payload.size);
-  const uLong capacity = std::max<uLong>(12 + bytes + bytes / 100, compressBound(bytes));
+  const size_t bytes = payload.size;
+  const size_t capacity = std::max<size_t>(12 + bytes + bytes / 100, ZlibPackBound(bytes));
   IDL_VPTR scratch = nullptr;
-  auto *zdata = reinterpret_cast<Bytef *>(
+  auto *zdata = reinterpret_cast<unsigned char *>(
       HostApi::Scratch(&scratch, static_cast<IDL_MEMINT>(capacity), 1));
-  uLongf compressed = capacity;
-  if (compress2(zdata, &compressed, payload.data, bytes, Z_DEFAULT_COMPRESSION) != Z_OK) {
+  size_t compressed = 0;
+  if (!ZlibPack(payload.data, bytes, zdata, capacity, &compressed)) {
     HostApi::FreeTemp(scratch);
     return HostApi::MakeLong(-1);
   }
   // From here on the variable's own storage is no longer read: packed may be the same variable.
   IDL_VPTR vector = nullptr;
-  char *out = HostApi::MakeVector(IDL_TYP_BYTE, static_cast<IDL_MEMINT>(kVarHeaderSize + compressed),
-                                  IDL_ARR_INI_NOP, &vector);
+  char *out = HostApi::MakeVector(
+      IDL_TYP_BYTE, static_cast<IDL_MEMINT>(kVarHeaderSize + compressed), IDL_ARR_INI_NOP, &vector);
   VarHeaderEncode(header, reinterpret_cast<unsigned char *>(out));
   memcpy(out + kVarHeaderSize, zdata, compressed);
   HostApi::CopyVar(vector, packed);
@@ -88,14 +85,26 @@ IDL_VPTR UNPACKVAR(int argc, IDL_VPTR *argv, char *argk) {
     bytes = reinterpret_cast<const unsigned char *>(copy);
   }
   VarPayload storage;
-  VarHeaderMakeVariable(header, variable, &storage);
-  uLongf produced = static_cast<uLongf>(storage.size);
-  const int status = uncompress(storage.data, &produced, bytes + kVarHeaderSize, zlength);
-  produced = std::min<uLongf>(produced, storage.size);
+  const Decoder decoder = ChosenDecoder();
+  VarHeaderMakeVariable(header, variable, &storage,
+                        decoder == Decoder::kFast ? kVarArrayUnfilled : kVarArrayZeroed);
+  const unsigned char *zdata = bytes + kVarHeaderSize;
+  size_t produced = 0;
+  bool ok;
+  if (decoder == Decoder::kFast &&
+      ZlibExpandFast(zdata, zlength, storage.data, storage.size, &produced)) {
+    ok = true;
+    VarPayloadReset(header, storage, produced);  // a stream shorter than its header said
+  } else {
+    // zlib decides, on storage as the variable was made, so that a failure leaves exactly the
+    // bytes zlib wrote.
+    if (decoder == Decoder::kFast) VarPayloadReset(header, storage, 0);
+    ok = ZlibExpand(zdata, zlength, storage.data, storage.size, &produced);
+  }
   // A failed expansion keeps its bytes as they came; a complete one gets the writer's order fixed.
-  VarHeaderFinishPayload(header, foreign && status == Z_OK, variable, storage, produced);
+  VarHeaderFinishPayload(header, foreign && ok, variable, storage, produced);
   if (scratch) HostApi::FreeTemp(scratch);
-  return HostApi::MakeLong(status == Z_OK ? static_cast<IDL_LONG>(produced) : -1);
+  return HostApi::MakeLong(ok ? static_cast<IDL_LONG>(produced) : -1);
 }
 
 }  // namespace kalders

@@ -1,8 +1,8 @@
 // SOCK_SENDVAR and SOCK_RECVVAR: a whole variable on a connection, as its 52-byte header in the
 // sender's byte order followed by the uncompressed payload. Nothing else travels.
 #include "frame/messages.h"
-#include "pack/var_header.h"
 #include "sock.h"
+#include "varhead/var_header.h"
 
 namespace kalders {
 

@@ -1,13 +1,13 @@
 // Each CRC-32 kernel against zlib's: every length around the folding thresholds, every alignment
 // of a 16-byte block, chained calls and a large buffer.
+#include "pack/crc32.h"
+
 #include <gtest/gtest.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
-
-#include "pack/crc32.h"
 
 namespace kalders {
 namespace {
@@ -59,6 +59,25 @@ TEST(Crc32BestTest, UsesAKernelThatAgrees) {
   const std::vector<unsigned char> data = Noise(100000);
   EXPECT_EQ(Crc32Update(7, data.data(), data.size()),
             static_cast<uint32_t>(crc32_z(7, data.data(), data.size())));
+}
+
+// The copying CRC: the same value, every byte copied and none written past the end, at every
+// length around the folding threshold and the 16-byte blocks, from every source alignment.
+TEST(Crc32CopyTest, CopiesEveryByteAndAgreesWithZlib) {
+  const std::vector<unsigned char> data = Noise(1100 + 16);
+  for (size_t offset : {size_t(0), size_t(1), size_t(7), size_t(15)}) {
+    for (size_t n = 0; n <= 1100; ++n) {
+      std::vector<unsigned char> out(n + 32, 0xEE);
+      const uint32_t got = Crc32Copy(0x0BADF00Du, out.data() + 3, data.data() + offset, n);
+      ASSERT_EQ(got, static_cast<uint32_t>(crc32_z(0x0BADF00Du, data.data() + offset, n)))
+          << "offset " << offset << " length " << n;
+      ASSERT_TRUE(std::equal(data.begin() + offset, data.begin() + offset + n, out.begin() + 3));
+      ASSERT_TRUE(
+          std::all_of(out.begin(), out.begin() + 3, [](unsigned char c) { return c == 0xEE; }));
+      ASSERT_TRUE(
+          std::all_of(out.begin() + 3 + n, out.end(), [](unsigned char c) { return c == 0xEE; }));
+    }
+  }
 }
 
 std::string KernelName(const ::testing::TestParamInfo<Crc32Kernel> &kernel) {

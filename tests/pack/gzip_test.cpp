@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "support/module_test.h"
 #include "pack_test_util.h"
+#include "support/module_test.h"
 
 namespace ktest {
 namespace {
@@ -25,7 +25,8 @@ class GzipTest : public ModuleTest {
     return bytes;
   }
   // GUNZIP of bytes into a variable: the result and the vector (empty when none was stored).
-  std::pair<int, ByteVec> GunzipBytes(const ByteVec &gzip, const std::vector<khost::Keyword> &kw = {}) {
+  std::pair<int, ByteVec> GunzipBytes(const ByteVec &gzip,
+                                      const std::vector<khost::Keyword> &kw = {}) {
     IDL_VPTR out = Named("out" + std::to_string(counter_++));
     const int result = CallLong("GUNZIP", {ByteVector(gzip), out}, kw);
     return {result, out->type == IDL_TYP_BYTE ? BytesOf(out) : ByteVec()};
@@ -48,8 +49,8 @@ TEST_F(GzipTest, HundredBytesHaveTheExactFraming) {
   EXPECT_EQ(ByteVec(gz.begin(), gz.begin() + 10), kHeader);
   const uint32_t crc = Crc32(data);
   const ByteVec trailer(gz.end() - 8, gz.end());
-  EXPECT_EQ(trailer, (ByteVec{uint8_t(crc), uint8_t(crc >> 8), uint8_t(crc >> 16), uint8_t(crc >> 24),
-                              100, 0, 0, 0}));
+  EXPECT_EQ(trailer, (ByteVec{uint8_t(crc), uint8_t(crc >> 8), uint8_t(crc >> 16),
+                              uint8_t(crc >> 24), 100, 0, 0, 0}));
   EXPECT_EQ(GunzipReference(gz), data);
   EXPECT_EQ(GunzipBytes(gz), std::make_pair(100, data));
 }
@@ -81,16 +82,15 @@ TEST_F(GzipTest, OffsetAndLengthIntoEveryDestination) {
     int offset, length, result;
     size_t from, to;  // the bytes delivered
   } rows[] = {
-      {10, 0, 90, 10, 100},
-      {10, 20, 20, 10, 30},
-      {0, 100, 100, 0, 100},
-      {0, 500, 100, 0, 100},
-      {99, 0, 1, 99, 100},
+      {10, 0, 90, 10, 100},  {10, 20, 20, 10, 30}, {0, 100, 100, 0, 100},
+      {0, 500, 100, 0, 100}, {99, 0, 1, 99, 100},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE("offset " + std::to_string(row.offset) + " length " + std::to_string(row.length));
     const ByteVec expected(data.begin() + row.from, data.begin() + row.to);
-    auto kw = [&] { return std::vector<khost::Keyword>{Long("OFFSET", row.offset), Long("LENGTH", row.length)}; };
+    auto kw = [&] {
+      return std::vector<khost::Keyword>{Long("OFFSET", row.offset), Long("LENGTH", row.length)};
+    };
     EXPECT_EQ(GunzipBytes(gz, kw()), std::make_pair(row.result, expected));
 
     IDL_VPTR out = Named("fv" + std::to_string(counter_++));
@@ -191,6 +191,63 @@ TEST_F(GzipTest, TruncatedStreamsNeverReadOutside) {
   }
 }
 
+// Every damaged or unusual block gives the same result and the same bytes whichever decoder the
+// module uses: the fast one settles only what it can settle exactly.
+TEST_F(GzipTest, BothDecodersGiveTheSameResults) {
+  const ByteVec compressible = PatternBytes(40000, 13);
+  ByteVec incompressible(30000);
+  uint32_t x = 7;
+  for (uint8_t &b : incompressible)
+    b = static_cast<uint8_t>((x = x * 1664525u + 1013904223u) >> 24);
+  std::vector<std::pair<std::string, ByteVec>> cases;
+  for (const ByteVec *data : std::vector<const ByteVec *>{&compressible, &incompressible}) {
+    const ByteVec gz = GzipBytes(*data);
+    const std::string kind = data == &compressible ? "compressed " : "stored ";
+    const size_t n = gz.size();
+    cases.push_back({kind + "whole", gz});
+    for (size_t cut : {size_t(3), size_t(12), n / 2, n - 9, n - 5}) {
+      ByteVec part(gz.begin(), gz.begin() + cut);
+      cases.push_back({kind + "cut at " + std::to_string(cut), part});
+      // A cut block whose last four bytes still claim the whole size.
+      part.insert(part.end(), gz.end() - 4, gz.end());
+      cases.push_back({kind + "cut at " + std::to_string(cut) + " with its size", part});
+    }
+    for (size_t at : {size_t(3), size_t(10), size_t(13), n / 3, n - 8}) {
+      ByteVec bad = gz;
+      bad[at] ^= 0x55;
+      cases.push_back({kind + "byte " + std::to_string(at) + " changed", bad});
+    }
+    ByteVec lying = gz;
+    lying[n - 4] ^= 0x01;
+    cases.push_back({kind + "size field one off", lying});
+    ByteVec smaller = gz;
+    smaller[n - 3] = 0;
+    smaller[n - 2] = 0;
+    cases.push_back({kind + "size field too small", smaller});
+    ByteVec two = gz;
+    const ByteVec more = GzipMember(PatternBytes(500, 14));
+    two.insert(two.end(), more.begin(), more.end());
+    cases.push_back({kind + "second member", two});
+    ByteVec trailing = gz;
+    trailing.insert(trailing.end(), {'x', 'y', 'z', 0, 0, 0, 0});
+    cases.push_back({kind + "bytes after the member", trailing});
+  }
+  for (const auto &[name, block] : cases) {
+    SCOPED_TRACE(name);
+    std::pair<int, ByteVec> fast, reference;
+    {
+      DecoderChoice choice(false);
+      fast = GunzipBytes(block);
+    }
+    {
+      DecoderChoice choice(true);
+      reference = GunzipBytes(block);
+    }
+    EXPECT_EQ(fast.first, reference.first);
+    EXPECT_TRUE(fast.second == reference.second);
+  }
+}
+
 TEST_F(GzipTest, SameVariableInAndOut) {
   const ByteVec data = PatternBytes(1000, 9);
   IDL_VPTR x = Named("x");
@@ -245,12 +302,45 @@ TEST_F(GzipTest, FilesThatCannotBeOpened) {
   EXPECT_EQ(out->type, IDL_TYP_UNDEF);
 }
 
+// Each of GUNZIP's aborts, reached with keywords whose processing made temporaries (a float
+// OFFSET is converted): the routine releases that processing before the host raises the error.
+TEST_F(GzipTest, GunzipAbortsAfterKeywordsLeaveNothingOpen) {
+  IDL_STRUCT_TAG_DEF tags[] = {
+      {const_cast<char *>("A"), nullptr, reinterpret_cast<void *>(IDL_TYP_LONG), 0},
+      {nullptr, nullptr, nullptr, 0}};
+  IDL_MEMINT one = 1;
+  IDL_VPTR record = nullptr;
+  IDL_MakeTempStruct(IDL_MakeStruct(nullptr, tags), 1, &one, &record, 1);
+  IDL_HVID id = 1;
+  struct Row {
+    const char *name;
+    IDL_VPTR source, destination;
+  } rows[] = {
+      {"undefined source", Named("undefined"), Named("o1")},
+      {"path array source", khost::StringArrayOf({2}, {"a", "b"}), Named("o2")},
+      {"path array destination", ByteVector({1, 2, 3, 4}), khost::StringArrayOf({2}, {"a", "b"})},
+      {"unnamed destination", ByteVector({1, 2, 3, 4}), khost::Scalar<IDL_LONG>(IDL_TYP_LONG, 1)},
+      {"unnamed destination of a file", Path("in.gz"), khost::Scalar<IDL_LONG>(IDL_TYP_LONG, 1)},
+      {"structure source", record, Named("o3")},
+      {"pointer source", khost::ScalarOf(IDL_TYP_PTR, &id), Named("o4")},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    const khost::CallResult r =
+        Call("GUNZIP", {row.source, row.destination},
+             {Kw("OFFSET", khost::Scalar<float>(IDL_TYP_FLOAT, 2.0f)), Long("LENGTH", 3)});
+    EXPECT_FALSE(r.ok);
+  }
+}
+
 TEST_F(GzipTest, ArgumentChecksAbort) {
   EXPECT_FALSE(Call("GZIP", {Named("undefined"), Named("out")}).ok);
   EXPECT_FALSE(Call("GZIP", {ByteVector({1, 2}), khost::Scalar<IDL_LONG>(IDL_TYP_LONG, 1)}).ok);
   EXPECT_FALSE(Call("GZIP", {khost::StringArrayOf({2}, {"a", "b"}), Named("out2")}).ok);
-  EXPECT_FALSE(Call("GUNZIP", {ByteVector({1, 2, 3, 4}), khost::Scalar<IDL_LONG>(IDL_TYP_LONG, 1)}).ok);
-  EXPECT_FALSE(Call("GUNZIP", {ByteVector({1, 2, 3, 4}), khost::StringArrayOf({2}, {"a", "b"})}).ok);
+  EXPECT_FALSE(
+      Call("GUNZIP", {ByteVector({1, 2, 3, 4}), khost::Scalar<IDL_LONG>(IDL_TYP_LONG, 1)}).ok);
+  EXPECT_FALSE(
+      Call("GUNZIP", {ByteVector({1, 2, 3, 4}), khost::StringArrayOf({2}, {"a", "b"})}).ok);
 }
 
 /* ---- The system's gzip tool ------------------------------------------------------------------ */

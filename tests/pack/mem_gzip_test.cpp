@@ -1,5 +1,7 @@
 // MemGzipStream on its own: writer and reader over fixed blocks, checked against zlib's own gzip
 // wrapper, with guard bytes around every block the writer fills.
+#include "pack/mem_gzip.h"
+
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -7,8 +9,6 @@
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include "pack/mem_gzip.h"
 
 namespace kalders {
 namespace {
@@ -80,7 +80,8 @@ Bytes Expand(const Bytes &gz, size_t piece, int *lastError = nullptr) {
 
 TEST(MemGzipTest, RoundTripsAcrossPieceSizesAndModes) {
   for (const char *mode : {"wb", "wb9", "wb1", "w0", "wbf", "wbh", "ab"}) {
-    // Around the CRC's folding threshold and the 128 KiB pieces that pass through deflate and inflate.
+    // Around the CRC's folding threshold and the 128 KiB pieces that pass through deflate and
+    // inflate.
     for (size_t n : {size_t(0), size_t(1), size_t(255), size_t(256), size_t(131071), size_t(131072),
                      size_t(131073), size_t(300000)}) {
       SCOPED_TRACE(std::string(mode) + " " + std::to_string(n));
@@ -97,7 +98,8 @@ TEST(MemGzipTest, RoundTripsAcrossPieceSizesAndModes) {
 
 TEST(MemGzipTest, FullBlockFailsWithoutWritingOutside) {
   const Bytes data = Pattern(50000, 3);
-  for (size_t capacity : {size_t(0), size_t(5), size_t(10), size_t(17), size_t(1000), size_t(10000)}) {
+  for (size_t capacity :
+       {size_t(0), size_t(5), size_t(10), size_t(17), size_t(1000), size_t(10000)}) {
     SCOPED_TRACE(capacity);
     int64_t closed = 0;
     EXPECT_TRUE(Compress(data, "wb", capacity, &closed).empty());
@@ -124,11 +126,12 @@ TEST(MemGzipTest, ModesAndWrongUse) {
 // A member with every optional header field, built by hand around zlib's raw deflate data.
 Bytes MemberWithAllFields(const Bytes &data) {
   Bytes gz = {0x1F, 0x8B, 8, 0x02 | 0x04 | 0x08 | 0x10, 1, 2, 3, 4, 0, 3};
-  gz.insert(gz.end(), {5, 0, 'x', 'x', 'x', 'x', 'x'});           // extra field of 5 bytes
-  gz.insert(gz.end(), {'n', 'a', 'm', 'e', 0});                   // file name
-  gz.insert(gz.end(), {'c', 'o', 'm', 'm', 'e', 'n', 't', 0});    // comment
+  gz.insert(gz.end(), {5, 0, 'x', 'x', 'x', 'x', 'x'});         // extra field of 5 bytes
+  gz.insert(gz.end(), {'n', 'a', 'm', 'e', 0});                 // file name
+  gz.insert(gz.end(), {'c', 'o', 'm', 'm', 'e', 'n', 't', 0});  // comment
   const uLong headerCrc = crc32(0, gz.data(), static_cast<uInt>(gz.size()));
-  gz.insert(gz.end(), {static_cast<unsigned char>(headerCrc), static_cast<unsigned char>(headerCrc >> 8)});
+  gz.insert(gz.end(),
+            {static_cast<unsigned char>(headerCrc), static_cast<unsigned char>(headerCrc >> 8)});
   z_stream z{};
   deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
   Bytes raw(deflateBound(&z, data.size()));
@@ -184,7 +187,8 @@ TEST(MemGzipTest, EveryTruncationStaysInsideTheBlock) {
   for (size_t cut = 0; cut <= gz.size(); ++cut) {
     // Every cut through the header and the trailer, a sample of those through the deflate data.
     if (cut > 64 && cut + 16 < gz.size() && cut % 13 != 0) continue;
-    // A block of exactly `cut` bytes on the heap, so that a read past it is caught by the sanitiser.
+    // A block of exactly `cut` bytes on the heap, so that a read past it is caught by the
+    // sanitiser.
     Bytes part(gz.begin(), gz.begin() + cut);
     const Bytes got = Expand(part, 4096);
     if (cut < 2) {

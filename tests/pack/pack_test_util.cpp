@@ -33,7 +33,8 @@ IDL_VPTR ByteVector(const ByteVec &bytes) {
 ByteVec ZlibCompress(const ByteVec &bytes) {
   uLongf n = compressBound(bytes.size());
   ByteVec out(n);
-  if (compress(out.data(), &n, bytes.data(), bytes.size()) != Z_OK) throw std::runtime_error("compress");
+  if (compress(out.data(), &n, bytes.data(), bytes.size()) != Z_OK)
+    throw std::runtime_error("compress");
   out.resize(n);
   return out;
 }
@@ -94,6 +95,23 @@ ByteVec PatternBytes(size_t n, uint32_t seed) {
     out[i] = static_cast<uint8_t>((i / 7) % 26 + 'a' + ((x >> 28) == 0 ? (x >> 16) % 5 : 0));
   }
   return out;
+}
+
+DecoderChoice::DecoderChoice(bool zlib) {
+  const char *now = getenv("KALDERS_DECODER");
+  had_ = now != nullptr;
+  previous_ = now ? now : "";
+  if (zlib)
+    setenv("KALDERS_DECODER", "zlib", 1);
+  else
+    unsetenv("KALDERS_DECODER");
+}
+
+DecoderChoice::~DecoderChoice() {
+  if (had_)
+    setenv("KALDERS_DECODER", previous_.c_str(), 1);
+  else
+    unsetenv("KALDERS_DECODER");
 }
 
 TempDir::TempDir() {

@@ -31,6 +31,18 @@ uint32_t Crc32(const ByteVec &bytes);
 // Deterministic test bytes.
 ByteVec PatternBytes(size_t n, uint32_t seed = 1);
 
+// Chooses the module's decoder for the rest of its scope (the zlib reference or the fast one,
+// which the module uses unless told otherwise), and restores the choice the process had.
+class DecoderChoice {
+ public:
+  explicit DecoderChoice(bool zlib);
+  ~DecoderChoice();
+
+ private:
+  bool had_;
+  std::string previous_;
+};
+
 // A temporary directory removed at destruction.
 class TempDir {
  public:

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "support/module_test.h"
 #include "pack_test_util.h"
+#include "support/module_test.h"
 
 namespace ktest {
 namespace {
@@ -61,7 +61,8 @@ TEST_P(PackRoundTrip, EveryShapeComesBackBitForBit) {
     IDL_MEMINT n = 1;
     for (IDL_MEMINT d : dims) n *= d;
     ByteVec data = PatternBytes(static_cast<size_t>(n * size), type * 10 + nDim);
-    IDL_VPTR value = nDim ? khost::ArrayOf(type, dims, data.data()) : khost::ScalarOf(type, data.data());
+    IDL_VPTR value =
+        nDim ? khost::ArrayOf(type, dims, data.data()) : khost::ScalarOf(type, data.data());
     IDL_VPTR packed = Named("packed" + std::to_string(nDim));
     IDL_VPTR back = Named("back" + std::to_string(nDim));
 
@@ -123,15 +124,16 @@ TEST_F(PackVarTest, Int32FiveHasTheExactRecord) {
   EXPECT_EQ(CallLong("PACKVAR", {khost::Scalar<IDL_LONG>(IDL_TYP_LONG, 5), packed}), 4);
   ByteVec bytes = BytesOf(packed);
   ASSERT_GT(bytes.size(), 52u);
-  EXPECT_EQ(HeaderWords(bytes), (std::vector<uint32_t>{kMagic, 3, 0, 4, 1, 0, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(HeaderWords(bytes),
+            (std::vector<uint32_t>{kMagic, 3, 0, 4, 1, 0, 0, 0, 0, 0, 0, 0, 0}));
   // On this (little-endian) machine the record starts with the magic's low byte.
   EXPECT_EQ(bytes[0], 0x56);
   EXPECT_EQ(bytes[3], 0x49);
   IDL_LONG five = 0;
   uLongf produced = sizeof five;
-  ASSERT_EQ(uncompress(reinterpret_cast<Bytef *>(&five), &produced, bytes.data() + 52,
-                       bytes.size() - 52),
-            Z_OK);
+  ASSERT_EQ(
+      uncompress(reinterpret_cast<Bytef *>(&five), &produced, bytes.data() + 52, bytes.size() - 52),
+      Z_OK);
   EXPECT_EQ(produced, 4u);
   EXPECT_EQ(five, 5);
 }
@@ -203,7 +205,8 @@ TEST_F(PackVarTest, OtherByteOrderUnpacksToTheSameValues) {
     IDL_VPTR back = Named("s");
     ByteVec payload(text.begin(), text.end());
     payload.push_back(0);
-    ByteVec packed = Packed({kMagic, IDL_TYP_STRING, 0, 6, 6, 0, 0, 0, 0, 0, 0, 0, 0}, payload, true);
+    ByteVec packed =
+        Packed({kMagic, IDL_TYP_STRING, 0, 6, 6, 0, 0, 0, 0, 0, 0, 0, 0}, payload, true);
     EXPECT_EQ(CallLong("UNPACKVAR", {ByteVector(packed), back}), 6);
     EXPECT_EQ(khost::StringsOf(back), std::vector<std::string>{text});
   }
@@ -226,15 +229,17 @@ TEST_F(PackVarTest, UnsupportedTypesAbortWithTheTypeName) {
     IDL_VPTR out = Sentinel(std::string("out_") + row.name);
     khost::CallResult r = Call("PACKVAR", {row.value, out});
     EXPECT_FALSE(r.ok);
-    EXPECT_NE(r.error.find(std::string("Unsupproted data type: ") + row.name + "."), std::string::npos)
+    EXPECT_NE(r.error.find(std::string("Unsupproted data type: ") + row.name + "."),
+              std::string::npos)
         << r.error;
     ExpectSentinel(out);
   }
 }
 
 TEST_F(PackVarTest, StructuresAndUnnamedOutputsAbort) {
-  IDL_STRUCT_TAG_DEF tags[] = {{const_cast<char *>("A"), nullptr, reinterpret_cast<void *>(IDL_TYP_LONG), 0},
-                               {nullptr, nullptr, nullptr, 0}};
+  IDL_STRUCT_TAG_DEF tags[] = {
+      {const_cast<char *>("A"), nullptr, reinterpret_cast<void *>(IDL_TYP_LONG), 0},
+      {nullptr, nullptr, nullptr, 0}};
   IDL_StructDefPtr sdef = IDL_MakeStruct(nullptr, tags);
   IDL_MEMINT one = 1;
   IDL_VPTR record = nullptr;
@@ -245,7 +250,8 @@ TEST_F(PackVarTest, StructuresAndUnnamedOutputsAbort) {
   EXPECT_FALSE(Call("PACKVAR", {khost::Scalar<IDL_LONG>(IDL_TYP_LONG, 1),
                                 khost::Scalar<IDL_LONG>(IDL_TYP_LONG, 2)})
                    .ok);
-  EXPECT_FALSE(Call("UNPACKVAR", {ByteVector(ByteVec(60)), khost::Scalar<IDL_LONG>(IDL_TYP_LONG, 2)}).ok);
+  EXPECT_FALSE(
+      Call("UNPACKVAR", {ByteVector(ByteVec(60)), khost::Scalar<IDL_LONG>(IDL_TYP_LONG, 2)}).ok);
 }
 
 TEST_F(PackVarTest, StringArraysAndOversizedArraysAreSoftFailures) {
@@ -258,13 +264,14 @@ TEST_F(PackVarTest, StringArraysAndOversizedArraysAreSoftFailures) {
   struct Row {
     int type;
     IDL_MEMINT dim;
-  } rows[] = {{IDL_TYP_BYTE, IDL_MEMINT(1) << 31},     // element count beyond 32 bits
-              {IDL_TYP_DOUBLE, IDL_MEMINT(1) << 28},   // byte count beyond 32 bits
-              {IDL_TYP_BYTE, IDL_MEMINT(1) << 33}};    // a dimension beyond 32 bits
+  } rows[] = {{IDL_TYP_BYTE, IDL_MEMINT(1) << 31},    // element count beyond 32 bits
+              {IDL_TYP_DOUBLE, IDL_MEMINT(1) << 28},  // byte count beyond 32 bits
+              {IDL_TYP_BYTE, IDL_MEMINT(1) << 33}};   // a dimension beyond 32 bits
   for (const Row &row : rows) {
     SCOPED_TRACE(row.dim);
     IDL_MEMINT dims[1] = {row.dim};
-    IDL_VPTR claimed = IDL_ImportArray(1, dims, row.type, block, [](UCHAR *) {}, nullptr);
+    IDL_VPTR claimed = IDL_ImportArray(
+        1, dims, row.type, block, [](UCHAR *) {}, nullptr);
     EXPECT_EQ(CallLong("PACKVAR", {claimed, out}), -1);
   }
   ExpectSentinel(out);
@@ -313,7 +320,8 @@ const HeaderCase kRefusedHeaders[] = {
     {"dimension product wraps to zero", {{5, 65536}, {6, 65536}, {3, 0}, {4, 0}}},
     {"dimension product beyond 32 bits", {{5, 65536}, {6, 32768}, {3, 0}, {4, 0x80000000}}},
     {"payload the zlib data cannot expand to", {{1, 7}, {2, 0}, {3, 0x7FFFFFFF}, {4, 0x7FFFFFFF}}},
-    {"array the zlib data cannot expand to", {{1, 1}, {3, 0x7FFF0000}, {4, 0x7FFF0000}, {5, 0x7FFF0000}, {6, 1}}},
+    {"array the zlib data cannot expand to",
+     {{1, 1}, {3, 0x7FFF0000}, {4, 0x7FFF0000}, {5, 0x7FFF0000}, {6, 1}}},
 };
 
 class RefusedHeader : public PackVarTest,
@@ -328,15 +336,15 @@ TEST_P(RefusedHeader, GivesMinusOneAndLeavesTheOutput) {
   ExpectSentinel(out);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    BothByteOrders, RefusedHeader,
-    ::testing::Combine(::testing::ValuesIn(kRefusedHeaders), ::testing::Bool()),
-    [](const ::testing::TestParamInfo<std::tuple<HeaderCase, bool>> &param) {
-      std::string name = std::get<0>(param.param).name;
-      for (char &c : name)
-        if (!isalnum(static_cast<unsigned char>(c))) c = '_';
-      return name + (std::get<1>(param.param) ? "_foreign" : "_native");
-    });
+INSTANTIATE_TEST_SUITE_P(BothByteOrders, RefusedHeader,
+                         ::testing::Combine(::testing::ValuesIn(kRefusedHeaders),
+                                            ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<HeaderCase, bool>> &param) {
+                           std::string name = std::get<0>(param.param).name;
+                           for (char &c : name)
+                             if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+                           return name + (std::get<1>(param.param) ? "_foreign" : "_native");
+                         });
 
 TEST_F(PackVarTest, TheGoodRecordOfTheRefusedTableUnpacks) {
   for (bool foreign : {false, true}) {
@@ -354,7 +362,8 @@ TEST_F(PackVarTest, TheGoodRecordOfTheRefusedTableUnpacks) {
 TEST_F(PackVarTest, ShortOrForeignVectorsLeaveTheOutput) {
   IDL_VPTR out = Sentinel("out");
   ByteVec packed = Packed(kGoodWords, kGoodPayload, false);
-  EXPECT_EQ(CallLong("UNPACKVAR", {ByteVector(ByteVec(packed.begin(), packed.begin() + 51)), out}), -1);
+  EXPECT_EQ(CallLong("UNPACKVAR", {ByteVector(ByteVec(packed.begin(), packed.begin() + 51)), out}),
+            -1);
   EXPECT_EQ(CallLong("UNPACKVAR", {ByteVector(PatternBytes(200)), out}), -1);
   ExpectSentinel(out);
 }
@@ -364,7 +373,8 @@ TEST_F(PackVarTest, ShortOrForeignVectorsLeaveTheOutput) {
 TEST_F(PackVarTest, BadZlibDataLeavesTheNewVariable) {
   ByteVec data = PatternBytes(12 * 4, 3);
   IDL_VPTR packedVar = Named("packed");
-  ASSERT_EQ(CallLong("PACKVAR", {khost::ArrayOf(IDL_TYP_FLOAT, {3, 4}, data.data()), packedVar}), 48);
+  ASSERT_EQ(CallLong("PACKVAR", {khost::ArrayOf(IDL_TYP_FLOAT, {3, 4}, data.data()), packedVar}),
+            48);
   const ByteVec good = BytesOf(packedVar);
   struct Row {
     const char *name;
@@ -383,6 +393,64 @@ TEST_F(PackVarTest, BadZlibDataLeavesTheNewVariable) {
     EXPECT_EQ(CallLong("UNPACKVAR", {ByteVector(row.packed), out}), -1);
     EXPECT_EQ(out->type, IDL_TYP_FLOAT);
     EXPECT_EQ(khost::DimsOf(out), (std::vector<IDL_MEMINT>{3, 4}));
+  }
+}
+
+// Damaged and unusual packed vectors give the same result and the same new variable whichever
+// decoder the module uses.
+TEST_F(PackVarTest, BothDecodersGiveTheSameResults) {
+  const ByteVec floats = PatternBytes(4000 * 4, 21);
+  const std::string text(3000, 'q');
+  const std::vector<uint32_t> floatWords = {
+      kMagic, IDL_TYP_FLOAT, 1, 16000, 4000, 4000, 0, 0, 0, 0, 0, 0, 0};
+  const std::vector<uint32_t> textWords = {
+      kMagic, IDL_TYP_STRING, 0, 3001, 3001, 0, 0, 0, 0, 0, 0, 0, 0};
+  ByteVec textPayload(text.begin(), text.end());
+  textPayload.push_back(0);
+  std::vector<std::pair<std::string, ByteVec>> cases;
+  for (bool isText : {false, true}) {
+    const ByteVec good =
+        isText ? Packed(textWords, textPayload, false) : Packed(floatWords, floats, false);
+    const std::string kind = isText ? "string " : "floats ";
+    const size_t n = good.size();
+    cases.push_back({kind + "whole", good});
+    for (size_t cut : {size_t(53), size_t(54), size_t(60), n / 2, n - 4, n - 1})
+      cases.push_back(
+          {kind + "cut at " + std::to_string(cut), ByteVec(good.begin(), good.begin() + cut)});
+    for (size_t at : {size_t(52), size_t(53), size_t(56), n / 2, n - 2}) {
+      ByteVec bad = good;
+      bad[at] ^= 0x21;
+      cases.push_back({kind + "byte " + std::to_string(at) + " changed", bad});
+    }
+    ByteVec after = good;
+    after.insert(after.end(), {9, 9, 9});
+    cases.push_back({kind + "bytes after the stream", after});
+    // A stream shorter than the header says: the rest of the variable stays as it was made.
+    const ByteVec shortPayload =
+        isText ? ByteVec{'a', 'b', 0} : ByteVec(floats.begin(), floats.begin() + 400);
+    cases.push_back(
+        {kind + "short stream", Packed(isText ? textWords : floatWords, shortPayload, false)});
+    // A stream longer than the header says.
+    ByteVec longPayload = isText ? textPayload : floats;
+    longPayload.insert(longPayload.end(), 100, 'z');
+    cases.push_back(
+        {kind + "long stream", Packed(isText ? textWords : floatWords, longPayload, false)});
+  }
+  for (const auto &[name, packed] : cases) {
+    SCOPED_TRACE(name);
+    int results[2];
+    ByteVec values[2];
+    int types[2];
+    for (int zlib = 0; zlib < 2; ++zlib) {
+      DecoderChoice choice(zlib == 1);
+      IDL_VPTR out = Sentinel("out" + std::to_string(zlib));
+      results[zlib] = CallLong("UNPACKVAR", {ByteVector(packed), out});
+      values[zlib] = BytesOf(out);
+      types[zlib] = out->type;
+    }
+    EXPECT_EQ(results[0], results[1]);
+    EXPECT_EQ(types[0], types[1]);
+    EXPECT_TRUE(values[0] == values[1]);
   }
 }
 

@@ -1,12 +1,12 @@
 // The variable header's pure rules: encoding and decoding in both byte orders, and the payload unit
 // reversal (the refused-header table runs through UNPACKVAR in packvar_test.cpp).
+#include "varhead/var_header.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
 #include <vector>
-
-#include "pack/var_header.h"
 
 namespace kalders {
 namespace {
@@ -81,9 +81,10 @@ TEST(VarPayloadSwapTest, ReversesEachUnitOfTheType) {
   struct Row {
     int type;
     size_t unit;
-  } rows[] = {{IDL_TYP_BYTE, 1},   {IDL_TYP_STRING, 1},  {IDL_TYP_INT, 2},    {IDL_TYP_UINT, 2},
-              {IDL_TYP_LONG, 4},   {IDL_TYP_FLOAT, 4},   {IDL_TYP_ULONG, 4},  {IDL_TYP_COMPLEX, 4},
-              {IDL_TYP_DOUBLE, 8}, {IDL_TYP_LONG64, 8},  {IDL_TYP_ULONG64, 8}, {IDL_TYP_DCOMPLEX, 8}};
+  } rows[] = {{IDL_TYP_BYTE, 1},   {IDL_TYP_STRING, 1},  {IDL_TYP_INT, 2},
+              {IDL_TYP_UINT, 2},   {IDL_TYP_LONG, 4},    {IDL_TYP_FLOAT, 4},
+              {IDL_TYP_ULONG, 4},  {IDL_TYP_COMPLEX, 4}, {IDL_TYP_DOUBLE, 8},
+              {IDL_TYP_LONG64, 8}, {IDL_TYP_ULONG64, 8}, {IDL_TYP_DCOMPLEX, 8}};
   for (const Row &row : rows) {
     SCOPED_TRACE(row.type);
     // 32 bytes plus a partial unit that must stay as it is, and a guard byte beyond.

@@ -1,6 +1,5 @@
 // The video routines through the real module, on the test device library (devices held in memory,
 // frames converted by the real libv4lconvert), and once on the machine's own /dev/video nodes.
-#include <jpeglib.h>  // after <cstdio>: it uses FILE and size_t without declaring them
 #include <linux/videodev2.h>
 #include <sys/stat.h>
 
@@ -12,6 +11,11 @@
 
 #include "fake_video_driver.h"
 #include "support/module_test.h"
+
+// After <cstdio>: the JPEG library's header uses FILE and size_t without declaring them.
+// clang-format off
+#include <jpeglib.h>
+// clang-format on
 
 namespace {
 

@@ -76,7 +76,8 @@ VarHeaderStatus VarHeaderValidate(const VarHeader &h) {
     if (product > kFieldMax) return kVarHeaderBadFields;
   }
   if (product != h.elementCount) return kVarHeaderBadFields;
-  if (static_cast<int64_t>(h.elementCount) * elementSize != h.byteLength) return kVarHeaderBadFields;
+  if (static_cast<int64_t>(h.elementCount) * elementSize != h.byteLength)
+    return kVarHeaderBadFields;
   return kVarHeaderOk;
 }
 
@@ -84,10 +85,27 @@ void VarPayloadSwap(int typeCode, unsigned char *payload, size_t bytes) {
   size_t unit = VarHeaderElementSize(typeCode);
   if (typeCode == IDL_TYP_COMPLEX || typeCode == IDL_TYP_DCOMPLEX) unit /= 2;
   switch (unit) {
-    case 2: ReverseUnits<uint16_t>(payload, bytes / 2); break;
-    case 4: ReverseUnits<uint32_t>(payload, bytes / 4); break;
-    case 8: ReverseUnits<uint64_t>(payload, bytes / 8); break;
-    default: break;  // bytes and strings
+    case 2:
+      ReverseUnits<uint16_t>(payload, bytes / 2);
+      break;
+    case 4:
+      ReverseUnits<uint32_t>(payload, bytes / 4);
+      break;
+    case 8:
+      ReverseUnits<uint64_t>(payload, bytes / 8);
+      break;
+    default:
+      break;  // bytes and strings
+  }
+}
+
+void VarPayloadReset(const VarHeader &header, const VarPayload &storage, size_t from) {
+  if (from >= storage.size) return;
+  if (header.typeCode == IDL_TYP_STRING) {
+    memset(storage.data + from, ' ', storage.size - from);
+    storage.data[storage.size - 1] = '\0';
+  } else {
+    memset(storage.data + from, 0, storage.size - from);
   }
 }
 

@@ -14,8 +14,8 @@
 //
 // Payload of each kind of variable:
 //   numeric scalar         dimCount 0, byteLength = element size, elementCount 1, the value bytes
-//   string of length L     dimCount 0, byteLength = elementCount = L + 1, the L characters and a NUL
-//   array                  its dimensions, byteLength = total bytes, its data in storage order
+//   string of length L     dimCount 0, byteLength = elementCount = L + 1, the L characters and a
+//   NUL array                  its dimensions, byteLength = total bytes, its data in storage order
 // Packable types: 1-7, 9, 12-15 (complex and 64-bit included, carried as raw bytes). Refused:
 // 0 undefined, 8 structure, 10 pointer, 11 object reference, and string arrays.
 //
@@ -60,11 +60,11 @@ constexpr size_t kVarHeaderSize = 52;
 constexpr int kVarHeaderMaxDims = 8;
 
 struct VarHeader {
-  uint32_t magic;        // kVarHeaderMagic
-  int32_t typeCode;      // host type code
-  int32_t dimCount;      // 0: scalar or string; 1..8: array
-  int32_t byteLength;    // payload bytes
-  int32_t elementCount;  // payload elements
+  uint32_t magic;                   // kVarHeaderMagic
+  int32_t typeCode;                 // host type code
+  int32_t dimCount;                 // 0: scalar or string; 1..8: array
+  int32_t byteLength;               // payload bytes
+  int32_t elementCount;             // payload elements
   int32_t dims[kVarHeaderMaxDims];  // dimension sizes, first varies fastest
 };
 static_assert(sizeof(VarHeader) == kVarHeaderSize, "the record is thirteen packed 32-bit words");
@@ -84,7 +84,8 @@ struct VarPayload {
   size_t size;          // sending: byteLength; receiving: capacity, bytes the variable can take
 };
 
-/* ---- Pure rules (no host calls) ----------------------------------------------------------------- */
+/* ---- Pure rules (no host calls) -----------------------------------------------------------------
+ */
 
 // Whether the type code can never be carried (0, 8, 10, 11, or outside 0..15).
 bool VarHeaderTypeRefused(int typeCode);
@@ -108,11 +109,17 @@ VarHeaderStatus VarHeaderRead(const unsigned char *in, VarHeader *header, bool *
 // element size, all without overflow. Returns kVarHeaderOk or kVarHeaderBadFields.
 VarHeaderStatus VarHeaderValidate(const VarHeader &header);
 
+// Puts back bytes [from, storage.size) of a received variable's storage as VarHeaderMakeVariable
+// leaves them: blanks ending in the NUL for a string, zeros for anything else. A receiver that
+// wrote into the storage and must start again, or that filled less than all of it, calls this.
+void VarPayloadReset(const VarHeader &header, const VarPayload &storage, size_t from);
+
 // Reverses each unit of a foreign-order payload of the type in place, over the whole units within
 // `bytes` (a partial trailing unit is left alone). Units of 1 byte need nothing.
 void VarPayloadSwap(int typeCode, unsigned char *payload, size_t bytes);
 
-/* ---- Host side (HostApi) ------------------------------------------------------------------------ */
+/* ---- Host side (HostApi) ------------------------------------------------------------------------
+ */
 
 // Fills the header from a variable and points `payload` at its bytes. Does not abort: the caller
 // has already run HostApi::EnsureSimple (structures and file variables). Returns kVarHeaderOk,
@@ -124,7 +131,11 @@ VarHeaderStatus VarHeaderFill(HostApi::Var variable, VarHeader *header, VarPaylo
 // zero-filled array of the type and dimensions, or a zero scalar of the type. Sets `storage` to
 // where the payload goes and its capacity (byteLength). The host calls inside may abort (out of
 // memory); nothing of the caller's may be held across this call.
-void VarHeaderMakeVariable(const VarHeader &header, HostApi::Var destination, VarPayload *storage);
+// kVarArrayUnfilled leaves an array's storage as the host hands it out, for a receiver that writes
+// every byte or calls VarPayloadReset for those it does not.
+enum VarArrayFill { kVarArrayZeroed, kVarArrayUnfilled };
+void VarHeaderMakeVariable(const VarHeader &header, HostApi::Var destination, VarPayload *storage,
+                           VarArrayFill fill = kVarArrayZeroed);
 
 // After `received` payload bytes (at most storage.size) are in the storage given by
 // VarHeaderMakeVariable: reverses the units when the header came in the foreign order, and for a

@@ -59,8 +59,8 @@ VarHeaderStatus VarHeaderFill(HostApi::Var variable, VarHeader *header, VarPaylo
   return kVarHeaderOk;
 }
 
-void VarHeaderMakeVariable(const VarHeader &header, HostApi::Var destination,
-                           VarPayload *storage) {
+void VarHeaderMakeVariable(const VarHeader &header, HostApi::Var destination, VarPayload *storage,
+                           VarArrayFill fill) {
   const size_t bytes = static_cast<size_t>(header.byteLength);
   if (header.typeCode == IDL_TYP_STRING) {
     // byteLength - 1 blanks with room for the payload's NUL and one more terminator after it.
@@ -78,13 +78,16 @@ void VarHeaderMakeVariable(const VarHeader &header, HostApi::Var destination,
     IDL_MEMINT dims[kVarHeaderMaxDims];
     for (int i = 0; i < header.dimCount; ++i) dims[i] = header.dims[i];
     HostApi::Var temp = nullptr;
-    char *data = HostApi::MakeArray(header.typeCode, header.dimCount, dims, IDL_ARR_INI_ZERO, &temp);
+    char *data =
+        HostApi::MakeArray(header.typeCode, header.dimCount, dims,
+                           fill == kVarArrayZeroed ? IDL_ARR_INI_ZERO : IDL_ARR_INI_NOP, &temp);
     const size_t held = static_cast<size_t>(HostApi::ArrayOf(temp)->arr_len);
     HostApi::CopyVar(temp, destination);
     storage->data = reinterpret_cast<unsigned char *>(data);
     storage->size = std::min(bytes, held);
   } else {
-    HostApi::CopyVar(HostApi::MakeLong(0), destination);
+    // StoreZero alone replaces the old value: a temporary copied in first would leave the
+    // destination marked temporary in some hosts, which then refuse the store.
     HostApi::StoreZero(destination, header.typeCode);
     IDL_ALLTYPES *value = HostApi::ValueOf(destination);
     memset(value, 0, sizeof *value);
