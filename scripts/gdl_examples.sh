@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Runs every example (examples/*.pro except the tour, which only calls them) in GDL with the
+# Runs every example (examples/*.pro except the tour, which only calls them, and the two-session
+# socket programs, which the script tests run as separate processes) in GDL with the
 # module loaded, and compares each output with the expected one: examples/NAME.gdl.out where GDL
 # itself behaves differently from IDL (see the README's notes on GDL), else examples/NAME.out.
 # Lines that GDL prints on its own are left out before comparing: its loading and compiling
@@ -34,7 +35,7 @@ status=0
 cd "$root/examples"
 for pro in *.pro; do
   name=${pro%.pro}
-  [ "$name" = tour ] && continue
+  case $name in tour | socket_server | socket_client) continue ;; esac
   expected=$name.out
   [ -f "$name.gdl.out" ] && expected=$name.gdl.out
   actual=$(GDL_DLM_PATH=$dlm timeout 300 gdl -quiet -e "@$name" 2>&1 < /dev/null | filter_noise)
