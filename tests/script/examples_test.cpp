@@ -52,6 +52,12 @@ int RunProgram(const std::string &folder, const std::vector<std::string> &args, 
     if (chdir(folder.c_str()) != 0) _exit(126);
     // The scanner example scans SANE's test device, configured privately beside the examples.
     setenv("SANE_CONFIG_DIR", (fs::path(KALDERS_SOURCE_ROOT) / "examples" / "sane").c_str(), 1);
+    // SANE's test device keeps a few bytes it never frees, and SANE unloads it at exit, so the
+    // leak checker of the sanitizer build cannot even name it: the runs that scan (the scanner
+    // example and the tour) leave leak checking to the scanner tests, which keep SANE loaded.
+    for (const std::string &a : args)
+      if (a == "examples/scan.pro" || a == "examples/tour.pro")
+        setenv("LSAN_OPTIONS", "detect_leaks=0", 1);
     if (!freopen(input.c_str(), "r", stdin)) _exit(126);
     std::vector<char *> argv{const_cast<char *>(KALDERS_CLI)};
     for (auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
