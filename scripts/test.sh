@@ -12,19 +12,23 @@ echo "== formatting (clang-format with .clang-format; bash scripts/format.sh fix
 bash scripts/format.sh --check
 
 jobs=$(nproc)
+# The sanitizer builds optimise lightly and keep line tables only: they compile in about half the
+# time of -O2 -g, and reports still name files and lines.
+sanitizer_flags=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1")
 echo "== normal build"
 bash scripts/build.sh build/release -DCMAKE_BUILD_TYPE=Release -DKALDERS_BENCH=OFF
 ctest --test-dir build/release --output-on-failure -j "$jobs" --timeout 300
 
 echo "== sanitizer build (address, undefined)"
-bash scripts/build.sh build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKALDERS_SANITIZE=ON -DKALDERS_BENCH=OFF
+bash scripts/build.sh build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo "${sanitizer_flags[@]}" -DKALDERS_SANITIZE=ON \
+  -DKALDERS_BENCH=OFF
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build/asan --output-on-failure -j "$jobs" --timeout 600
 
 # The mesh thinning shares its passes with helper threads: its tests once more under
 # ThreadSanitizer, with several threads.
 echo "== thread sanitizer build (mesh tests)"
-cmake -S "$root" -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKALDERS_TSAN=ON \
+cmake -S "$root" -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${sanitizer_flags[@]}" -DKALDERS_TSAN=ON \
   -DKALDERS_BENCH=OFF >/dev/null
 cmake --build build/tsan -j "$jobs" --target idl_kalders mesh_core_tests mesh_thin_tests
 for program in mesh_core_tests mesh_thin_tests; do

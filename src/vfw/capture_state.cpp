@@ -41,6 +41,8 @@ void DisconnectDriver() {
   gVideo.decompressor = nullptr;
   gVideo.inputFormat = vfwplat::FrameFormat();
   vfwplat::Disconnect(gVideo.device);
+  DropLastFrame();
+  vfwplat::ReleaseFrameBuffer(&gVideo.frames);
   gVideo.device = nullptr;
   gVideo.connected = 0;
 }
@@ -58,13 +60,13 @@ void SetupDecompressor() {
 }
 
 void DropLastFrame() {
-  std::free(gVideo.lastFrame);
   gVideo.lastFrame = nullptr;
   gVideo.lastFrameLength = 0;
 }
 
 void VfwExit() {
   DropLastFrame();
+  vfwplat::ReleaseFrameBuffer(&gVideo.frames);
   if (gVideo.captureWindow) {
     if (gVideo.connected) DisconnectDriver();
     gVideo.connected = 0;

@@ -18,7 +18,8 @@ struct CaptureState {
   vfwplat::Device *device = nullptr;  // the connected driver's device
   vfwplat::Converter *decompressor = nullptr;
   vfwplat::FrameFormat inputFormat;  // the connected driver's format (with a decompressor)
-  uint8_t *lastFrame = nullptr;      // packed bitmap of the latest grab (malloc'd)
+  vfwplat::FrameBuffer frames;       // where grabs put their bitmaps (kept between grabs)
+  uint8_t *lastFrame = nullptr;      // the latest grab's bitmap in frames, until the grab ends
   size_t lastFrameLength = 0;
 };
 extern CaptureState gVideo;
@@ -32,7 +33,7 @@ int32_t ConnectDriver(int32_t index);
 void DisconnectDriver();
 // Releases the decompressor, then finds one for the connected driver's current format.
 void SetupDecompressor();
-// Frees the latest frame, if any.
+// Forgets the latest frame (its memory stays for the next grab).
 void DropLastFrame();
 // The family's exit handler.
 void VfwExit();

@@ -28,12 +28,13 @@ HostApi::Var VFW_GRAB(int argc, HostApi::Var *argv, char *) {
   for (int i = 0; i < argc; ++i)
     if (!HostApi::IsNamed(argv[i])) HostApi::RequireNamed(argv[i], IDL_MSG_LONGJMP);
 
-  // The frame lives in the capture state until the end of the grab, so that a host abort in
-  // between (out of memory) leaves it owned rather than lost; the next grab or the exit frees it.
+  // The frame lives in the capture state's frame memory, so a host abort in between (out of
+  // memory) leaves nothing unowned; the exit handler or a disconnection frees that memory.
   DropLastFrame();
-  gVideo.lastFrame = vfwplat::GrabBitmap(gVideo.device, gVideo.decompressor, gVideo.inputFormat,
-                                         UserInterrupted, &gVideo.lastFrameLength);
-  if (!gVideo.lastFrame) return HostApi::MakeLong(-1);
+  gVideo.lastFrameLength = vfwplat::GrabBitmap(gVideo.device, gVideo.decompressor,
+                                               gVideo.inputFormat, UserInterrupted, &gVideo.frames);
+  if (gVideo.lastFrameLength == 0) return HostApi::MakeLong(-1);
+  gVideo.lastFrame = gVideo.frames.data;
 
   DibImage image;
   switch (InspectDib(gVideo.lastFrame, gVideo.lastFrameLength, &image)) {

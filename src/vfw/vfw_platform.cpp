@@ -278,25 +278,32 @@ void PutLE16(uint8_t *p, uint16_t v) {
   p[1] = static_cast<uint8_t>(v >> 8);
 }
 
-// Converts one raw frame into a new packed top-down 24-bit bitmap.
-uint8_t *ToBitmap(Converter *converter, const FrameFormat &format, const uint8_t *raw,
-                  size_t rawBytes, size_t *length) {
+bool Reserve(FrameBuffer *buffer, size_t bytes) {
+  if (buffer->capacity >= bytes) return true;
+  void *grown = std::realloc(buffer->data, bytes);
+  if (!grown) return false;
+  buffer->data = static_cast<uint8_t *>(grown);
+  buffer->capacity = bytes;
+  return true;
+}
+
+// Converts one raw frame into a packed top-down 24-bit bitmap in *buffer; returns its length or 0.
+size_t ToBitmap(Converter *converter, const FrameFormat &format, const uint8_t *raw,
+                size_t rawBytes, FrameBuffer *buffer) {
   const uint64_t tight = uint64_t{format.width} * 3;
   const uint64_t rowBytes = (tight + 3) & ~uint64_t{3};
   const uint64_t bits = rowBytes * format.height;
   // The converter's sizes are ints; a frame beyond them cannot be converted.
   if (tight * format.height > 0x7fffffffu || rawBytes > 0x7fffffffu || format.width > 0x7fffffffu ||
       format.height > 0x7fffffffu)
-    return nullptr;
-  auto *block = static_cast<uint8_t *>(std::malloc(kHeaderBytes + bits));
+    return 0;
+  if (!Reserve(buffer, kHeaderBytes + bits)) return 0;
+  uint8_t *block = buffer->data;
+  // Rows without padding are converted in place; padded rows go through a tight copy first.
   auto *packed =
       static_cast<uint8_t *>(rowBytes == tight ? nullptr : std::malloc(tight * format.height));
-  uint8_t *dest = rowBytes == tight ? (block ? block + kHeaderBytes : nullptr) : packed;
-  if (!block || !dest) {
-    std::free(block);
-    std::free(packed);
-    return nullptr;
-  }
+  uint8_t *dest = rowBytes == tight ? block + kHeaderBytes : packed;
+  if (!dest) return 0;
   v4l2_format src = CaptureFormat(format);
   v4l2_format dst = src;
   dst.fmt.pix.pixelformat = V4L2_PIX_FMT_BGR24;
@@ -306,9 +313,8 @@ uint8_t *ToBitmap(Converter *converter, const FrameFormat &format, const uint8_t
       v4lconvert_convert(converter->data, &src, &dst, const_cast<uint8_t *>(raw),
                          static_cast<int>(rawBytes), dest, static_cast<int>(tight * format.height));
   if (written < 0 || static_cast<uint64_t>(written) < tight * format.height) {
-    std::free(block);
     std::free(packed);
-    return nullptr;
+    return 0;
   }
   if (packed) {
     for (uint32_t r = 0; r < format.height; ++r) {
@@ -326,25 +332,24 @@ uint8_t *ToBitmap(Converter *converter, const FrameFormat &format, const uint8_t
   PutLE16(h + 12, 1);                                                           // biPlanes
   PutLE16(h + 14, 24);                                                          // biBitCount
   PutLE32(h + 20, static_cast<uint32_t>(bits));                                 // biSizeImage
-  *length = kHeaderBytes + bits;
-  return block;
+  return kHeaderBytes + bits;
 }
 
 // A frame by read(): the next complete frame the driver hands out.
-uint8_t *GrabByRead(Device *device, Converter *converter, const FrameFormat &format,
-                    bool (*interrupted)(), size_t *length) {
+size_t GrabByRead(Device *device, Converter *converter, const FrameFormat &format,
+                  bool (*interrupted)(), FrameBuffer *buffer) {
   size_t capacity =
       format.sizeImage
           ? format.sizeImage
           : size_t{format.bytesPerLine ? format.bytesPerLine : format.width * 4} * format.height;
   auto *raw = static_cast<uint8_t *>(std::malloc(capacity ? capacity : 1));
-  if (!raw) return nullptr;
-  uint8_t *bitmap = nullptr;
+  if (!raw) return 0;
+  size_t bitmap = 0;
   for (;;) {
     if (WaitForFrame(device->fd, interrupted) != 1) break;
     ssize_t n = Ops().read(device->fd, raw, capacity);
     if (n > 0) {
-      bitmap = ToBitmap(converter, format, raw, static_cast<size_t>(n), length);
+      bitmap = ToBitmap(converter, format, raw, static_cast<size_t>(n), buffer);
       break;
     }
     if (n < 0 && errno != EAGAIN && errno != EINTR) break;
@@ -355,8 +360,8 @@ uint8_t *GrabByRead(Device *device, Converter *converter, const FrameFormat &for
 
 // A frame by memory-mapped streaming: streaming starts for this grab only, so the first buffer
 // the device fills is a fresh frame.
-uint8_t *GrabByStreaming(Device *device, Converter *converter, const FrameFormat &format,
-                         bool (*interrupted)(), size_t *length) {
+size_t GrabByStreaming(Device *device, Converter *converter, const FrameFormat &format,
+                       bool (*interrupted)(), FrameBuffer *frames) {
   const KaldersVideoDeviceOps &ops = Ops();
   constexpr unsigned kWanted = 2;
   v4l2_requestbuffers request;
@@ -364,7 +369,7 @@ uint8_t *GrabByStreaming(Device *device, Converter *converter, const FrameFormat
   request.count = kWanted;
   request.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
   request.memory = V4L2_MEMORY_MMAP;
-  if (ops.ioctl(device->fd, VIDIOC_REQBUFS, &request) != 0 || request.count == 0) return nullptr;
+  if (ops.ioctl(device->fd, VIDIOC_REQBUFS, &request) != 0 || request.count == 0) return 0;
   const unsigned count = request.count < kWanted ? request.count : kWanted;
   void *maps[kWanted] = {nullptr, nullptr};
   size_t sizes[kWanted] = {0, 0};
@@ -384,7 +389,7 @@ uint8_t *GrabByStreaming(Device *device, Converter *converter, const FrameFormat
   }
   int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
   bool streaming = ready && ops.ioctl(device->fd, VIDIOC_STREAMON, &type) == 0;
-  uint8_t *bitmap = nullptr;
+  size_t bitmap = 0;
   while (streaming && WaitForFrame(device->fd, interrupted) == 1) {
     v4l2_buffer buffer;
     std::memset(&buffer, 0, sizeof buffer);
@@ -397,7 +402,7 @@ uint8_t *GrabByStreaming(Device *device, Converter *converter, const FrameFormat
     if (buffer.index < count && !(buffer.flags & V4L2_BUF_FLAG_ERROR)) {
       size_t used = buffer.bytesused < sizes[buffer.index] ? buffer.bytesused : sizes[buffer.index];
       bitmap = ToBitmap(converter, format, static_cast<const uint8_t *>(maps[buffer.index]), used,
-                        length);
+                        frames);
     }
     break;
   }
@@ -411,11 +416,16 @@ uint8_t *GrabByStreaming(Device *device, Converter *converter, const FrameFormat
 
 }  // namespace
 
-uint8_t *GrabBitmap(Device *device, Converter *converter, const FrameFormat &format,
-                    bool (*interrupted)(), size_t *length) {
-  if (!device || !converter) return nullptr;
-  return device->streaming ? GrabByStreaming(device, converter, format, interrupted, length)
-                           : GrabByRead(device, converter, format, interrupted, length);
+size_t GrabBitmap(Device *device, Converter *converter, const FrameFormat &format,
+                  bool (*interrupted)(), FrameBuffer *buffer) {
+  if (!device || !converter) return 0;
+  return device->streaming ? GrabByStreaming(device, converter, format, interrupted, buffer)
+                           : GrabByRead(device, converter, format, interrupted, buffer);
+}
+
+void ReleaseFrameBuffer(FrameBuffer *buffer) {
+  std::free(buffer->data);
+  *buffer = FrameBuffer();
 }
 
 void Unload() {

@@ -53,12 +53,21 @@ void CloseConverter(Converter *converter);
 // How long a grab waits for the device's frame.
 constexpr int kFrameTimeoutMs = 2000;
 
-// Takes exactly one fresh frame and converts it into a packed bitmap: a 40-byte header, no colour
-// table, 24-bit blue-green-red rows padded to four bytes, stored top-down (negative height). The
-// block is malloc'd and becomes the caller's. Returns nullptr when no frame arrived in time, the
-// wait was interrupted (interrupted() is asked between short waits), or conversion failed.
-uint8_t *GrabBitmap(Device *device, Converter *converter, const FrameFormat &format,
-                    bool (*interrupted)(), size_t *length);
+// Memory a grab writes its bitmap into, kept from one grab to the next so that a stream of grabs
+// does not fault in fresh pages every time.
+struct FrameBuffer {
+  uint8_t *data = nullptr;
+  size_t capacity = 0;
+};
+void ReleaseFrameBuffer(FrameBuffer *buffer);
+
+// Takes exactly one fresh frame and converts it into a packed bitmap in *buffer (grown as
+// needed): a 40-byte header, no colour table, 24-bit blue-green-red rows padded to four bytes,
+// stored top-down (negative height). Returns the bitmap's length, or 0 when no frame arrived in
+// time, the wait was interrupted (interrupted() is asked between short waits), or conversion
+// failed.
+size_t GrabBitmap(Device *device, Converter *converter, const FrameFormat &format,
+                  bool (*interrupted)(), FrameBuffer *buffer);
 
 // Releases the device library, if one was loaded (at the family's exit).
 void Unload();

@@ -126,11 +126,13 @@ int Ioctl(int fd, unsigned long request, void *arg) {
       if (!d->info.streaming || r->memory != V4L2_MEMORY_MMAP) return Fail(EINVAL);
       if (d->streamOn) return Fail(EBUSY);
       d->buffers = r->count < kMaxBuffers ? r->count : kMaxBuffers;
-      // Buffers keep their memory between requests, as a driver's pool would.
-      for (unsigned i = 0; i < kMaxBuffers; ++i) {
-        size_t bytes = i < d->buffers ? ImageBytes(*d) : 0;
-        if (d->memory[i].size() != bytes) d->holds[i] = 0;
-        d->memory[i].resize(bytes);
+      // Buffers keep their memory between requests (also when all are given back), as a
+      // driver's pool would; a buffer is only made anew when the image size changed.
+      for (unsigned i = 0; i < d->buffers; ++i) {
+        if (d->memory[i].size() != ImageBytes(*d)) {
+          d->memory[i].assign(ImageBytes(*d), 0);
+          d->holds[i] = 0;
+        }
         d->queued[i] = false;
       }
       r->count = d->buffers;
