@@ -3,10 +3,14 @@
 #include <libv4l-plugin.h>
 #include <libv4lconvert.h>
 #include <linux/videodev2.h>
+#include <pwd.h>
 #include <stdlib.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "../../tests/vfw/fake_video_driver.h"
@@ -73,8 +77,9 @@ ssize_t NoDeviceRead(void *, int, void *, size_t) { return -1; }
 ssize_t NoDeviceWrite(void *, int, const void *, size_t) { return -1; }
 
 void BM_V4lconvertAlone(benchmark::State &state) {
-  static libv4l_dev_ops ops = {NoDeviceInit, NoDeviceClose, NoDeviceIoctl, NoDeviceRead,
-                               NoDeviceWrite};
+  static libv4l_dev_ops ops = {NoDeviceInit,  NoDeviceClose, NoDeviceIoctl, NoDeviceRead,
+                               NoDeviceWrite, nullptr,       nullptr,       nullptr,
+                               nullptr,       nullptr,       nullptr,       nullptr};
   v4lconvert_data *data = v4lconvert_create_with_dev_ops(0, nullptr, &ops);
   if (!data) {
     state.SkipWithError("no converter");
@@ -95,6 +100,10 @@ void BM_V4lconvertAlone(benchmark::State &state) {
     benchmark::DoNotOptimize(rgb.data());
   }
   v4lconvert_destroy(data);
+  // libv4lconvert keeps the software controls of a device without a name in a shared-memory
+  // segment named after the user; the benchmark leaves nothing behind.
+  if (const passwd *user = getpwuid(geteuid()))
+    shm_unlink((std::string("/libv4l-") + user->pw_name + "::").c_str());
 }
 
 BENCHMARK(BM_V4lconvertAlone)->Unit(benchmark::kMillisecond)->MinTime(1.0);
