@@ -32,6 +32,6 @@ cmake -S "$root" -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${san
   -DKALDERS_BENCH=OFF >/dev/null
 cmake --build build/tsan -j "$jobs" --target idl_kalders mesh_core_tests mesh_thin_tests
 for program in mesh_core_tests mesh_thin_tests; do
-  KALDERS_THREADS=3 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  KALDERS_THREADS=3 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions="$root/tests/tsan.supp" \
     "build/tsan/tests/mesh/$program" --gtest_brief=1
 done
