@@ -1,6 +1,5 @@
 // MESH_THIN through the embedded host: outputs, keywords, messages, argument checks, the user
 // interrupt, and agreement with the thinning core driven directly.
-#include <dirent.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 #include "mesh/mesh_core.h"
 #include "mesh_fixtures.h"
 #include "support/module_test.h"
+#include "thread_count.h"
 
 namespace {
 
@@ -609,17 +609,6 @@ TEST_F(MeshThin, AnInterruptReturnsTheMeshAsItStands) {
   EXPECT_EQ(Output(), "");
 }
 
-// Threads of this process right now.
-int ThreadCount() {
-  int count = 0;
-  if (DIR *d = opendir("/proc/self/task")) {
-    while (dirent *e = readdir(d))
-      if (e->d_name[0] != '.') ++count;
-    closedir(d);
-  }
-  return count;
-}
-
 // The result is the same with any number of threads; the module's helper threads end with the
 // family's exit handler and start again after the module is loaded afresh.
 TEST_F(MeshThin, HelperThreadsGiveTheSameMeshAndEndWithTheModule) {
@@ -627,21 +616,21 @@ TEST_F(MeshThin, HelperThreadsGiveTheSameMeshAndEndWithTheModule) {
   // Other families may hold threads of their own while loaded (the sound server's connection):
   // count without the module, then with it.
   khost::Shutdown();
-  const int unloaded = ThreadCount();
+  const int unloaded = mtest::threadCount();
   ASSERT_EQ(khost::LoadModule(khost::DefaultModulePath()), 1) << khost::LastLoadError();
-  const int before = ThreadCount();
+  const int before = mtest::threadCount();
   setenv("KALDERS_THREADS", "1", 1);
   Thinned alone = Thin(m, 300, {Flag("SMOOTH")});
-  EXPECT_EQ(ThreadCount(), before);
+  EXPECT_EQ(mtest::threadCount(), before);
   setenv("KALDERS_THREADS", "3", 1);
   Thinned shared = Thin(m, 300, {Flag("SMOOTH")});
-  EXPECT_EQ(ThreadCount(), before + 2);
+  EXPECT_EQ(mtest::threadCount(), before + 2);
   ExpectValid(shared);
   EXPECT_EQ(shared.corners, alone.corners);
   EXPECT_EQ(shared.xyz, alone.xyz);
 
   khost::Shutdown();
-  EXPECT_EQ(ThreadCount(), unloaded);
+  EXPECT_EQ(mtest::settledThreadCount(unloaded), unloaded);
   ASSERT_EQ(khost::LoadModule(khost::DefaultModulePath()), 1) << khost::LastLoadError();
   Thinned reloaded = Thin(m, 300, {Flag("SMOOTH")});
   unsetenv("KALDERS_THREADS");

@@ -1,6 +1,5 @@
 // The thinning's helper threads: every part runs once, the thread count from the environment,
 // stopping and starting again, and processes that fork or end without stopping them.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,21 +13,13 @@
 #include "mesh/mesh_core.h"
 #include "mesh/mesh_platform.h"
 #include "mesh_fixtures.h"
+#include "thread_count.h"
 
 namespace {
 
 using namespace kalders::mesh;
-
-// Threads of this process right now.
-int threadCount() {
-  int count = 0;
-  if (DIR *d = opendir("/proc/self/task")) {
-    while (dirent *e = readdir(d))
-      if (e->d_name[0] != '.') ++count;
-    closedir(d);
-  }
-  return count;
-}
+using mtest::settledThreadCount;
+using mtest::threadCount;
 
 struct Record {
   std::atomic<int> runs[kMaxThreads] = {};
@@ -62,13 +53,13 @@ TEST(MeshWorkers, StoppedHelpersEndAndStartAgainWhenNeeded) {
   runParts(3, recordPart, &r);
   EXPECT_EQ(threadCount(), before + 2);
   stopWorkers();
-  EXPECT_EQ(threadCount(), before);
+  EXPECT_EQ(settledThreadCount(before), before);
   stopWorkers();  // twice is harmless
   Record again;
   runParts(3, recordPart, &again);
   EXPECT_EQ(again.runs[2].load(), 1);
   stopWorkers();
-  EXPECT_EQ(threadCount(), before);
+  EXPECT_EQ(settledThreadCount(before), before);
 }
 
 TEST(MeshWorkers, ThreadCountFromTheEnvironment) {
