@@ -16,6 +16,7 @@ packages=(
   libzip-dev zip unzip python3
   clang-format
   libsane-dev libsane1
+  clang libclang-rt-14-dev
 )
 
 missing=()

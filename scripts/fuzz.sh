@@ -1,0 +1,85 @@
+#!/usr/bin/env bash
+# fuzz.sh [TARGET] [SECONDS]: builds the fuzz targets (clang, address and undefined sanitizers,
+# libFuzzer) into build/fuzz and runs TARGET (a folder name under fuzz/, e.g. unpackvar), or every
+# target when TARGET is omitted or "all", for SECONDS each (default 60). Targets run
+# KALDERS_FUZZ_JOBS at a time (default: the processor count). New inputs go to
+# build/fuzz/runs/TARGET/corpus, never into the source tree; a crash, leak or time-out leaves its
+# input in build/fuzz/runs/TARGET/ and makes the script fail. Prints, per target, the executions
+# and the coverage reached.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+target=${1:-all}
+seconds=${2:-60}
+jobs=${KALDERS_FUZZ_JOBS:-$(nproc)}
+build=build/fuzz
+
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1" -DKALDERS_FUZZ=ON -DKALDERS_TESTS=OFF \
+  -DKALDERS_BENCH=OFF >/dev/null
+
+if [ "$target" = all ]; then
+  targets=()
+  for dir in fuzz/*/; do
+    name=$(basename "$dir")
+    [ -f "$dir/CMakeLists.txt" ] && targets+=("$name")
+  done
+else
+  [ -f "fuzz/$target/CMakeLists.txt" ] || { echo "fuzz: no target $target under fuzz/" >&2; exit 2; }
+  targets=("$target")
+fi
+cmake --build "$build" -j "$(nproc)" --target "${targets[@]/#/fuzz_}"
+
+# The module connects to a sound server when it loads: none is wanted here, and naming a server
+# that is not there keeps the client library from starting one.
+export PULSE_SERVER=unix:/nonexistent/kalders-fuzz
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:allocator_may_return_null=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+
+# run_one NAME: one target for $seconds, in its own folder (which is also its TMPDIR); its log is
+# $build/runs/NAME/log.
+run_one() {
+  local name=$1
+  local run="$root/$build/runs/$name"
+  rm -rf "$run"
+  mkdir -p "$run/corpus"
+  local options=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=65536
+    -print_final_stats=1 -artifact_prefix=./)
+  [ -f "fuzz/$name/$name.dict" ] && options+=(-dict="$root/fuzz/$name/$name.dict")
+  local corpora=(corpus)
+  [ -d "fuzz/$name/corpus" ] && corpora+=("$root/fuzz/$name/corpus")
+  (cd "$run" && TMPDIR="$run" "$root/$build/fuzz/$name/fuzz_$name" "${options[@]}" "${corpora[@]}") \
+    >"$run/log" 2>&1
+}
+
+failed=()
+running=0
+for name in "${targets[@]}"; do
+  run_one "$name" && echo ok >"$build/runs/$name.status" || echo failed >"$build/runs/$name.status" &
+  running=$((running + 1))
+  if [ "$running" -ge "$jobs" ]; then
+    wait -n || true
+    running=$((running - 1))
+  fi
+done
+wait
+
+printf '%-22s %-8s %12s %8s %8s\n' target result executions cov features
+for name in "${targets[@]}"; do
+  log="$build/runs/$name/log"
+  status=$(cat "$build/runs/$name.status" 2>/dev/null || echo failed)
+  execs=$(grep -o 'stat::number_of_executed_units: [0-9]*' "$log" | awk '{print $2}' | tail -1)
+  cov=$(grep -o 'cov: [0-9]*' "$log" | tail -1 | awk '{print $2}')
+  ft=$(grep -o 'ft: [0-9]*' "$log" | tail -1 | awk '{print $2}')
+  printf '%-22s %-8s %12s %8s %8s\n' "$name" "$status" "${execs:-?}" "${cov:-?}" "${ft:-?}"
+  if [ "$status" != ok ]; then
+    failed+=("$name")
+    echo "---- $log (last lines)"
+    tail -40 "$log"
+  fi
+done
+if ((${#failed[@]})); then
+  echo "fuzz: failed: ${failed[*]}" >&2
+  exit 1
+fi
