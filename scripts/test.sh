@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The test command: installs what is missing, fails on C/C++ files that do not follow
 # .clang-format, then builds and runs the whole suite twice, in the normal build and in the
-# AddressSanitizer + UndefinedBehaviorSanitizer build. The suite includes the examples run in GDL
-# when gdl is installed (skipped otherwise). The benchmarks are built and run by scripts/bench.sh.
+# AddressSanitizer + UndefinedBehaviorSanitizer build, and runs every fuzz target briefly. The
+# suite includes the examples run in GDL when gdl is installed (skipped otherwise). The benchmarks
+# are built and run by scripts/bench.sh.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -35,3 +36,7 @@ for program in mesh_core_tests mesh_thin_tests; do
   KALDERS_THREADS=3 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions="$root/tests/tsan.supp" \
     "build/tsan/tests/mesh/$program" --gtest_brief=1
 done
+
+# Every fuzz target for a short run from its seeds (scripts/fuzz.sh runs them longer on request).
+echo "== fuzz targets (20 s each)"
+bash scripts/fuzz.sh all 20

@@ -1,0 +1,1 @@
+// The program that owns the test programs' precompiled GoogleTest header; it has no tests.
