@@ -61,7 +61,7 @@ void resetIdentities();
 // 0, or -10 (already open), -5 (manager), -3 (source), -2 (memory transfers refused), -4 (enable).
 int openSession(TW_UINT16 showUI);
 void closeAll();
-// The exit handler's work: closeAll, then the window goes.
+// The exit handler's work: closeAll, then the kept image block and the window go.
 void twainExit();
 
 // The routines' result logic that needs no host: TWAIN_PRESENT, TWAIN_SELECT, TWAIN_OPEN and

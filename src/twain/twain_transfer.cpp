@@ -136,7 +136,10 @@ void fetchImage(AcquiredImage *acquired, TW_UINT16 *pending) {
     *pending = endTransfer();
     return;
   }
-  acquired->block = twainplat::GlobalAllocZero(blockBytes);
+  // The block starts as all zeros, but is cleared piece by piece: each part just before a strip
+  // is first handed it (so the clearing and the source's writing meet the same cached memory),
+  // and what no strip was handed once the transfer ends.
+  acquired->block = twainplat::GlobalAllocUncleared(blockBytes);
   if (!acquired->block) return;
   acquired->blockBytes = blockBytes;
 
@@ -144,10 +147,13 @@ void fetchImage(AcquiredImage *acquired, TW_UINT16 *pending) {
   readPalette(acquired);
 
   auto *start = static_cast<uint8_t *>(twainplat::GlobalLock(acquired->block));
+  size_t cleared = 0;  // bytes of the block cleared so far, from its start
   // A refused second request leaves the zero-filled block, still locked, as the image.
   if (dsmCall(&gSession.sourceIdentity, DG_CONTROL, DAT_SETUPMEMXFER, MSG_GET, &setup) !=
-      TWRC_SUCCESS)
+      TWRC_SUCCESS) {
+    std::memset(start, 0, blockBytes);
     return;
+  }
 
   TW_IMAGEMEMXFER strip;
   std::memset(&strip, 0, sizeof strip);
@@ -155,6 +161,11 @@ void fetchImage(AcquiredImage *acquired, TW_UINT16 *pending) {
   for (;;) {
     const size_t room = blockBytes - offset;
     const size_t length = setup.Preferred < room ? setup.Preferred : room;
+    // Strips only move forward, so the part of this one never handed out lies at its end.
+    if (offset + length > cleared) {
+      std::memset(start + cleared, 0, offset + length - cleared);
+      cleared = offset + length;
+    }
     strip.Memory.Flags = TWMF_APPOWNS | TWMF_POINTER;
     strip.Memory.Length = static_cast<TW_UINT32>(length);
     strip.Memory.TheMem = start + offset;
@@ -172,6 +183,7 @@ void fetchImage(AcquiredImage *acquired, TW_UINT16 *pending) {
       continue;
     }
     if (rc == TWRC_XFERDONE) {
+      std::memset(start + cleared, 0, blockBytes - cleared);
       twainplat::GlobalUnlock(acquired->block);
       *pending = endTransfer();
       if (*pending != 0) dropBlock(acquired);  // only the last image of a batch survives
