@@ -37,10 +37,12 @@ IDL_KW_PAR gAcquireKeywords[] = {
 
 int askInterrupt(void *) { return HostApi::Interrupted(0); }
 
-// A fresh image record; a block left by an aborted conversion is freed first.
+// A fresh image record; a block left by an aborted conversion is freed first. The transfer
+// converts the rows into pixels as they arrive.
 void startImage() {
   releaseTwainImage();
   std::memset(&gAcquired, 0, sizeof gAcquired);
+  gAcquired.wantPixels = true;
 }
 
 // Checks the image, then stores the image array, the ImageInfo structure and (for palette images)
@@ -85,15 +87,20 @@ void convertImage(int argc, IDL_VPTR *argv, bool keywords) {
   if (channels != 1) dims[nDims++] = channels;
   dims[nDims++] = width;
   dims[nDims++] = height;
-  // The pixels are written into memory of the module's own (not cleared: convertRows writes
-  // every byte), which the host then takes over as the array's data. The C allocator hands a
-  // large block freed by the last image straight back, so a new image costs no fresh pages.
-  const size_t pixelBytes = static_cast<size_t>(channels) * width * height;
-  auto *own = static_cast<uint8_t *>(malloc(pixelBytes));
+  // The pixels are in memory of the module's own (not cleared: the conversion writes every
+  // byte), which the host then takes over as the array's data. The C allocator hands a large
+  // block freed by the last image straight back, so a new image costs no fresh pages. The
+  // transfer has usually converted them already.
+  uint8_t *own = image.pixels;
+  image.pixels = nullptr;
+  if (!own) {
+    own = static_cast<uint8_t *>(malloc(static_cast<size_t>(channels) * width * height));
+    if (own)
+      convertRows(data, geometry.rowBytes, info.BitsPerSample[0], channels, info.BitsPerPixel / 8,
+                  width, height, own);
+  }
   HostApi::Var array;
   if (own) {
-    convertRows(data, geometry.rowBytes, info.BitsPerSample[0], channels, info.BitsPerPixel / 8,
-                width, height, own);
     // Held in the hand-over slot while the host makes the array: if that aborts, the next
     // scanner routine (or the exit handler) frees it.
     gHandOver = own;
@@ -121,6 +128,8 @@ void convertImage(int argc, IDL_VPTR *argv, bool keywords) {
 void releaseTwainImage() {
   free(gHandOver);
   gHandOver = nullptr;
+  free(gAcquired.pixels);
+  gAcquired.pixels = nullptr;
   if (gAcquired.block) twainplat::GlobalFree(gAcquired.block);
   gAcquired.block = nullptr;
   gAcquired.blockBytes = 0;

@@ -5,6 +5,7 @@
 // checks, every strip is given no more room than the block has left, and a source that claims to
 // have written more than it was given, or whose rows are wider than the module's rows, ends the
 // transfer with no image.
+#include <cstdlib>
 #include <cstring>
 
 #include "twain/twain_session.h"
@@ -112,7 +113,28 @@ void dropBlock(AcquiredImage *acquired) {
   twainplat::GlobalFree(acquired->block);
   acquired->block = nullptr;
   acquired->blockBytes = 0;
+  free(acquired->pixels);
+  acquired->pixels = nullptr;
 }
+
+// Converting the rows into pixels while the strips arrive: rows are converted once no later strip
+// can be handed them, with what convertRows would take from the finished block.
+struct EarlyConversion {
+  TW_IMAGEINFO info;  // as the conversion reads it (layoutRefusal's adjustment made)
+  size_t rowBytes;
+  int done;  // rows of the block converted so far
+
+  // Converts the rows that lie wholly within the first `final` bytes of the block.
+  void upTo(const uint8_t *block, size_t final, uint8_t *pixels) {
+    const size_t whole = final / rowBytes;
+    const int rows =
+        whole < static_cast<size_t>(info.ImageLength) ? static_cast<int>(whole) : info.ImageLength;
+    if (rows <= done) return;
+    convertRowRange(block, rowBytes, info.BitsPerSample[0], info.SamplesPerPixel,
+                    info.BitsPerPixel / 8, info.ImageWidth, info.ImageLength, done, rows, pixels);
+    done = rows;
+  }
+};
 
 // One image, from its information (already fetched) to the end of its transfer. Leaves the
 // block (or none) in acquired and updates *pending when the transfer was ended.
@@ -142,6 +164,11 @@ void fetchImage(AcquiredImage *acquired, TW_UINT16 *pending) {
   acquired->block = twainplat::GlobalAllocUncleared(blockBytes);
   if (!acquired->block) return;
   acquired->blockBytes = blockBytes;
+  EarlyConversion early{acquired->imageInfo, geometry.rowBytes, 0};
+  if (acquired->wantPixels && !layoutRefusal(&early.info))
+    acquired->pixels =
+        static_cast<uint8_t *>(malloc(static_cast<size_t>(early.info.ImageWidth) *
+                                      early.info.ImageLength * early.info.SamplesPerPixel));
 
   readResolution(acquired);
   readPalette(acquired);
@@ -152,6 +179,8 @@ void fetchImage(AcquiredImage *acquired, TW_UINT16 *pending) {
   if (dsmCall(&gSession.sourceIdentity, DG_CONTROL, DAT_SETUPMEMXFER, MSG_GET, &setup) !=
       TWRC_SUCCESS) {
     std::memset(start, 0, blockBytes);
+    free(acquired->pixels);  // the conversion takes this image from the block
+    acquired->pixels = nullptr;
     return;
   }
 
@@ -180,13 +209,18 @@ void fetchImage(AcquiredImage *acquired, TW_UINT16 *pending) {
     }
     if (rc == TWRC_SUCCESS) {
       offset += strip.BytesWritten;
+      // Later strips start at offset or beyond: everything before it is final.
+      if (acquired->pixels) early.upTo(start, offset, acquired->pixels);
       continue;
     }
     if (rc == TWRC_XFERDONE) {
       std::memset(start + cleared, 0, blockBytes - cleared);
       twainplat::GlobalUnlock(acquired->block);
       *pending = endTransfer();
-      if (*pending != 0) dropBlock(acquired);  // only the last image of a batch survives
+      if (*pending != 0)
+        dropBlock(acquired);  // only the last image of a batch survives
+      else if (acquired->pixels)
+        early.upTo(start, blockBytes, acquired->pixels);
       return;
     }
     // Failure, cancel, any other answer, or no room left for a source that keeps sending.
