@@ -322,9 +322,9 @@ TEST_F(TwainConvert, StripsSplittingRowsAndRowsNeverSent) {
     ASSERT_TRUE(r.ok) << r.error;
     EXPECT_EQ(r.value->value.l, 0);
     std::vector<double> expected;
-    for (int r = 0; r < 20; ++r)
+    for (int row = 19; row >= 0; --row)  // output rows are the source's, last first
       for (int c = 0; c < 13; ++c)
-        expected.push_back(19 - r < sent ? static_cast<uint8_t>((19 - r) * 16 + c) : 0);
+        expected.push_back(row < sent ? static_cast<uint8_t>(row * 16 + c) : 0);
     EXPECT_EQ(Values(0), expected) << sent << " rows sent";
   }
 }
