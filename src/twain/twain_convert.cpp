@@ -55,11 +55,11 @@ void convertRows(const uint8_t *block, size_t rowBytes, int bitsPerSample, int c
                   out);
 }
 
-void convertRowRange(const uint8_t *block, size_t rowBytes, int bitsPerSample, int channels,
+void convertRowRange(const uint8_t *rows, size_t rowBytes, int bitsPerSample, int channels,
                      int bytesPerPixel, int width, int height, int first, int end, uint8_t *out) {
   const size_t outRow = static_cast<size_t>(width) * channels;
   for (int b = first; b < end; ++b) {
-    const uint8_t *row = block + static_cast<size_t>(b) * rowBytes;
+    const uint8_t *row = rows + static_cast<size_t>(b - first) * rowBytes;
     uint8_t *dest = out + static_cast<size_t>(height - 1 - b) * outRow;
     if (bitsPerSample == 1)
       bitRow(row, width, dest);

@@ -132,8 +132,9 @@ const char *layoutRefusal(TW_IMAGEINFO *info);
 // channels × width × height bytes; block holds height × rowBytes bytes.
 void convertRows(const uint8_t *block, size_t rowBytes, int bitsPerSample, int channels,
                  int bytesPerPixel, int width, int height, uint8_t *out);
-// convertRows for the block's rows first to end - 1 only (top row 0); out is the whole image.
-void convertRowRange(const uint8_t *block, size_t rowBytes, int bitsPerSample, int channels,
+// convertRows for the image's rows first to end - 1 only (top row 0), which `rows` holds from its
+// start, rowBytes each; out is the whole image.
+void convertRowRange(const uint8_t *rows, size_t rowBytes, int bitsPerSample, int channels,
                      int bytesPerPixel, int width, int height, int first, int end, uint8_t *out);
 
 }  // namespace twain_session
