@@ -51,10 +51,16 @@ void pixelRow(const uint8_t *row, int width, int channels, int bytesPerPixel, ui
 
 void convertRows(const uint8_t *block, size_t rowBytes, int bitsPerSample, int channels,
                  int bytesPerPixel, int width, int height, uint8_t *out) {
+  convertRowRange(block, rowBytes, bitsPerSample, channels, bytesPerPixel, width, height, 0, height,
+                  out);
+}
+
+void convertRowRange(const uint8_t *rows, size_t rowBytes, int bitsPerSample, int channels,
+                     int bytesPerPixel, int width, int height, int first, int end, uint8_t *out) {
   const size_t outRow = static_cast<size_t>(width) * channels;
-  for (int r = 0; r < height; ++r) {
-    const uint8_t *row = block + static_cast<size_t>(height - 1 - r) * rowBytes;
-    uint8_t *dest = out + static_cast<size_t>(r) * outRow;
+  for (int b = first; b < end; ++b) {
+    const uint8_t *row = rows + static_cast<size_t>(b - first) * rowBytes;
+    uint8_t *dest = out + static_cast<size_t>(height - 1 - b) * outRow;
     if (bitsPerSample == 1)
       bitRow(row, width, dest);
     else

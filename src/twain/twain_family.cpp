@@ -10,8 +10,8 @@ namespace kalders {
 
 namespace {
 
-// Host exit: the session is closed, its window destroyed, and an image block an aborted
-// conversion left behind is freed.
+// Host exit: the session is closed, its window destroyed, an image block an aborted conversion
+// left behind is freed, and the image block kept from the last transfer goes back to the system.
 void TwainExitHandler() {
   releaseTwainImage();
   twain_session::twainExit();

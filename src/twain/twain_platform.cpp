@@ -158,25 +158,45 @@ constexpr size_t kMappedBlockBytes = size_t{4} << 20;
 
 std::atomic<int64_t> gLiveBlocks{0};
 
+// The last large block freed, kept for the next uncleared allocation: an image block is written
+// once in full, and a kept one spares the page faults and the kernel's zeroing of fresh pages.
+std::mutex gKeptLock;
+BlockHeader *gKept = nullptr;
+
 BlockHeader *HeaderOf(twain::TW_HANDLE block) {
   return reinterpret_cast<BlockHeader *>(static_cast<char *>(block) - sizeof(BlockHeader));
 }
 
-}  // namespace
+// The kept block when it holds `bytes`; otherwise the kept block (too small) goes back to the
+// system and the result is null.
+BlockHeader *TakeKept(size_t bytes) {
+  std::lock_guard<std::mutex> hold(gKeptLock);
+  BlockHeader *kept = gKept;
+  gKept = nullptr;
+  if (kept && kept->mapped - sizeof(BlockHeader) < bytes) {
+    munmap(kept, kept->mapped);
+    kept = nullptr;
+  }
+  return kept;
+}
 
-twain::TW_HANDLE GlobalAllocZero(size_t bytes) {
+twain::TW_HANDLE Allocate(size_t bytes, bool zero) {
   if (bytes == 0) bytes = 1;
   if (bytes > SIZE_MAX / 2) return nullptr;
   BlockHeader *header;
   if (bytes >= kMappedBlockBytes) {
-    const size_t mapped = sizeof(BlockHeader) + bytes;
-    void *p = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) return nullptr;
-    madvise(p, mapped, MADV_HUGEPAGE);
-    header = static_cast<BlockHeader *>(p);
-    header->mapped = mapped;
+    header = zero ? nullptr : TakeKept(bytes);
+    if (!header) {
+      const size_t mapped = sizeof(BlockHeader) + bytes;
+      void *p = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (p == MAP_FAILED) return nullptr;
+      madvise(p, mapped, MADV_HUGEPAGE);
+      header = static_cast<BlockHeader *>(p);
+      header->mapped = mapped;
+    }
   } else {
-    header = static_cast<BlockHeader *>(calloc(1, sizeof(BlockHeader) + bytes));
+    const size_t total = sizeof(BlockHeader) + bytes;
+    header = static_cast<BlockHeader *>(zero ? calloc(1, total) : malloc(total));
     if (!header) return nullptr;
     header->mapped = 0;
   }
@@ -185,6 +205,12 @@ twain::TW_HANDLE GlobalAllocZero(size_t bytes) {
   ++gLiveBlocks;
   return reinterpret_cast<char *>(header) + sizeof(BlockHeader);
 }
+
+}  // namespace
+
+twain::TW_HANDLE GlobalAllocZero(size_t bytes) { return Allocate(bytes, true); }
+
+twain::TW_HANDLE GlobalAllocUncleared(size_t bytes) { return Allocate(bytes, false); }
 
 void *GlobalLock(twain::TW_HANDLE block) {
   ++HeaderOf(block)->locks;
@@ -200,11 +226,29 @@ int GlobalUnlock(twain::TW_HANDLE block) {
 void GlobalFree(twain::TW_HANDLE block) {
   if (!block) return;
   BlockHeader *header = HeaderOf(block);
-  if (header->mapped)
-    munmap(header, header->mapped);
-  else
-    free(header);
   --gLiveBlocks;
+  if (!header->mapped) {
+    free(header);
+    return;
+  }
+  // The newest large block is kept; one kept before it goes.
+  BlockHeader *old;
+  {
+    std::lock_guard<std::mutex> hold(gKeptLock);
+    old = gKept;
+    gKept = header;
+  }
+  if (old) munmap(old, old->mapped);
+}
+
+void ReleaseKeptBlock() {
+  BlockHeader *kept;
+  {
+    std::lock_guard<std::mutex> hold(gKeptLock);
+    kept = gKept;
+    gKept = nullptr;
+  }
+  if (kept) munmap(kept, kept->mapped);
 }
 
 int64_t LiveGlobalBlocks() { return gLiveBlocks.load(); }

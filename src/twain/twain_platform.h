@@ -72,11 +72,19 @@ bool WaitMessage(Message *message, int (*interrupted)(void *), void *context);
 // A zero-filled block of `bytes` (at least 1); nullptr when memory is short. The handle is the
 // block's data address.
 twain::TW_HANDLE GlobalAllocZero(size_t bytes);
+// A block like GlobalAllocZero's whose contents are left as they are: the caller clears or writes
+// every byte it later reads. A large block freed earlier is handed out again when it is big
+// enough, so that an image of the same size as the last finds its pages already in place.
+twain::TW_HANDLE GlobalAllocUncleared(size_t bytes);
 // Locks the block (lock count + 1) and returns its data.
 void *GlobalLock(twain::TW_HANDLE block);
 // Unlocks once (never below zero); returns the lock count left.
 int GlobalUnlock(twain::TW_HANDLE block);
+// Frees the block; the last large block freed is kept (not counted as live) for the next
+// GlobalAllocUncleared, until ReleaseKeptBlock.
 void GlobalFree(twain::TW_HANDLE block);
+// Returns a kept large block to the system (the family's exit handler calls it).
+void ReleaseKeptBlock();
 // Blocks allocated and not yet freed (for tests).
 int64_t LiveGlobalBlocks();
 // Frees a container a source allocated for a capability answer (the C allocator's memory).

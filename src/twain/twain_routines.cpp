@@ -1,10 +1,11 @@
 // The seven host-callable scanner routines and the host part of the image conversion.
 //
-// The image block of a conversion sits in a module-wide slot while host variables are made: a host
-// allocation may abort, and the next scanner routine (or the exit handler) then frees what the
-// aborted one left, instead of losing it.
+// The image block of a conversion, and its pixels until the host has taken them over, sit in
+// module-wide slots while host variables are made: a host allocation may abort, and the next
+// scanner routine (or the exit handler) then frees what the aborted one left, instead of losing it.
 #include "twain/twain_routines.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "frame/image_info.h"
@@ -19,7 +20,12 @@ namespace {
 
 AcquiredImage gAcquired;  // the image being fetched or converted; its block is owned here
 
+uint8_t *gHandOver;  // image pixels while the host makes their array; null otherwise
+
 IDL_LONG gHideGui;  // HIDE_GUI
+
+// The free callback of an image array: its pixels came from the C allocator.
+void freePixels(UCHAR *pixels) { free(pixels); }
 
 // Fast-scan marker first, then the keywords in alphabetical order.
 IDL_KW_PAR gAcquireKeywords[] = {
@@ -31,10 +37,12 @@ IDL_KW_PAR gAcquireKeywords[] = {
 
 int askInterrupt(void *) { return HostApi::Interrupted(0); }
 
-// A fresh image record; a block left by an aborted conversion is freed first.
+// A fresh image record; a block left by an aborted conversion is freed first. The transfer
+// converts the rows into pixels as they arrive.
 void startImage() {
   releaseTwainImage();
   std::memset(&gAcquired, 0, sizeof gAcquired);
+  gAcquired.wantPixels = true;
 }
 
 // Checks the image, then stores the image array, the ImageInfo structure and (for palette images)
@@ -79,13 +87,36 @@ void convertImage(int argc, IDL_VPTR *argv, bool keywords) {
   if (channels != 1) dims[nDims++] = channels;
   dims[nDims++] = width;
   dims[nDims++] = height;
-  // Not zero-filled: convertRows writes every byte of it.
+  // The pixels are in memory of the module's own (not cleared: the conversion writes every
+  // byte), which the host then takes over as the array's data. The C allocator hands a large
+  // block freed by the last image straight back, so a new image costs no fresh pages. The
+  // transfer has usually converted them already.
+  uint8_t *own = image.pixels;
+  image.pixels = nullptr;
+  if (!own) {
+    own = static_cast<uint8_t *>(malloc(static_cast<size_t>(channels) * width * height));
+    if (own)
+      convertRows(data, geometry.rowBytes, info.BitsPerSample[0], channels, info.BitsPerPixel / 8,
+                  width, height, own);
+  }
   HostApi::Var array;
-  auto *pixels = reinterpret_cast<uint8_t *>(
-      HostApi::MakeArray(IDL_TYP_BYTE, nDims, dims, IDL_ARR_INI_NOP, &array));
-  HostApi::CopyVar(array, argv[0]);
-  convertRows(data, geometry.rowBytes, info.BitsPerSample[0], channels, info.BitsPerPixel / 8,
-              width, height, pixels);
+  if (own) {
+    // Held in the hand-over slot while the host makes the array: if that aborts, the next
+    // scanner routine (or the exit handler) frees it.
+    gHandOver = own;
+    array = HostApi::ImportArray(nDims, dims, IDL_TYP_BYTE, own, freePixels, nullptr);
+    gHandOver = nullptr;
+    // A host that copies imported data never calls back for this memory.
+    if (HostApi::ArrayOf(array)->data != own) free(own);
+    HostApi::CopyVar(array, argv[0]);
+  } else {
+    // Short of memory here: the host's own array, whose allocation reports the shortage.
+    auto *pixels = reinterpret_cast<uint8_t *>(
+        HostApi::MakeArray(IDL_TYP_BYTE, nDims, dims, IDL_ARR_INI_NOP, &array));
+    HostApi::CopyVar(array, argv[0]);
+    convertRows(data, geometry.rowBytes, info.BitsPerSample[0], channels, info.BitsPerPixel / 8,
+                width, height, pixels);
+  }
 
   if (twainplat::GlobalUnlock(image.block) != 0)
     Message(M_KALDERS_ERROR, IDL_MSG_INFO, "Bad lock count");
@@ -95,6 +126,10 @@ void convertImage(int argc, IDL_VPTR *argv, bool keywords) {
 }  // namespace
 
 void releaseTwainImage() {
+  free(gHandOver);
+  gHandOver = nullptr;
+  free(gAcquired.pixels);
+  gAcquired.pixels = nullptr;
   if (gAcquired.block) twainplat::GlobalFree(gAcquired.block);
   gAcquired.block = nullptr;
   gAcquired.blockBytes = 0;

@@ -13,7 +13,7 @@ IDL_VPTR TWAIN_CLOSE(int argc, IDL_VPTR *argv, char *argk);
 IDL_VPTR TWAIN_GRAB(int argc, IDL_VPTR *argv, char *argk);
 IDL_VPTR TWAIN_LIST(int argc, IDL_VPTR *argv, char *argk);
 
-// Frees the block of an image whose conversion did not finish (an aborted call).
+// Frees the block and the pixels of an image whose conversion did not finish (an aborted call).
 void releaseTwainImage();
 
 }  // namespace kalders

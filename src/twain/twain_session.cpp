@@ -224,6 +224,7 @@ void closeAll() {
 
 void twainExit() {
   closeAll();
+  twainplat::ReleaseKeptBlock();
   if (gSession.window) {
     twainplat::DestroyHiddenWindow(gSession.window);
     gSession.window = nullptr;

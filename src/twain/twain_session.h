@@ -61,7 +61,7 @@ void resetIdentities();
 // 0, or -10 (already open), -5 (manager), -3 (source), -2 (memory transfers refused), -4 (enable).
 int openSession(TW_UINT16 showUI);
 void closeAll();
-// The exit handler's work: closeAll, then the window goes.
+// The exit handler's work: closeAll, then the kept image block and the window go.
 void twainExit();
 
 // The routines' result logic that needs no host: TWAIN_PRESENT, TWAIN_SELECT, TWAIN_OPEN and
@@ -74,11 +74,17 @@ int closeSessionRoutine();
 /* ---- Transfer ----------------------------------------------------------------------------------
  */
 
-// What a memory transfer hands to the conversion; the caller owns block.
+// What a memory transfer hands to the conversion; the caller owns block and pixels.
 struct AcquiredImage {
-  TW_IMAGEINFO imageInfo;   // as the source last reported it
-  TW_HANDLE block;          // the pixel rows, top row first, rowBytes each; null for none
-  size_t blockBytes;        // size of block
+  TW_IMAGEINFO imageInfo;  // as the source last reported it
+  TW_HANDLE block;         // the pixel rows, top row first, rowBytes each; null for none
+  size_t blockBytes;       // size of block
+  // Set by the caller before a transfer: the rows are also converted into pixels as the strips
+  // arrive (while they are still in the processor's cache), for an image whose layout can be
+  // converted. pixels (from the C allocator, freed with free) then holds convertRows' output for
+  // the block; null when it was not asked for, not possible, or memory was short.
+  bool wantPixels;
+  uint8_t *pixels;
   float dpi[2];             // dots per inch; 99 without a usable unit
   uint16_t paletteCount;    // palette entries in use, 0 for none
   uint8_t palette[3][256];  // red, green and blue planes
@@ -126,6 +132,10 @@ const char *layoutRefusal(TW_IMAGEINFO *info);
 // channels × width × height bytes; block holds height × rowBytes bytes.
 void convertRows(const uint8_t *block, size_t rowBytes, int bitsPerSample, int channels,
                  int bytesPerPixel, int width, int height, uint8_t *out);
+// convertRows for the image's rows first to end - 1 only (top row 0), which `rows` holds from its
+// start, rowBytes each; out is the whole image.
+void convertRowRange(const uint8_t *rows, size_t rowBytes, int bitsPerSample, int channels,
+                     int bytesPerPixel, int width, int height, int first, int end, uint8_t *out);
 
 }  // namespace twain_session
 }  // namespace kalders

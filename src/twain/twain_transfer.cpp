@@ -5,6 +5,7 @@
 // checks, every strip is given no more room than the block has left, and a source that claims to
 // have written more than it was given, or whose rows are wider than the module's rows, ends the
 // transfer with no image.
+#include <cstdlib>
 #include <cstring>
 
 #include "twain/twain_session.h"
@@ -112,7 +113,49 @@ void dropBlock(AcquiredImage *acquired) {
   twainplat::GlobalFree(acquired->block);
   acquired->block = nullptr;
   acquired->blockBytes = 0;
+  free(acquired->pixels);
+  acquired->pixels = nullptr;
 }
+
+// Converting the rows into pixels while the strips arrive, with what convertRows would take from
+// the finished block. Positions are the block's as the source sees them (offsets of its strips);
+// the bytes from `base` on are held at the start of the window.
+struct EarlyConversion {
+  TW_IMAGEINFO info;  // as the conversion reads it (layoutRefusal's adjustment made)
+  size_t rowBytes;
+  int done;  // rows converted so far: those before base
+
+  int height() const { return info.ImageLength; }
+  void convert(const uint8_t *rows, int first, int end, uint8_t *pixels) const {
+    convertRowRange(rows, rowBytes, info.BitsPerSample[0], info.SamplesPerPixel,
+                    info.BitsPerPixel / 8, info.ImageWidth, info.ImageLength, first, end, pixels);
+  }
+  // Converts the rows that lie wholly before `final`; the window's bytes from `base` on.
+  void upTo(const uint8_t *window, size_t base, size_t final, uint8_t *pixels) {
+    const size_t whole = final / rowBytes;
+    const int rows = whole < static_cast<size_t>(height()) ? static_cast<int>(whole) : height();
+    if (rows <= done) return;
+    convert(window + (done * rowBytes - base), done, rows, pixels);
+    done = rows;
+  }
+  // The end of the transfer: the window holds the bytes from base to end (base is where row
+  // `done` starts), and everything after end is zero.
+  void finish(uint8_t *window, size_t base, size_t end, uint8_t *pixels) {
+    upTo(window, base, end, pixels);
+    if (done == height()) return;
+    // A row cut short by the end: completed with zeros in the window, which reaches past it.
+    const size_t rowStart = static_cast<size_t>(done) * rowBytes;
+    if (rowStart < end) {
+      std::memset(window + (end - base), 0, rowStart + rowBytes - end);
+      convert(window + (rowStart - base), done, done + 1, pixels);
+      ++done;
+    }
+    // Rows the source never reached: all zeros, as zero bytes convert.
+    const size_t outRow = static_cast<size_t>(info.ImageWidth) * info.SamplesPerPixel;
+    std::memset(pixels, 0, outRow * static_cast<size_t>(height() - done));
+    done = height();
+  }
+};
 
 // One image, from its information (already fetched) to the end of its transfer. Leaves the
 // block (or none) in acquired and updates *pending when the transfer was ended.
@@ -136,28 +179,50 @@ void fetchImage(AcquiredImage *acquired, TW_UINT16 *pending) {
     *pending = endTransfer();
     return;
   }
-  acquired->block = twainplat::GlobalAllocZero(blockBytes);
+  // The block starts as all zeros, but is cleared piece by piece: each part just before a strip
+  // is first handed it (so the clearing and the source's writing meet the same cached memory),
+  // and what no strip was handed once the transfer ends.
+  acquired->block = twainplat::GlobalAllocUncleared(blockBytes);
   if (!acquired->block) return;
   acquired->blockBytes = blockBytes;
+  EarlyConversion early{acquired->imageInfo, geometry.rowBytes, 0};
+  if (acquired->wantPixels && !layoutRefusal(&early.info))
+    acquired->pixels =
+        static_cast<uint8_t *>(malloc(static_cast<size_t>(early.info.ImageWidth) *
+                                      early.info.ImageLength * early.info.SamplesPerPixel));
 
   readResolution(acquired);
   readPalette(acquired);
 
   auto *start = static_cast<uint8_t *>(twainplat::GlobalLock(acquired->block));
+  size_t cleared = 0;  // bytes of the block cleared so far, from its start
   // A refused second request leaves the zero-filled block, still locked, as the image.
   if (dsmCall(&gSession.sourceIdentity, DG_CONTROL, DAT_SETUPMEMXFER, MSG_GET, &setup) !=
-      TWRC_SUCCESS)
+      TWRC_SUCCESS) {
+    std::memset(start, 0, blockBytes);
+    free(acquired->pixels);  // the conversion takes this image from the block
+    acquired->pixels = nullptr;
     return;
+  }
 
   TW_IMAGEMEMXFER strip;
   std::memset(&strip, 0, sizeof strip);
   size_t offset = 0;
+  // With pixels converted as the strips arrive, the converted rows are not kept: the strips go
+  // to the start of the block (a window that stays in cache), the bytes from `base` on are kept
+  // there, and base follows the converted rows. Without, base stays 0 and the block is the image.
+  size_t base = 0;
   for (;;) {
     const size_t room = blockBytes - offset;
     const size_t length = setup.Preferred < room ? setup.Preferred : room;
+    // Strips only move forward, so the part of this one never handed out lies at its end.
+    if (offset + length > cleared) {
+      std::memset(start + (cleared - base), 0, offset + length - cleared);
+      cleared = offset + length;
+    }
     strip.Memory.Flags = TWMF_APPOWNS | TWMF_POINTER;
     strip.Memory.Length = static_cast<TW_UINT32>(length);
-    strip.Memory.TheMem = start + offset;
+    strip.Memory.TheMem = start + (offset - base);
     TW_UINT16 rc = TWRC_FAILURE;
     if (length > 0) {
       strip.BytesWritten = 0;
@@ -169,12 +234,23 @@ void fetchImage(AcquiredImage *acquired, TW_UINT16 *pending) {
     }
     if (rc == TWRC_SUCCESS) {
       offset += strip.BytesWritten;
+      // Later strips start at offset or beyond: everything before it is final.
+      if (acquired->pixels) {
+        early.upTo(start, base, offset, acquired->pixels);
+        const size_t next = static_cast<size_t>(early.done) * geometry.rowBytes;
+        std::memmove(start, start + (next - base), cleared - next);
+        base = next;
+      }
       continue;
     }
     if (rc == TWRC_XFERDONE) {
+      if (!acquired->pixels) std::memset(start + cleared, 0, blockBytes - cleared);
       twainplat::GlobalUnlock(acquired->block);
       *pending = endTransfer();
-      if (*pending != 0) dropBlock(acquired);  // only the last image of a batch survives
+      if (*pending != 0)
+        dropBlock(acquired);  // only the last image of a batch survives
+      else if (acquired->pixels)
+        early.finish(start, base, cleared, acquired->pixels);
       return;
     }
     // Failure, cancel, any other answer, or no room left for a source that keeps sending.

@@ -308,4 +308,25 @@ TEST_F(TwainConvert, RefusedSecondBufferRequestGivesAZeroImageAndBadLockCount) {
   EXPECT_NE(Output().find("Error: Bad lock count."), std::string::npos);
 }
 
+// Strips that end inside rows, the second scan in memory an earlier one used: every row arrives
+// whole and in its place, and rows the source never sent are zero.
+TEST_F(TwainConvert, StripsSplittingRowsAndRowsNeverSent) {
+  AddGrey(13, 20);  // rows of 16 bytes
+  const fakedsm::Image whole = fake_->images[0];
+  fake_->preferred = 100;
+  fake_->preferredLater = 36;
+  for (int sent : {20, 12}) {
+    fake_->images = {whole};
+    fake_->images[0].rows.resize(static_cast<size_t>(sent) * 16);  // the source ends there
+    khost::CallResult r = Acquire();
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.value->value.l, 0);
+    std::vector<double> expected;
+    for (int row = 19; row >= 0; --row)  // output rows are the source's, last first
+      for (int c = 0; c < 13; ++c)
+        expected.push_back(row < sent ? static_cast<uint8_t>(row * 16 + c) : 0);
+    EXPECT_EQ(Values(0), expected) << sent << " rows sent";
+  }
+}
+
 }  // namespace

@@ -300,8 +300,10 @@ TW_UINT16 ImageInfo(TW_IMAGEINFO *info) {
 
 TW_UINT16 SetupMemory(TW_SETUPMEMXFER *setup) {
   if (gDsm.state != kReady && gDsm.state != kSending) return Fail(TWCC_SEQERROR);
+  // About a quarter of a megabyte of whole rows: a strip that stays in the processor's cache
+  // while it is read from the device and then copied into the image.
   const size_t row = gDsm.rowBytes ? gDsm.rowBytes : 4;
-  size_t rows = (1024 * 1024) / row;
+  size_t rows = (256 * 1024) / row;
   if (rows < 1) rows = 1;
   setup->MinBufSize = static_cast<TW_UINT32>(row);
   setup->MaxBufSize = static_cast<TW_UINT32>(row * rows * 4);
