@@ -165,6 +165,8 @@ int32_t planCollapses(MeshWork *work, int64_t take, bool preserveEdges, int64_t 
     if (i + 16 < take) {
       const int32_t x = vertexAt(i + 16);
       __builtin_prefetch(&target[x]);
+      __builtin_prefetch(&touched[x]);
+      __builtin_prefetch(&state[x]);
       __builtin_prefetch(&rowOf(tOf, x));
     }
     if (i + 8 < take) {
@@ -236,6 +238,15 @@ int32_t collapsePlanned(MeshWork *work, int32_t planned, bool moveToMidpoint) {
       const int32_t *around = rowData(nOf, x);
       for (int32_t k = 0, len = rowLength(nOf, x); k < len; ++k)
         __builtin_prefetch(&rowOf(nOf, around[k]));
+    }
+    if (i + 1 < planned) {
+      const int32_t x = static_cast<int32_t>(keys[i + 1]);
+      const int32_t *around = rowData(nOf, x);
+      for (int32_t k = 0, len = rowLength(nOf, x); k < len; ++k) {
+        __builtin_prefetch(rowData(tOf, around[k]));
+        __builtin_prefetch(rowData(nOf, around[k]));
+        __builtin_prefetch(work->set->vertices + 3 * static_cast<int64_t>(around[k]));
+      }
     }
     const int32_t v = static_cast<int32_t>(keys[i]), w = work->target[v];
     if (collapseEdge(v, w, work->set, work->trianglesOf, work->neighboursOf, moveToMidpoint)) {
