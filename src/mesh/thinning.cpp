@@ -282,12 +282,13 @@ int32_t collapsePlanned(MeshWork *work, int32_t planned, bool moveToMidpoint,
 }
 
 // The evaluation of a pass: bestTarget for every free vertex whose remembered answer is stale.
-// Each vertex's answer reads the mesh, which nothing changes during the evaluation, and is written
-// into that vertex's own entries, so the vertices can be shared among threads in any way and the
-// answers are the same. Threads take runs of vertices in turn from a shared counter, which keeps
-// them equally busy however the stale vertices are spread (and however other programs on the
-// machine slow one of them down); runs are short enough for about eight per thread on a small
-// mesh and long enough that taking one costs nothing next to evaluating it.
+// Each vertex's answer reads the mesh, which nothing changes where the evaluation reads it (see
+// collapseAndEvaluate for evaluation beside collapses), and is written into that vertex's own
+// entries, so the vertices can be shared among threads in any way and the answers are the same.
+// Threads take runs of vertices in turn from a shared counter, which keeps them equally busy
+// however the stale vertices are spread (and however other programs on the machine slow one of
+// them down); runs are short enough for about eight per thread on a small mesh and long enough
+// that taking one costs nothing next to evaluating it.
 constexpr int32_t kShortestRun = 32;
 constexpr int32_t kLongestRun = 512;
 
