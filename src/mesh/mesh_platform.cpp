@@ -152,6 +152,16 @@ void runParts(int parts, void (*job)(void *context, int part), void *context) {
   pthread_mutex_unlock(&p.lock);
 }
 
+void pauseWhileWaiting(int step) {
+  if (step % 64 == 63) {
+    sched_yield();
+    return;
+  }
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
 void stopWorkers() {
   Pool &p = gPool;
   forgetInheritedPool();

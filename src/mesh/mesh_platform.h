@@ -23,6 +23,10 @@ int threadsFromEnvironment();
 // a time (the host calls routines from one thread).
 void runParts(int parts, void (*job)(void *context, int part), void *context);
 
+// One step of a short wait for another thread (step counts the steps taken so far): a pause of
+// the processor, and now and then the rest of the time slice given up.
+void pauseWhileWaiting(int step);
+
 // Stops the helper threads and waits for them to end; they start again when next needed.
 void stopWorkers();
 

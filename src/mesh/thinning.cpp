@@ -145,11 +145,13 @@ void markStale(MeshWork *work, int32_t gone, int32_t kept, bool moved) {
 // drops its own removed vertex; the order of those edits does not change the row. So the planned
 // collapses give the same mesh in any order, and vertex order walks the memory forwards.
 //
-// planCollapses fills keys[0 .. result) with the vertices to remove (their targets stay in
-// target[]), lowers *remaining by two for each, applies the tetrahedron locks when
-// preserveEdges is set, and sets *locked when it locked anything.
-int32_t planCollapses(MeshWork *work, int64_t take, bool preserveEdges, int64_t *remaining,
-                      bool *locked) {
+// planCollapses fills keys[0 .. result) with the planned collapses, each as the vertex to remove
+// (its target stays in target[]) in the upper 32 bits and the lowest vertex index the collapse
+// can change the evaluation of in the lower 32 (see overlapping below). It lowers *remaining by
+// two for each, applies the tetrahedron locks when preserveEdges is set, sets *locked when it
+// locked anything, and adds to *poolGrowth a bound on the pool entries the collapses can take.
+int32_t planCollapses(MeshWork *work, int64_t take, bool preserveEdges, bool moveToMidpoint,
+                      int64_t *remaining, bool *locked, int64_t *poolGrowth) {
   const IndexLists *tOf = work->trianglesOf, *nOf = work->neighboursOf;
   int32_t *state = work->vertexState;
   const Triangle *tris = work->set->triangles;
@@ -165,15 +167,18 @@ int32_t planCollapses(MeshWork *work, int64_t take, bool preserveEdges, int64_t 
     if (i + 16 < take) {
       const int32_t x = vertexAt(i + 16);
       __builtin_prefetch(&target[x]);
+      __builtin_prefetch(&touched[x]);
+      __builtin_prefetch(&state[x]);
       __builtin_prefetch(&rowOf(tOf, x));
     }
-    if (i + 8 < take) {
+    // A candidate already withdrawn is not read again: nothing is requested for it.
+    if (i + 8 < take && !touched[vertexAt(i + 8)]) {
       const int32_t x = vertexAt(i + 8);
       __builtin_prefetch(&rowOf(nOf, target[x]));
       __builtin_prefetch(rowData(tOf, x));
       __builtin_prefetch(rowData(nOf, x));
     }
-    if (i + 4 < take) {
+    if (i + 4 < take && !touched[vertexAt(i + 4)]) {
       const int32_t x = vertexAt(i + 4);
       const int32_t *row = rowData(tOf, x);
       for (int32_t k = 0, len = rowLength(tOf, x); k < len; ++k) __builtin_prefetch(&tris[row[k]]);
@@ -197,20 +202,37 @@ int32_t planCollapses(MeshWork *work, int64_t take, bool preserveEdges, int64_t 
     const int32_t *around = rowData(nOf, w);
     for (int32_t k = 0, len = rowLength(nOf, w); k < len; ++k) touched[around[k]] = 1;
     if (refused) continue;
+    // The collapse changes what the evaluation of v, w and v's neighbours reads, and with a
+    // midpoint also that of w's neighbours.
+    int32_t lowest = v < w ? v : w;
+    if (moveToMidpoint)
+      for (int32_t k = 0, len = rowLength(nOf, w); k < len; ++k)
+        lowest = around[k] < lowest ? around[k] : lowest;
     around = rowData(nOf, v);
-    for (int32_t k = 0, len = rowLength(nOf, v); k < len; ++k)
+    for (int32_t k = 0, len = rowLength(nOf, v); k < len; ++k) {
       if (around[k] != w) touched[around[k]] = 1;
-    keys[planned++] = static_cast<uint32_t>(v);
+      lowest = around[k] < lowest ? around[k] : lowest;
+    }
+    // Row w of each list takes at most row v's entries; a row that outgrows its slice moves to a
+    // new one at most one growth step longer than its entries.
+    for (const IndexLists *lists : {tOf, nOf}) {
+      const IndexRow &from = rowOf(lists, v), &to = rowOf(lists, w);
+      const int64_t need = static_cast<int64_t>(from.len) + to.len;
+      if (need > to.capacity) *poolGrowth += need + kRowStep;
+    }
+    keys[planned++] = static_cast<uint64_t>(v) << 32 | static_cast<uint32_t>(lowest);
     *remaining -= 2;
   }
   return planned;
 }
 
-// Carries out the planned collapses in vertex order and returns how many were made. A collapse
-// refused for want of memory (the only way a planned one can fail) is left out.
-int32_t collapsePlanned(MeshWork *work, int32_t planned, bool moveToMidpoint) {
-  uint64_t *keys = work->keys;
-  std::sort(keys, keys + planned);
+// Carries out the planned collapses (sorted by vertex) and returns how many were made. A collapse
+// refused for want of memory (the only way a planned one can fail) is left out. With `ready`, it
+// publishes after each collapse the lowest vertex whose evaluation a later collapse of the pass
+// can still change (`reach` holds it for each position), and at the end the vertex count.
+int32_t collapsePlanned(MeshWork *work, int32_t planned, bool moveToMidpoint,
+                        std::atomic<int32_t> *ready, const uint64_t *reach) {
+  const uint64_t *keys = work->keys;
   const IndexLists *tOf = work->trianglesOf, *nOf = work->neighboursOf;
   const Triangle *tris = work->set->triangles;
   int32_t made = 0;
@@ -218,42 +240,55 @@ int32_t collapsePlanned(MeshWork *work, int32_t planned, bool moveToMidpoint) {
     // Requests ahead, in stages, what the collapses a few places on will read: the two vertices'
     // row records, then their rows, then the removed vertex's triangles and its neighbours' rows.
     if (i + 12 < planned) {
-      const int32_t x = static_cast<int32_t>(keys[i + 12]);
+      const int32_t x = static_cast<int32_t>(keys[i + 12] >> 32);
       __builtin_prefetch(&rowOf(tOf, x));
       __builtin_prefetch(&rowOf(tOf, work->target[x]));
     }
     if (i + 6 < planned) {
-      const int32_t x = static_cast<int32_t>(keys[i + 6]);
+      const int32_t x = static_cast<int32_t>(keys[i + 6] >> 32);
       __builtin_prefetch(rowData(tOf, x));
       __builtin_prefetch(rowData(nOf, x));
       __builtin_prefetch(rowData(tOf, work->target[x]));
       __builtin_prefetch(rowData(nOf, work->target[x]));
     }
     if (i + 3 < planned) {
-      const int32_t x = static_cast<int32_t>(keys[i + 3]);
+      const int32_t x = static_cast<int32_t>(keys[i + 3] >> 32);
       const int32_t *row = rowData(tOf, x);
       for (int32_t k = 0, len = rowLength(tOf, x); k < len; ++k) __builtin_prefetch(&tris[row[k]]);
       const int32_t *around = rowData(nOf, x);
       for (int32_t k = 0, len = rowLength(nOf, x); k < len; ++k)
         __builtin_prefetch(&rowOf(nOf, around[k]));
     }
-    const int32_t v = static_cast<int32_t>(keys[i]), w = work->target[v];
+    if (i + 1 < planned) {
+      const int32_t x = static_cast<int32_t>(keys[i + 1] >> 32);
+      const int32_t *around = rowData(nOf, x);
+      for (int32_t k = 0, len = rowLength(nOf, x); k < len; ++k) {
+        __builtin_prefetch(rowData(tOf, around[k]));
+        __builtin_prefetch(rowData(nOf, around[k]));
+        __builtin_prefetch(work->set->vertices + 3 * static_cast<int64_t>(around[k]));
+      }
+    }
+    const int32_t v = static_cast<int32_t>(keys[i] >> 32), w = work->target[v];
     if (collapseEdge(v, w, work->set, work->trianglesOf, work->neighboursOf, moveToMidpoint)) {
       work->vertexState[v] = kVertexRemoved;
       markStale(work, v, w, moveToMidpoint);
       ++made;
     }
+    if (ready && i + 1 < planned)
+      ready->store(static_cast<int32_t>(reach[i + 1]), std::memory_order_release);
   }
+  if (ready) ready->store(work->vertexCount, std::memory_order_release);
   return made;
 }
 
 // The evaluation of a pass: bestTarget for every free vertex whose remembered answer is stale.
-// Each vertex's answer reads the mesh, which nothing changes during the evaluation, and is written
-// into that vertex's own entries, so the vertices can be shared among threads in any way and the
-// answers are the same. Threads take runs of vertices in turn from a shared counter, which keeps
-// them equally busy however the stale vertices are spread (and however other programs on the
-// machine slow one of them down); runs are short enough for about eight per thread on a small
-// mesh and long enough that taking one costs nothing next to evaluating it.
+// Each vertex's answer reads the mesh, which nothing changes where the evaluation reads it (see
+// collapseAndEvaluate for evaluation beside collapses), and is written into that vertex's own
+// entries, so the vertices can be shared among threads in any way and the answers are the same.
+// Threads take runs of vertices in turn from a shared counter, which keeps them equally busy
+// however the stale vertices are spread (and however other programs on the machine slow one of
+// them down); runs are short enough for about eight per thread on a small mesh and long enough
+// that taking one costs nothing next to evaluating it.
 constexpr int32_t kShortestRun = 32;
 constexpr int32_t kLongestRun = 512;
 
@@ -263,7 +298,16 @@ struct Evaluation {
   float diag;
   int32_t run;                // vertices per run
   std::atomic<int32_t> next;  // first vertex of the next run not yet taken
+  // Vertices below this may be evaluated: no collapse still to be made changes what they read.
+  std::atomic<int32_t> ready;
 };
+
+// Waits until the vertices below `end` may be evaluated. The collapses that hold them up take
+// about a microsecond each, so the wait is a short spin.
+void waitUntilReady(const Evaluation *e, int32_t end) {
+  for (int step = 0; e->ready.load(std::memory_order_acquire) < end; ++step)
+    pauseWhileWaiting(step);
+}
 
 void evaluateRuns(void *context, int) {
   auto *e = static_cast<Evaluation *>(context);
@@ -275,6 +319,7 @@ void evaluateRuns(void *context, int) {
     const int32_t first = e->next.fetch_add(e->run, std::memory_order_relaxed);
     if (first >= n) return;
     const int32_t end = n - first > e->run ? first + e->run : n;
+    waitUntilReady(e, end);
     for (int32_t v = first; v < end; ++v) {
       if (state[v] != kVertexFree || !stale[v]) continue;
       work->target[v] = bestTarget(v, work->neighboursOf, work->set, work->trianglesOf, e->mode,
@@ -282,6 +327,31 @@ void evaluateRuns(void *context, int) {
       stale[v] = 0;
     }
   }
+}
+
+// The collapses of a pass with the evaluation for the next pass beside them. The evaluation of a
+// vertex reads its rows, its triangles and the positions of its neighbours; a collapse of a into
+// b changes those of a, b and a's neighbours, and with a midpoint those of b's neighbours too.
+// Made in vertex order, the collapses leave behind them a growing range of vertices no later
+// collapse of the pass touches (below the lowest such vertex of every collapse still to come):
+// helpers evaluate there while the calling thread collapses, and then it joins them. Each vertex
+// is evaluated after every collapse that concerns it, so its answer is the one evaluating after
+// the whole pass would give. Nothing the helpers read moves meanwhile: the pool of rows is only
+// overlapped when it has room for every row the pass can move.
+struct Overlap {
+  Evaluation *evaluation;
+  int32_t planned;
+  bool moveToMidpoint;
+  const uint64_t *reach;
+  int32_t made;
+};
+
+void collapseAndEvaluate(void *context, int part) {
+  auto *o = static_cast<Overlap *>(context);
+  Evaluation *e = o->evaluation;
+  if (part == 0)
+    o->made = collapsePlanned(e->work, o->planned, o->moveToMidpoint, &e->ready, o->reach);
+  evaluateRuns(e, part);
 }
 
 constexpr int kDigitBits = 16;
@@ -442,10 +512,15 @@ int64_t thinMesh(MeshWork *work, int64_t requested, const ThinSettings &settings
 
   int64_t remaining = static_cast<int64_t>(set->count) - requested;
   int64_t passes = 0;
+  const IndexPool *pool = work->trianglesOf->pool;
+  bool evaluated = false;  // beside the last pass's collapses
   while (remaining > 0) {
     // Selection: every free vertex with an allowed collapse is a candidate.
-    Evaluation evaluation{work, settings.mode, settings.diag, run, {0}};
-    runParts(threads, evaluateRuns, &evaluation);
+    if (!evaluated) {
+      Evaluation evaluation{work, settings.mode, settings.diag, run, {0}, {n}};
+      runParts(threads, evaluateRuns, &evaluation);
+    }
+    evaluated = false;
     int64_t candidates = 0;
     for (int32_t v = 0; v < n; ++v)
       if (state[v] == kVertexFree && target[v] >= 0) keys[candidates++] = candidateKey(v, cost[v]);
@@ -463,8 +538,30 @@ int64_t thinMesh(MeshWork *work, int64_t requested, const ThinSettings &settings
     ++passes;
     memset(work->touched, 0, static_cast<size_t>(n));
     bool locked = false;
-    const int32_t planned = planCollapses(work, take, settings.preserveEdges, &remaining, &locked);
-    const int32_t made = collapsePlanned(work, planned, settings.moveToMidpoint);
+    int64_t poolGrowth = 0;
+    const int32_t planned =
+        planCollapses(work, take, settings.preserveEdges, settings.moveToMidpoint, &remaining,
+                      &locked, &poolGrowth);
+    std::sort(keys, keys + planned);
+    int32_t made;
+    if (threads > 1 && planned > 0 && remaining > 0 && pool->capacity - pool->used >= poolGrowth) {
+      // The next pass's evaluation beside the collapses (see collapseAndEvaluate). reach[i]: the
+      // lowest vertex that collapses i and later can change.
+      uint64_t *reach = work->spare;
+      uint32_t lowest = static_cast<uint32_t>(n);
+      for (int32_t i = planned - 1; i >= 0; --i) {
+        lowest = std::min(lowest, static_cast<uint32_t>(keys[i]));
+        reach[i] = lowest;
+      }
+      Evaluation evaluation{work, settings.mode, settings.diag,
+                            run,  {0},           {static_cast<int32_t>(reach[0])}};
+      Overlap overlap{&evaluation, planned, settings.moveToMidpoint, reach, 0};
+      runParts(threads, collapseAndEvaluate, &overlap);
+      made = overlap.made;
+      evaluated = true;
+    } else {
+      made = collapsePlanned(work, planned, settings.moveToMidpoint, nullptr, nullptr);
+    }
     KALDERS_ASSERT(made <= planned && set->count >= 0);
     remaining += 2 * static_cast<int64_t>(planned - made);
     // A pass that neither collapsed nor locked anything leaves the mesh as it found it; the next
