@@ -5,8 +5,8 @@
 // H * x^(64+8D) + L * x^(8D), a polynomial of degree < 96 that can be added into the block D bytes
 // further on. A 64 x 64 carry-less product of H with the 64-bit form of a constant K (coefficient
 // of x^d at bit 63 - d) holds x * H * K in the 128-bit block form, so each constant is x^(n-1) mod
-// P. Four blocks are folded in parallel, then combined, and the last block plus the tail bytes are
-// reduced by zlib's own CRC from a zero register.
+// P. Four or eight blocks are folded in parallel, then combined, and the last block plus the tail
+// bytes are reduced by zlib's own CRC from a zero register.
 #include "crc32.h"
 
 #include <immintrin.h>
@@ -50,6 +50,7 @@ constexpr FoldPair Fold(unsigned bytes) {
   return {FoldConstant(64 + 8 * bytes), FoldConstant(8 * bytes)};
 }
 constexpr FoldPair kFold16 = Fold(16), kFold32 = Fold(32), kFold48 = Fold(48), kFold64 = Fold(64);
+constexpr FoldPair kFold80 = Fold(80), kFold96 = Fold(96), kFold112 = Fold(112);
 constexpr FoldPair kFold128 = Fold(128), kFold192 = Fold(192), kFold256 = Fold(256);
 
 __attribute__((target("pclmul,sse4.1"))) inline __m128i Constants(FoldPair f) {
@@ -144,6 +145,68 @@ __attribute__((target("pclmul,sse4.1"))) uint32_t FoldedCrcCopy(uint32_t crc, un
   return static_cast<uint32_t>(crc32_z(0xFFFFFFFFul, last, sizeof last));
 }
 
+// Eight blocks folded in parallel, 128 bytes per round, in three-operand (VEX) form: with eight
+// independent chains the carry-less multiplier is never waiting on the result of a previous round,
+// and the data is xor-ed in straight from memory. The copying form moves the bytes in 32-byte
+// loads and stores, apart from the 16-byte loads that feed the folding (which hit the cache line
+// just loaded). Returns the CRC of what it folded; the bytes after the last whole 16-byte block are
+// neither copied nor folded (*done tells how many were).
+#define KALDERS_EIGHT_TARGET __attribute__((target("avx2,pclmul")))
+
+KALDERS_EIGHT_TARGET inline __m128i EightConstants(FoldPair f) {
+  return _mm_set_epi64x(static_cast<long long>(f.second), static_cast<long long>(f.first));
+}
+
+KALDERS_EIGHT_TARGET inline __m128i FoldInto(__m128i block, __m128i k, __m128i data) {
+  return _mm_xor_si128(
+      _mm_xor_si128(_mm_clmulepi64_si128(block, k, 0x00), _mm_clmulepi64_si128(block, k, 0x11)),
+      data);
+}
+
+KALDERS_EIGHT_TARGET inline void CopyRound(unsigned char *to, const unsigned char *from) {
+  for (size_t i = 0; i < 128; i += 32)
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(to + i),
+                        _mm256_loadu_si256(reinterpret_cast<const __m256i *>(from + i)));
+}
+
+template <bool kCopy>
+KALDERS_EIGHT_TARGET uint32_t EightFold(uint32_t crc, unsigned char *out, const unsigned char *p,
+                                        size_t n, size_t *done) {
+  constexpr size_t kRound = 128;
+  const unsigned char *const start = p;
+  auto load = [](const unsigned char *q) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i *>(q));
+  };
+  if (kCopy) CopyRound(out, p);
+  __m128i a[8];
+  for (int i = 0; i < 8; ++i) a[i] = load(p + 16 * i);
+  // The register's starting value is added into the first 32 bits of the message.
+  a[0] = _mm_xor_si128(a[0], _mm_cvtsi32_si128(static_cast<int>(~crc)));
+  p += kRound;
+  out += kRound;
+  n -= kRound;
+  const __m128i k128 = EightConstants(kFold128);
+  for (; n >= kRound; p += kRound, out += kRound, n -= kRound) {
+    if (kCopy) CopyRound(out, p);
+    for (int i = 0; i < 8; ++i) a[i] = FoldInto(a[i], k128, load(p + 16 * i));
+  }
+  // Each register folded forward onto the last one, by the distance that separates them.
+  const FoldPair toLast[7] = {kFold112, kFold96, kFold80, kFold64, kFold48, kFold32, kFold16};
+  __m128i acc = a[7];
+  for (int i = 0; i < 7; ++i) acc = FoldInto(a[i], EightConstants(toLast[i]), acc);
+  const __m128i k16 = EightConstants(kFold16);
+  for (; n >= 16; p += 16, out += 16, n -= 16) {
+    const __m128i b = load(p);
+    if (kCopy) _mm_storeu_si128(reinterpret_cast<__m128i *>(out), b);
+    acc = FoldInto(acc, k16, b);
+  }
+  unsigned char last[16];
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(last), acc);
+  *done = static_cast<size_t>(p - start);
+  // From a zero register: zlib's value for a register of all ones is ~0 inverted, i.e. 0xFFFFFFFF.
+  return static_cast<uint32_t>(crc32_z(0xFFFFFFFFul, last, sizeof last));
+}
+
 // The same folding four blocks to a register, 256 bytes per round, where the processor has
 // 512-bit carry-less multiplication: lane j of accumulator i holds bytes 64 i + 16 j of a round.
 #define KALDERS_WIDE_TARGET __attribute__((target("avx512f,vpclmulqdq,pclmul,sse4.1")))
@@ -204,24 +267,43 @@ KALDERS_WIDE_TARGET uint32_t WideFoldedCrc(uint32_t crc, const unsigned char *p,
 bool Crc32KernelAvailable(Crc32Kernel kernel) {
   static const bool carryless =
       __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+  static const bool eightfold = carryless && __builtin_cpu_supports("avx2");
   static const bool wide =
       carryless && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("vpclmulqdq");
-  return kernel == kCrc32Zlib || (kernel == kCrc32Carryless && carryless) ||
-         (kernel == kCrc32Wide && wide);
+  switch (kernel) {
+    case kCrc32Zlib:
+      return true;
+    case kCrc32Carryless:
+      return carryless;
+    case kCrc32Eightfold:
+      return eightfold;
+    case kCrc32Wide:
+      return wide;
+  }
+  return false;
 }
 
 uint32_t Crc32UpdateWith(Crc32Kernel kernel, uint32_t crc, const unsigned char *data, size_t n) {
   if (kernel == kCrc32Wide && n >= kWideThreshold && Crc32KernelAvailable(kCrc32Wide))
     return WideFoldedCrc(crc, data, n);
+  if (kernel >= kCrc32Eightfold && n >= kFoldThreshold && Crc32KernelAvailable(kCrc32Eightfold)) {
+    size_t done = 0;
+    crc = EightFold<false>(crc, nullptr, data, n, &done);
+    return static_cast<uint32_t>(crc32_z(crc, data + done, n - done));
+  }
   if (kernel != kCrc32Zlib && n >= kFoldThreshold && Crc32KernelAvailable(kCrc32Carryless))
     return FoldedCrc(crc, data, n);
   return static_cast<uint32_t>(crc32_z(crc, data, n));
 }
 
-uint32_t Crc32Copy(uint32_t crc, unsigned char *out, const unsigned char *data, size_t n) {
-  if (n >= kFoldThreshold && Crc32KernelAvailable(kCrc32Carryless)) {
+uint32_t Crc32CopyWith(Crc32Kernel kernel, uint32_t crc, unsigned char *out,
+                       const unsigned char *data, size_t n) {
+  if (kernel != kCrc32Zlib && n >= kFoldThreshold) {
     size_t done = 0;
-    crc = FoldedCrcCopy(crc, out, data, n, &done);
+    if (kernel >= kCrc32Eightfold && Crc32KernelAvailable(kCrc32Eightfold))
+      crc = EightFold<true>(crc, out, data, n, &done);
+    else if (Crc32KernelAvailable(kCrc32Carryless))
+      crc = FoldedCrcCopy(crc, out, data, n, &done);
     out += done;
     data += done;
     n -= done;
@@ -230,11 +312,24 @@ uint32_t Crc32Copy(uint32_t crc, unsigned char *out, const unsigned char *data, 
   return static_cast<uint32_t>(crc32_z(crc, data, n));
 }
 
-uint32_t Crc32Update(uint32_t crc, const unsigned char *data, size_t n) {
+namespace {
+
+Crc32Kernel BestKernel() {
   static const Crc32Kernel best = Crc32KernelAvailable(kCrc32Wide)        ? kCrc32Wide
+                                  : Crc32KernelAvailable(kCrc32Eightfold) ? kCrc32Eightfold
                                   : Crc32KernelAvailable(kCrc32Carryless) ? kCrc32Carryless
                                                                           : kCrc32Zlib;
-  return Crc32UpdateWith(best, crc, data, n);
+  return best;
+}
+
+}  // namespace
+
+uint32_t Crc32Copy(uint32_t crc, unsigned char *out, const unsigned char *data, size_t n) {
+  return Crc32CopyWith(BestKernel(), crc, out, data, n);
+}
+
+uint32_t Crc32Update(uint32_t crc, const unsigned char *data, size_t n) {
+  return Crc32UpdateWith(BestKernel(), crc, data, n);
 }
 
 }  // namespace kalders

@@ -3,8 +3,9 @@
 // Crc32Update(Crc32Update(0, a, n), b, m) the CRC of a followed by b.
 //
 // Long inputs are folded with carry-less multiplication when the processor has it (the fold
-// constants are powers of x modulo the polynomial, computed at compile time); short inputs, the
-// last bytes and processors without it go through zlib.
+// constants are powers of x modulo the polynomial, computed at compile time), in the widest form
+// the processor runs, chosen once at run time; short inputs, the last bytes and processors without
+// it go through zlib.
 #pragma once
 
 #include <cstddef>
@@ -24,10 +25,15 @@ uint32_t Crc32Copy(uint32_t crc, unsigned char *out, const unsigned char *data, 
 // too short for it, goes to the next slower one), so that tests can check each.
 enum Crc32Kernel {
   kCrc32Zlib,       // zlib's crc32_z
-  kCrc32Carryless,  // 128-bit carry-less multiplication, 64 bytes per round
+  kCrc32Carryless,  // 128-bit carry-less multiplication, 64 bytes per round (SSE4.1)
+  kCrc32Eightfold,  // the same, 128 bytes per round in eight chains, 32-byte copies (AVX2)
   kCrc32Wide,       // 512-bit carry-less multiplication, 256 bytes per round
 };
 bool Crc32KernelAvailable(Crc32Kernel kernel);
 uint32_t Crc32UpdateWith(Crc32Kernel kernel, uint32_t crc, const unsigned char *data, size_t n);
+// Crc32Copy with a chosen kernel (the copying forms stop at kCrc32Eightfold: kCrc32Wide copies as
+// that one does).
+uint32_t Crc32CopyWith(Crc32Kernel kernel, uint32_t crc, unsigned char *out,
+                       const unsigned char *data, size_t n);
 
 }  // namespace kalders
