@@ -12,6 +12,7 @@
 #include <immintrin.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace kalders {
@@ -149,9 +150,11 @@ __attribute__((target("pclmul,sse4.1"))) uint32_t FoldedCrcCopy(uint32_t crc, un
 // independent chains the carry-less multiplier is never waiting on the result of a previous round,
 // and the data is xor-ed in straight from memory. The copying form moves the bytes in 32-byte
 // loads and stores, apart from the 16-byte loads that feed the folding (which hit the cache line
-// just loaded). Returns the CRC of what it folded; the bytes after the last whole 16-byte block are
-// neither copied nor folded (*done tells how many were).
+// just loaded). The eight registers live in a 128-byte state between calls, so that a message can
+// be folded in pieces of whole rounds and reduced once at its end.
 #define KALDERS_EIGHT_TARGET __attribute__((target("avx2,pclmul")))
+
+constexpr size_t kRound = 128;
 
 KALDERS_EIGHT_TARGET inline __m128i EightConstants(FoldPair f) {
   return _mm_set_epi64x(static_cast<long long>(f.second), static_cast<long long>(f.first));
@@ -163,48 +166,72 @@ KALDERS_EIGHT_TARGET inline __m128i FoldInto(__m128i block, __m128i k, __m128i d
       data);
 }
 
+KALDERS_EIGHT_TARGET inline __m128i Load16(const unsigned char *q) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i *>(q));
+}
+
 KALDERS_EIGHT_TARGET inline void CopyRound(unsigned char *to, const unsigned char *from) {
-  for (size_t i = 0; i < 128; i += 32)
+  for (size_t i = 0; i < kRound; i += 32)
     _mm256_storeu_si256(reinterpret_cast<__m256i *>(to + i),
                         _mm256_loadu_si256(reinterpret_cast<const __m256i *>(from + i)));
 }
 
+// Folds `rounds` rounds of 128 bytes at p into the state (copying them to out as well when out is
+// not null). A state not yet started takes the first round as it is, with the register's starting
+// value `crc` added into the message's first 32 bits.
 template <bool kCopy>
-KALDERS_EIGHT_TARGET uint32_t EightFold(uint32_t crc, unsigned char *out, const unsigned char *p,
-                                        size_t n, size_t *done) {
-  constexpr size_t kRound = 128;
-  const unsigned char *const start = p;
-  auto load = [](const unsigned char *q) {
-    return _mm_loadu_si128(reinterpret_cast<const __m128i *>(q));
-  };
-  if (kCopy) CopyRound(out, p);
+KALDERS_EIGHT_TARGET void EightRounds(unsigned char state[kRound], bool *started, uint32_t crc,
+                                      unsigned char *out, const unsigned char *p, size_t rounds) {
+  if (rounds == 0) return;
   __m128i a[8];
-  for (int i = 0; i < 8; ++i) a[i] = load(p + 16 * i);
-  // The register's starting value is added into the first 32 bits of the message.
-  a[0] = _mm_xor_si128(a[0], _mm_cvtsi32_si128(static_cast<int>(~crc)));
-  p += kRound;
-  out += kRound;
-  n -= kRound;
-  const __m128i k128 = EightConstants(kFold128);
-  for (; n >= kRound; p += kRound, out += kRound, n -= kRound) {
+  if (*started) {
+    for (int i = 0; i < 8; ++i) a[i] = Load16(state + 16 * i);
+  } else {
     if (kCopy) CopyRound(out, p);
-    for (int i = 0; i < 8; ++i) a[i] = FoldInto(a[i], k128, load(p + 16 * i));
+    for (int i = 0; i < 8; ++i) a[i] = Load16(p + 16 * i);
+    a[0] = _mm_xor_si128(a[0], _mm_cvtsi32_si128(static_cast<int>(~crc)));
+    p += kRound;
+    out += kCopy ? kRound : 0;
+    --rounds;
+    *started = true;
   }
+  const __m128i k128 = EightConstants(kFold128);
+  for (; rounds; --rounds, p += kRound) {
+    if (kCopy) {
+      CopyRound(out, p);
+      out += kRound;
+    }
+    for (int i = 0; i < 8; ++i) a[i] = FoldInto(a[i], k128, Load16(p + 16 * i));
+  }
+  for (int i = 0; i < 8; ++i) _mm_storeu_si128(reinterpret_cast<__m128i *>(state + 16 * i), a[i]);
+}
+
+// The CRC of a started state followed by the n < 128 bytes at p.
+KALDERS_EIGHT_TARGET uint32_t EightFinish(const unsigned char state[kRound], const unsigned char *p,
+                                          size_t n) {
   // Each register folded forward onto the last one, by the distance that separates them.
   const FoldPair toLast[7] = {kFold112, kFold96, kFold80, kFold64, kFold48, kFold32, kFold16};
-  __m128i acc = a[7];
-  for (int i = 0; i < 7; ++i) acc = FoldInto(a[i], EightConstants(toLast[i]), acc);
+  __m128i acc = Load16(state + 16 * 7);
+  for (int i = 0; i < 7; ++i)
+    acc = FoldInto(Load16(state + 16 * i), EightConstants(toLast[i]), acc);
   const __m128i k16 = EightConstants(kFold16);
-  for (; n >= 16; p += 16, out += 16, n -= 16) {
-    const __m128i b = load(p);
-    if (kCopy) _mm_storeu_si128(reinterpret_cast<__m128i *>(out), b);
-    acc = FoldInto(acc, k16, b);
-  }
+  for (; n >= 16; p += 16, n -= 16) acc = FoldInto(acc, k16, Load16(p));
   unsigned char last[16];
   _mm_storeu_si128(reinterpret_cast<__m128i *>(last), acc);
-  *done = static_cast<size_t>(p - start);
   // From a zero register: zlib's value for a register of all ones is ~0 inverted, i.e. 0xFFFFFFFF.
-  return static_cast<uint32_t>(crc32_z(0xFFFFFFFFul, last, sizeof last));
+  const uint32_t folded = static_cast<uint32_t>(crc32_z(0xFFFFFFFFul, last, sizeof last));
+  return static_cast<uint32_t>(crc32_z(folded, p, n));
+}
+
+// The whole of n >= 128 bytes at p (copied to out when kCopy) in one call.
+template <bool kCopy>
+uint32_t EightFold(uint32_t crc, unsigned char *out, const unsigned char *p, size_t n) {
+  alignas(16) unsigned char state[kRound];
+  bool started = false;
+  const size_t whole = n / kRound * kRound;
+  EightRounds<kCopy>(state, &started, crc, out, p, whole / kRound);
+  if (kCopy) memcpy(out + whole, p + whole, n - whole);
+  return EightFinish(state, p + whole, n - whole);
 }
 
 // The same folding four blocks to a register, 256 bytes per round, where the processor has
@@ -287,9 +314,7 @@ uint32_t Crc32UpdateWith(Crc32Kernel kernel, uint32_t crc, const unsigned char *
   if (kernel == kCrc32Wide && n >= kWideThreshold && Crc32KernelAvailable(kCrc32Wide))
     return WideFoldedCrc(crc, data, n);
   if (kernel >= kCrc32Eightfold && n >= kFoldThreshold && Crc32KernelAvailable(kCrc32Eightfold)) {
-    size_t done = 0;
-    crc = EightFold<false>(crc, nullptr, data, n, &done);
-    return static_cast<uint32_t>(crc32_z(crc, data + done, n - done));
+    return EightFold<false>(crc, nullptr, data, n);
   }
   if (kernel != kCrc32Zlib && n >= kFoldThreshold && Crc32KernelAvailable(kCrc32Carryless))
     return FoldedCrc(crc, data, n);
@@ -298,12 +323,11 @@ uint32_t Crc32UpdateWith(Crc32Kernel kernel, uint32_t crc, const unsigned char *
 
 uint32_t Crc32CopyWith(Crc32Kernel kernel, uint32_t crc, unsigned char *out,
                        const unsigned char *data, size_t n) {
-  if (kernel != kCrc32Zlib && n >= kFoldThreshold) {
+  if (kernel >= kCrc32Eightfold && n >= kFoldThreshold && Crc32KernelAvailable(kCrc32Eightfold))
+    return EightFold<true>(crc, out, data, n);
+  if (kernel != kCrc32Zlib && n >= kFoldThreshold && Crc32KernelAvailable(kCrc32Carryless)) {
     size_t done = 0;
-    if (kernel >= kCrc32Eightfold && Crc32KernelAvailable(kCrc32Eightfold))
-      crc = EightFold<true>(crc, out, data, n, &done);
-    else if (Crc32KernelAvailable(kCrc32Carryless))
-      crc = FoldedCrcCopy(crc, out, data, n, &done);
+    crc = FoldedCrcCopy(crc, out, data, n, &done);
     out += done;
     data += done;
     n -= done;
@@ -326,6 +350,46 @@ Crc32Kernel BestKernel() {
 
 uint32_t Crc32Copy(uint32_t crc, unsigned char *out, const unsigned char *data, size_t n) {
   return Crc32CopyWith(BestKernel(), crc, out, data, n);
+}
+
+Crc32CopyStream::Crc32CopyStream(unsigned char *out, Crc32Kernel kernel)
+    : out_(out),
+      kernel_(kernel),
+      eightfold_(kernel >= kCrc32Eightfold && Crc32KernelAvailable(kCrc32Eightfold)) {}
+
+Crc32CopyStream::Crc32CopyStream(unsigned char *out) : Crc32CopyStream(out, BestKernel()) {}
+
+void Crc32CopyStream::Copy(const unsigned char *data, size_t n) {
+  if (!eightfold_) {
+    crc_ = Crc32CopyWith(kernel_, crc_, out_ + written_, data, n);
+    written_ += n;
+    return;
+  }
+  // First the round begun by earlier pieces, completed in the output and folded from there.
+  const size_t pending = written_ - folded_;
+  if (pending) {
+    const size_t take = std::min(n, kRound - pending);
+    memcpy(out_ + written_, data, take);
+    written_ += take;
+    data += take;
+    n -= take;
+    if (written_ - folded_ < kRound) return;
+    EightRounds<false>(state_, &started_, 0, nullptr, out_ + folded_, 1);
+    folded_ += kRound;
+  }
+  // Then whole rounds copied and folded in one pass, and the rest left pending.
+  const size_t rounds = n / kRound;
+  EightRounds<true>(state_, &started_, 0, out_ + written_, data, rounds);
+  written_ += rounds * kRound;
+  folded_ = written_;
+  memcpy(out_ + written_, data + rounds * kRound, n - rounds * kRound);
+  written_ += n - rounds * kRound;
+}
+
+uint32_t Crc32CopyStream::Finish() const {
+  if (!eightfold_) return crc_;
+  if (!started_) return static_cast<uint32_t>(crc32_z(0, out_, written_));
+  return EightFinish(state_, out_ + folded_, written_ - folded_);
 }
 
 uint32_t Crc32Update(uint32_t crc, const unsigned char *data, size_t n) {

@@ -36,4 +36,26 @@ uint32_t Crc32UpdateWith(Crc32Kernel kernel, uint32_t crc, const unsigned char *
 uint32_t Crc32CopyWith(Crc32Kernel kernel, uint32_t crc, unsigned char *out,
                        const unsigned char *data, size_t n);
 
+// The CRC-32 of bytes copied piece by piece into one contiguous output, as Crc32Copy makes it,
+// but with the folding carried from piece to piece and the value reduced once, at the end: the
+// pieces (the stored blocks of deflate data, for instance) can be of any length. The output must
+// not overlap the pieces, and Finish gives the CRC of everything copied so far.
+class Crc32CopyStream {
+ public:
+  explicit Crc32CopyStream(unsigned char *out);
+  Crc32CopyStream(unsigned char *out, Crc32Kernel kernel);
+  void Copy(const unsigned char *data, size_t n);
+  uint32_t Finish() const;
+
+ private:
+  unsigned char *out_;
+  Crc32Kernel kernel_;
+  bool eightfold_;        // the folding state is carried; otherwise crc_ is, piece by piece
+  size_t written_ = 0;    // bytes copied to out_
+  size_t folded_ = 0;     // bytes of out_ in the state (whole rounds); the rest is pending
+  bool started_ = false;  // the state holds the first round
+  uint32_t crc_ = 0;
+  alignas(16) unsigned char state_[128];
+};
+
 }  // namespace kalders

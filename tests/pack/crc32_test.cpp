@@ -84,6 +84,25 @@ TEST_P(Crc32Test, CopiesEveryByteAndAgreesWithZlib) {
   }
 }
 
+// The stream over pieces of every size from 0 to past two rounds, in a pattern that puts the
+// piece boundaries at every offset within a round: the bytes arrive in order, nothing is written
+// past them, and the value is the CRC of the whole.
+TEST_P(Crc32Test, StreamOverPiecesOfEverySize) {
+  const std::vector<unsigned char> data = Noise(200000);
+  std::vector<unsigned char> out(data.size() + 64, 0xEE);
+  Crc32CopyStream stream(out.data(), GetParam());
+  size_t at = 0;
+  for (size_t piece = 0; at < data.size(); piece = (piece * 7 + 13) % 300) {
+    const size_t n = std::min(piece, data.size() - at);
+    stream.Copy(data.data() + at, n);
+    at += n;
+    ASSERT_EQ(stream.Finish(), static_cast<uint32_t>(crc32_z(0, data.data(), at))) << at;
+  }
+  EXPECT_TRUE(std::equal(data.begin(), data.end(), out.begin()));
+  EXPECT_TRUE(
+      std::all_of(out.begin() + data.size(), out.end(), [](unsigned char c) { return c == 0xEE; }));
+}
+
 std::string KernelName(const ::testing::TestParamInfo<Crc32Kernel> &kernel) {
   static const char *const kNames[] = {"Zlib", "Carryless", "Eightfold", "Wide"};
   return kNames[kernel.param];
