@@ -5,21 +5,33 @@
 // H * x^(64+8D) + L * x^(8D), a polynomial of degree < 96 that can be added into the block D bytes
 // further on. A 64 x 64 carry-less product of H with the 64-bit form of a constant K (coefficient
 // of x^d at bit 63 - d) holds x * H * K in the 128-bit block form, so each constant is x^(n-1) mod
-// P. Four blocks are folded in parallel, then combined, and the last block plus the tail bytes are
-// reduced by zlib's own CRC from a zero register.
+// P. Four or eight blocks are folded in parallel, then combined, and the last block plus the tail
+// bytes are reduced by zlib's own CRC from a zero register.
 #include "crc32.h"
 
 #include <immintrin.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace kalders {
 
 namespace {
 
-constexpr size_t kFoldThreshold = 256;   // shorter inputs: zlib's table code is as fast
+constexpr size_t kFoldThreshold = 256;  // shorter inputs: zlib's table code is as fast
+// The folding loops ask for the data this far ahead. The hardware's own prefetching stops at each
+// 4 KiB page; asking a page ahead keeps the memory busy across the page boundaries, which on a
+// long input read from memory makes the loop about a third faster. (A hint: an address past the
+// end is never read and cannot fault.)
+constexpr size_t kPrefetchAhead = 4096;
 constexpr size_t kWideThreshold = 1024;  // the 512-bit folding pays off from here
+
+// Asks for the 128 bytes kPrefetchAhead past p.
+inline void Prefetch(const unsigned char *p) {
+  _mm_prefetch(reinterpret_cast<const char *>(p + kPrefetchAhead), _MM_HINT_T0);
+  _mm_prefetch(reinterpret_cast<const char *>(p + kPrefetchAhead + 64), _MM_HINT_T0);
+}
 
 // x^n mod P (P = x^32 + 0x04C11DB7 terms), in the ordinary bit order (bit d = coefficient of x^d).
 constexpr uint32_t XPowModP(unsigned n) {
@@ -50,6 +62,7 @@ constexpr FoldPair Fold(unsigned bytes) {
   return {FoldConstant(64 + 8 * bytes), FoldConstant(8 * bytes)};
 }
 constexpr FoldPair kFold16 = Fold(16), kFold32 = Fold(32), kFold48 = Fold(48), kFold64 = Fold(64);
+constexpr FoldPair kFold80 = Fold(80), kFold96 = Fold(96), kFold112 = Fold(112);
 constexpr FoldPair kFold128 = Fold(128), kFold192 = Fold(192), kFold256 = Fold(256);
 
 __attribute__((target("pclmul,sse4.1"))) inline __m128i Constants(FoldPair f) {
@@ -74,6 +87,7 @@ __attribute__((target("pclmul,sse4.1"))) uint32_t FoldedCrc(uint32_t crc, const 
   p += 64;
   n -= 64;
   for (; n >= 64; p += 64, n -= 64) {
+    _mm_prefetch(reinterpret_cast<const char *>(p + kPrefetchAhead), _MM_HINT_T0);
     a0 = _mm_xor_si128(FoldBlock(a0, k64), load(p));
     a1 = _mm_xor_si128(FoldBlock(a1, k64), load(p + 16));
     a2 = _mm_xor_si128(FoldBlock(a2, k64), load(p + 32));
@@ -117,6 +131,7 @@ __attribute__((target("pclmul,sse4.1"))) uint32_t FoldedCrcCopy(uint32_t crc, un
   out += 64;
   n -= 64;
   for (; n >= 64; p += 64, out += 64, n -= 64) {
+    _mm_prefetch(reinterpret_cast<const char *>(p + kPrefetchAhead), _MM_HINT_T0);
     b0 = load(p);
     b1 = load(p + 16);
     b2 = load(p + 32);
@@ -142,6 +157,95 @@ __attribute__((target("pclmul,sse4.1"))) uint32_t FoldedCrcCopy(uint32_t crc, un
   _mm_storeu_si128(reinterpret_cast<__m128i *>(last), acc);
   *done = static_cast<size_t>(p - start);
   return static_cast<uint32_t>(crc32_z(0xFFFFFFFFul, last, sizeof last));
+}
+
+// Eight blocks folded in parallel, 128 bytes per round, in three-operand (VEX) form: with eight
+// independent chains the carry-less multiplier is never waiting on the result of a previous round,
+// and the data is xor-ed in straight from memory. The copying form moves the bytes in 32-byte
+// loads and stores, apart from the 16-byte loads that feed the folding (which hit the cache line
+// just loaded). The eight registers live in a 128-byte state between calls, so that a message can
+// be folded in pieces of whole rounds and reduced once at its end.
+#define KALDERS_EIGHT_TARGET __attribute__((target("avx2,pclmul")))
+
+constexpr size_t kRound = 128;
+
+KALDERS_EIGHT_TARGET inline __m128i EightConstants(FoldPair f) {
+  return _mm_set_epi64x(static_cast<long long>(f.second), static_cast<long long>(f.first));
+}
+
+KALDERS_EIGHT_TARGET inline __m128i FoldInto(__m128i block, __m128i k, __m128i data) {
+  return _mm_xor_si128(
+      _mm_xor_si128(_mm_clmulepi64_si128(block, k, 0x00), _mm_clmulepi64_si128(block, k, 0x11)),
+      data);
+}
+
+KALDERS_EIGHT_TARGET inline __m128i Load16(const unsigned char *q) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i *>(q));
+}
+
+KALDERS_EIGHT_TARGET inline void CopyRound(unsigned char *to, const unsigned char *from) {
+  for (size_t i = 0; i < kRound; i += 32)
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(to + i),
+                        _mm256_loadu_si256(reinterpret_cast<const __m256i *>(from + i)));
+}
+
+// Folds `rounds` rounds of 128 bytes at p into the state (copying them to out as well when out is
+// not null). A state not yet started takes the first round as it is, with the register's starting
+// value `crc` added into the message's first 32 bits.
+template <bool kCopy>
+KALDERS_EIGHT_TARGET void EightRounds(unsigned char state[kRound], bool *started, uint32_t crc,
+                                      unsigned char *out, const unsigned char *p, size_t rounds) {
+  if (rounds == 0) return;
+  __m128i a[8];
+  if (*started) {
+    for (int i = 0; i < 8; ++i) a[i] = Load16(state + 16 * i);
+  } else {
+    if (kCopy) CopyRound(out, p);
+    for (int i = 0; i < 8; ++i) a[i] = Load16(p + 16 * i);
+    a[0] = _mm_xor_si128(a[0], _mm_cvtsi32_si128(static_cast<int>(~crc)));
+    p += kRound;
+    out += kCopy ? kRound : 0;
+    --rounds;
+    *started = true;
+  }
+  const __m128i k128 = EightConstants(kFold128);
+  for (; rounds; --rounds, p += kRound) {
+    Prefetch(p);
+    if (kCopy) {
+      CopyRound(out, p);
+      out += kRound;
+    }
+    for (int i = 0; i < 8; ++i) a[i] = FoldInto(a[i], k128, Load16(p + 16 * i));
+  }
+  for (int i = 0; i < 8; ++i) _mm_storeu_si128(reinterpret_cast<__m128i *>(state + 16 * i), a[i]);
+}
+
+// The CRC of a started state followed by the n < 128 bytes at p.
+KALDERS_EIGHT_TARGET uint32_t EightFinish(const unsigned char state[kRound], const unsigned char *p,
+                                          size_t n) {
+  // Each register folded forward onto the last one, by the distance that separates them.
+  const FoldPair toLast[7] = {kFold112, kFold96, kFold80, kFold64, kFold48, kFold32, kFold16};
+  __m128i acc = Load16(state + 16 * 7);
+  for (int i = 0; i < 7; ++i)
+    acc = FoldInto(Load16(state + 16 * i), EightConstants(toLast[i]), acc);
+  const __m128i k16 = EightConstants(kFold16);
+  for (; n >= 16; p += 16, n -= 16) acc = FoldInto(acc, k16, Load16(p));
+  unsigned char last[16];
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(last), acc);
+  // From a zero register: zlib's value for a register of all ones is ~0 inverted, i.e. 0xFFFFFFFF.
+  const uint32_t folded = static_cast<uint32_t>(crc32_z(0xFFFFFFFFul, last, sizeof last));
+  return static_cast<uint32_t>(crc32_z(folded, p, n));
+}
+
+// The whole of n >= 128 bytes at p (copied to out when kCopy) in one call.
+template <bool kCopy>
+uint32_t EightFold(uint32_t crc, unsigned char *out, const unsigned char *p, size_t n) {
+  alignas(16) unsigned char state[kRound];
+  bool started = false;
+  const size_t whole = n / kRound * kRound;
+  EightRounds<kCopy>(state, &started, crc, out, p, whole / kRound);
+  if (kCopy) memcpy(out + whole, p + whole, n - whole);
+  return EightFinish(state, p + whole, n - whole);
 }
 
 // The same folding four blocks to a register, 256 bytes per round, where the processor has
@@ -204,22 +308,38 @@ KALDERS_WIDE_TARGET uint32_t WideFoldedCrc(uint32_t crc, const unsigned char *p,
 bool Crc32KernelAvailable(Crc32Kernel kernel) {
   static const bool carryless =
       __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+  static const bool eightfold = carryless && __builtin_cpu_supports("avx2");
   static const bool wide =
       carryless && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("vpclmulqdq");
-  return kernel == kCrc32Zlib || (kernel == kCrc32Carryless && carryless) ||
-         (kernel == kCrc32Wide && wide);
+  switch (kernel) {
+    case kCrc32Zlib:
+      return true;
+    case kCrc32Carryless:
+      return carryless;
+    case kCrc32Eightfold:
+      return eightfold;
+    case kCrc32Wide:
+      return wide;
+  }
+  return false;
 }
 
 uint32_t Crc32UpdateWith(Crc32Kernel kernel, uint32_t crc, const unsigned char *data, size_t n) {
   if (kernel == kCrc32Wide && n >= kWideThreshold && Crc32KernelAvailable(kCrc32Wide))
     return WideFoldedCrc(crc, data, n);
+  if (kernel >= kCrc32Eightfold && n >= kFoldThreshold && Crc32KernelAvailable(kCrc32Eightfold)) {
+    return EightFold<false>(crc, nullptr, data, n);
+  }
   if (kernel != kCrc32Zlib && n >= kFoldThreshold && Crc32KernelAvailable(kCrc32Carryless))
     return FoldedCrc(crc, data, n);
   return static_cast<uint32_t>(crc32_z(crc, data, n));
 }
 
-uint32_t Crc32Copy(uint32_t crc, unsigned char *out, const unsigned char *data, size_t n) {
-  if (n >= kFoldThreshold && Crc32KernelAvailable(kCrc32Carryless)) {
+uint32_t Crc32CopyWith(Crc32Kernel kernel, uint32_t crc, unsigned char *out,
+                       const unsigned char *data, size_t n) {
+  if (kernel >= kCrc32Eightfold && n >= kFoldThreshold && Crc32KernelAvailable(kCrc32Eightfold))
+    return EightFold<true>(crc, out, data, n);
+  if (kernel != kCrc32Zlib && n >= kFoldThreshold && Crc32KernelAvailable(kCrc32Carryless)) {
     size_t done = 0;
     crc = FoldedCrcCopy(crc, out, data, n, &done);
     out += done;
@@ -230,11 +350,64 @@ uint32_t Crc32Copy(uint32_t crc, unsigned char *out, const unsigned char *data, 
   return static_cast<uint32_t>(crc32_z(crc, data, n));
 }
 
-uint32_t Crc32Update(uint32_t crc, const unsigned char *data, size_t n) {
+namespace {
+
+Crc32Kernel BestKernel() {
   static const Crc32Kernel best = Crc32KernelAvailable(kCrc32Wide)        ? kCrc32Wide
+                                  : Crc32KernelAvailable(kCrc32Eightfold) ? kCrc32Eightfold
                                   : Crc32KernelAvailable(kCrc32Carryless) ? kCrc32Carryless
                                                                           : kCrc32Zlib;
-  return Crc32UpdateWith(best, crc, data, n);
+  return best;
+}
+
+}  // namespace
+
+uint32_t Crc32Copy(uint32_t crc, unsigned char *out, const unsigned char *data, size_t n) {
+  return Crc32CopyWith(BestKernel(), crc, out, data, n);
+}
+
+Crc32CopyStream::Crc32CopyStream(unsigned char *out, Crc32Kernel kernel)
+    : out_(out),
+      kernel_(kernel),
+      eightfold_(kernel >= kCrc32Eightfold && Crc32KernelAvailable(kCrc32Eightfold)) {}
+
+Crc32CopyStream::Crc32CopyStream(unsigned char *out) : Crc32CopyStream(out, BestKernel()) {}
+
+void Crc32CopyStream::Copy(const unsigned char *data, size_t n) {
+  if (!eightfold_) {
+    crc_ = Crc32CopyWith(kernel_, crc_, out_ + written_, data, n);
+    written_ += n;
+    return;
+  }
+  // First the round begun by earlier pieces, completed in the output and folded from there.
+  const size_t pending = written_ - folded_;
+  if (pending) {
+    const size_t take = std::min(n, kRound - pending);
+    memcpy(out_ + written_, data, take);
+    written_ += take;
+    data += take;
+    n -= take;
+    if (written_ - folded_ < kRound) return;
+    EightRounds<false>(state_, &started_, 0, nullptr, out_ + folded_, 1);
+    folded_ += kRound;
+  }
+  // Then whole rounds copied and folded in one pass, and the rest left pending.
+  const size_t rounds = n / kRound;
+  EightRounds<true>(state_, &started_, 0, out_ + written_, data, rounds);
+  written_ += rounds * kRound;
+  folded_ = written_;
+  memcpy(out_ + written_, data + rounds * kRound, n - rounds * kRound);
+  written_ += n - rounds * kRound;
+}
+
+uint32_t Crc32CopyStream::Finish() const {
+  if (!eightfold_) return crc_;
+  if (!started_) return static_cast<uint32_t>(crc32_z(0, out_, written_));
+  return EightFinish(state_, out_ + folded_, written_ - folded_);
+}
+
+uint32_t Crc32Update(uint32_t crc, const unsigned char *data, size_t n) {
+  return Crc32UpdateWith(BestKernel(), crc, data, n);
 }
 
 }  // namespace kalders

@@ -3,8 +3,9 @@
 // Crc32Update(Crc32Update(0, a, n), b, m) the CRC of a followed by b.
 //
 // Long inputs are folded with carry-less multiplication when the processor has it (the fold
-// constants are powers of x modulo the polynomial, computed at compile time); short inputs, the
-// last bytes and processors without it go through zlib.
+// constants are powers of x modulo the polynomial, computed at compile time), in the widest form
+// the processor runs, chosen once at run time; short inputs, the last bytes and processors without
+// it go through zlib.
 #pragma once
 
 #include <cstddef>
@@ -24,10 +25,37 @@ uint32_t Crc32Copy(uint32_t crc, unsigned char *out, const unsigned char *data, 
 // too short for it, goes to the next slower one), so that tests can check each.
 enum Crc32Kernel {
   kCrc32Zlib,       // zlib's crc32_z
-  kCrc32Carryless,  // 128-bit carry-less multiplication, 64 bytes per round
+  kCrc32Carryless,  // 128-bit carry-less multiplication, 64 bytes per round (SSE4.1)
+  kCrc32Eightfold,  // the same, 128 bytes per round in eight chains, 32-byte copies (AVX2)
   kCrc32Wide,       // 512-bit carry-less multiplication, 256 bytes per round
 };
 bool Crc32KernelAvailable(Crc32Kernel kernel);
 uint32_t Crc32UpdateWith(Crc32Kernel kernel, uint32_t crc, const unsigned char *data, size_t n);
+// Crc32Copy with a chosen kernel (the copying forms stop at kCrc32Eightfold: kCrc32Wide copies as
+// that one does).
+uint32_t Crc32CopyWith(Crc32Kernel kernel, uint32_t crc, unsigned char *out,
+                       const unsigned char *data, size_t n);
+
+// The CRC-32 of bytes copied piece by piece into one contiguous output, as Crc32Copy makes it,
+// but with the folding carried from piece to piece and the value reduced once, at the end: the
+// pieces (the stored blocks of deflate data, for instance) can be of any length. The output must
+// not overlap the pieces, and Finish gives the CRC of everything copied so far.
+class Crc32CopyStream {
+ public:
+  explicit Crc32CopyStream(unsigned char *out);
+  Crc32CopyStream(unsigned char *out, Crc32Kernel kernel);
+  void Copy(const unsigned char *data, size_t n);
+  uint32_t Finish() const;
+
+ private:
+  unsigned char *out_;
+  Crc32Kernel kernel_;
+  bool eightfold_;        // the folding state is carried; otherwise crc_ is, piece by piece
+  size_t written_ = 0;    // bytes copied to out_
+  size_t folded_ = 0;     // bytes of out_ in the state (whole rounds); the rest is pending
+  bool started_ = false;  // the state holds the first round
+  uint32_t crc_ = 0;
+  alignas(16) unsigned char state_[128];
+};
 
 }  // namespace kalders

@@ -26,13 +26,13 @@ struct Decompressor {
 enum StoredOutcome { kStoredDone, kNotStored, kStoredFailed };
 
 // Walks deflate data made of stored blocks only, copying their bytes to out and folding them into
-// the CRC in the same pass. kNotStored as soon as a block of another kind starts (the caller
-// expands the whole data with libdeflate instead); kStoredFailed when the blocks are malformed, cut
-// short or give other than `expected` bytes.
+// the CRC in the same pass (the folding runs on across the block boundaries). kNotStored as soon as
+// a block of another kind starts (the caller expands the whole data with libdeflate instead);
+// kStoredFailed when the blocks are malformed, cut short or give other than `expected` bytes.
 StoredOutcome CopyStoredBlocks(const unsigned char *in, size_t n, unsigned char *out,
                                size_t expected, uint32_t *crc, size_t *consumed) {
   size_t at = 0, made = 0;
-  uint32_t c = 0;
+  Crc32CopyStream copy(out);
   for (;;) {
     if (at >= n) return kStoredFailed;
     const unsigned header = in[at];
@@ -44,13 +44,13 @@ StoredOutcome CopyStoredBlocks(const unsigned char *in, size_t n, unsigned char 
     if ((length ^ complement) != 0xFFFF) return kStoredFailed;
     at += 5;
     if (n - at < length || expected - made < length) return kStoredFailed;
-    c = Crc32Copy(c, out + made, in + at, length);
+    copy.Copy(in + at, length);
     at += length;
     made += length;
     if (header & 1) break;
   }
   if (made != expected) return kStoredFailed;
-  *crc = c;
+  *crc = copy.Finish();
   *consumed = at;
   return kStoredDone;
 }

@@ -57,18 +57,22 @@ TEST_P(Crc32Test, ChainedPiecesOfALargeBuffer) {
 
 TEST(Crc32BestTest, UsesAKernelThatAgrees) {
   const std::vector<unsigned char> data = Noise(100000);
-  EXPECT_EQ(Crc32Update(7, data.data(), data.size()),
-            static_cast<uint32_t>(crc32_z(7, data.data(), data.size())));
+  const uint32_t expected = static_cast<uint32_t>(crc32_z(7, data.data(), data.size()));
+  EXPECT_EQ(Crc32Update(7, data.data(), data.size()), expected);
+  std::vector<unsigned char> out(data.size());
+  EXPECT_EQ(Crc32Copy(7, out.data(), data.data(), data.size()), expected);
+  EXPECT_EQ(out, data);
 }
 
 // The copying CRC: the same value, every byte copied and none written past the end, at every
-// length around the folding threshold and the 16-byte blocks, from every source alignment.
-TEST(Crc32CopyTest, CopiesEveryByteAndAgreesWithZlib) {
+// length around the folding threshold and the 16- and 128-byte blocks, from every source alignment.
+TEST_P(Crc32Test, CopiesEveryByteAndAgreesWithZlib) {
   const std::vector<unsigned char> data = Noise(1100 + 16);
   for (size_t offset : {size_t(0), size_t(1), size_t(7), size_t(15)}) {
     for (size_t n = 0; n <= 1100; ++n) {
       std::vector<unsigned char> out(n + 32, 0xEE);
-      const uint32_t got = Crc32Copy(0x0BADF00Du, out.data() + 3, data.data() + offset, n);
+      const uint32_t got =
+          Crc32CopyWith(GetParam(), 0x0BADF00Du, out.data() + 3, data.data() + offset, n);
       ASSERT_EQ(got, static_cast<uint32_t>(crc32_z(0x0BADF00Du, data.data() + offset, n)))
           << "offset " << offset << " length " << n;
       ASSERT_TRUE(std::equal(data.begin() + offset, data.begin() + offset + n, out.begin() + 3));
@@ -80,13 +84,34 @@ TEST(Crc32CopyTest, CopiesEveryByteAndAgreesWithZlib) {
   }
 }
 
+// The stream over pieces of every size from 0 to past two rounds, in a pattern that puts the
+// piece boundaries at every offset within a round: the bytes arrive in order, nothing is written
+// past them, and the value is the CRC of the whole.
+TEST_P(Crc32Test, StreamOverPiecesOfEverySize) {
+  const std::vector<unsigned char> data = Noise(200000);
+  std::vector<unsigned char> out(data.size() + 64, 0xEE);
+  Crc32CopyStream stream(out.data(), GetParam());
+  size_t at = 0;
+  for (size_t piece = 0; at < data.size(); piece = (piece * 7 + 13) % 300) {
+    const size_t n = std::min(piece, data.size() - at);
+    stream.Copy(data.data() + at, n);
+    at += n;
+    ASSERT_EQ(stream.Finish(), static_cast<uint32_t>(crc32_z(0, data.data(), at))) << at;
+  }
+  EXPECT_TRUE(std::equal(data.begin(), data.end(), out.begin()));
+  EXPECT_TRUE(
+      std::all_of(out.begin() + data.size(), out.end(), [](unsigned char c) { return c == 0xEE; }));
+}
+
 std::string KernelName(const ::testing::TestParamInfo<Crc32Kernel> &kernel) {
-  static const char *const kNames[] = {"Zlib", "Carryless", "Wide"};
+  static const char *const kNames[] = {"Zlib", "Carryless", "Eightfold", "Wide"};
   return kNames[kernel.param];
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernels, Crc32Test,
-                         ::testing::Values(kCrc32Zlib, kCrc32Carryless, kCrc32Wide), KernelName);
+                         ::testing::Values(kCrc32Zlib, kCrc32Carryless, kCrc32Eightfold,
+                                           kCrc32Wide),
+                         KernelName);
 
 }  // namespace
 }  // namespace kalders
