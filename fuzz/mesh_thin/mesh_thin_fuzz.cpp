@@ -1,13 +1,15 @@
 // MESH_THIN on meshes made from the input: vertex positions that may hold NaN, infinities and huge
 // values, polygon lists with any integers, and the keywords. Sizes stay small (at most 200
 // vertices, 2000 list entries) so that a run is quick. Each mesh is thinned twice, with one thread
-// and with two, which must give the same mesh.
+// and with two (and inputs given in the output variables, as the input asks), which must give the
+// same mesh.
 //
 // Input, read front to back (reading past the end gives zeros):
 //   flags (2 bytes): bit 0 NEW_VERTS, 1 PRESERVE_EDGES, 2 SMOOTH, 3 BLOCKSIZE given, 4 AUXDATA_IN,
 //     5 AUXDATA_OUT, 6 AUXDATA_WEIGHTS, 7 auxiliary data as bytes (else floats), 8-9 vertex type
 //     (FLOAT, DOUBLE, INT, LONG), 10 vertices as a flat vector, 11 auxiliary data one vertex short,
-//     12 one weight short;
+//     12 one weight short; in the second thinning, 13 the vertices are given in the variable that
+//     receives the kept ones, 14 likewise the list, 15 likewise the auxiliary data;
 //   count (4 bytes), BLOCKSIZE (4 bytes), vertex count (1 byte, up to 200), auxiliary components
 //     (1 byte, 1-3), extra flat vertex elements (1 byte, 0-2), list length (2 bytes, 1-2000);
 //   each vertex coordinate: a byte b; b < 224 gives (b - 112) / 8, else the next 4 bytes are the
@@ -21,7 +23,8 @@
 // otherwise the result is -1 or the triangles left, at most the triangles given; the outputs are
 // a [3, m] FLOAT array, 4 LONGs per triangle (3, then three different corners below m), and the
 // auxiliary output of m records; without NEW_VERTS every kept vertex is one of the given ones;
-// nothing is left behind (temporaries, host memory, open keyword processing).
+// outputs are left as they were when no triangle is left or the call stops; nothing is left behind
+// (temporaries, host memory, open keyword processing).
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -127,7 +130,7 @@ IDL_VPTR Vertices(const Mesh &m) {
 }
 
 // The keyword values as variables; named outputs are owned by the caller.
-std::vector<khost::Keyword> Keywords(const Mesh &m, IDL_VPTR auxOut) {
+std::vector<khost::Keyword> Keywords(const Mesh &m, IDL_VPTR auxOut, bool alias) {
   std::vector<khost::Keyword> k;
   if (m.flags & 1) k.push_back({"NEW_VERTS", khost::Scalar<IDL_LONG>(IDL_TYP_LONG, 1)});
   if (m.flags & 2) k.push_back({"PRESERVE_EDGES", khost::Scalar<IDL_LONG>(IDL_TYP_LONG, 1)});
@@ -138,12 +141,18 @@ std::vector<khost::Keyword> Keywords(const Mesh &m, IDL_VPTR auxOut) {
     std::vector<IDL_MEMINT> dims = m.components == 1
                                        ? std::vector<IDL_MEMINT>{records}
                                        : std::vector<IDL_MEMINT>{m.components, records};
+    IDL_VPTR aux;
     if (m.flags & 128) {
-      k.push_back({"AUXDATA_IN", khost::ArrayOf(IDL_TYP_BYTE, dims, m.aux.data())});
+      aux = khost::ArrayOf(IDL_TYP_BYTE, dims, m.aux.data());
     } else {
       std::vector<float> f(m.aux.begin(), m.aux.end());
-      k.push_back({"AUXDATA_IN", khost::ArrayOf(IDL_TYP_FLOAT, dims, f.data())});
+      aux = khost::ArrayOf(IDL_TYP_FLOAT, dims, f.data());
     }
+    if (alias && (m.flags & 0x8000) && (m.flags & 32)) {
+      IDL_VarCopy(aux, auxOut);
+      aux = auxOut;
+    }
+    k.push_back({"AUXDATA_IN", aux});
   }
   if (m.flags & 32) k.push_back({"AUXDATA_OUT", auxOut});
   if ((m.flags & 64) && !m.weights.empty()) {
@@ -186,14 +195,32 @@ std::vector<uint8_t> Raw(IDL_VPTR v) {
   return out;
 }
 
-// One thinning with the given thread count; checks everything that needs no second run.
-bool Thin(const Mesh &m, const char *threads, Outcome *outcome) {
+// One thinning with the given thread count, inputs in the output variables when `alias`; checks
+// everything that needs no second run.
+bool Thin(const Mesh &m, const char *threads, bool alias, Outcome *outcome) {
   setenv("KALDERS_THREADS", threads, 1);
   IDL_VPTR vertices = Vertices(m);
   if (!vertices) return false;
   const IDL_MEMINT vertexCount = vertices->value.arr->n_elts / 3;
   kfuzz::NamedVariable outVertices("V2"), outConnectivity("C2"), auxOut("AUX2");
-  std::vector<khost::Keyword> keywords = Keywords(m, auxOut.get());
+  IDL_VPTR connectivity = khost::Vector<IDL_LONG>(IDL_TYP_LONG, m.list);
+  if (alias && (m.flags & 0x2000)) {
+    IDL_VarCopy(vertices, outVertices.get());
+    vertices = outVertices.get();
+  }
+  if (alias && (m.flags & 0x4000)) {
+    IDL_VarCopy(connectivity, outConnectivity.get());
+    connectivity = outConnectivity.get();
+  }
+  std::vector<khost::Keyword> keywords = Keywords(m, auxOut.get(), alias);
+  IDL_VPTR v2 = outVertices.get(), c2 = outConnectivity.get(), a2 = auxOut.get();
+  const std::vector<uint8_t> before[3] = {Raw(v2), Raw(c2), Raw(a2)};
+  auto unchanged = [&] {
+    return Raw(v2) == before[0] && Raw(c2) == before[1] && Raw(a2) == before[2] &&
+           (v2->type != IDL_TYP_UNDEF) == !before[0].empty() &&
+           (c2->type != IDL_TYP_UNDEF) == !before[1].empty() &&
+           (a2->type != IDL_TYP_UNDEF) == !before[2].empty();
+  };
   const std::string expected = ExpectedError(m, vertexCount);
   int64_t triangleSlots = 0;
   for (size_t i = 0; i < m.list.size();) {
@@ -202,14 +229,15 @@ bool Thin(const Mesh &m, const char *threads, Outcome *outcome) {
     if (c >= 3) triangleSlots += c - 2;
     i += 1 + static_cast<size_t>(c);
   }
-  khost::CallResult r = khost::CallFunction(
-      "MESH_THIN",
-      {vertices, khost::Vector<IDL_LONG>(IDL_TYP_LONG, m.list),
-       khost::Scalar<IDL_LONG>(IDL_TYP_LONG, m.count), outVertices.get(), outConnectivity.get()},
-      keywords);
+  khost::CallResult r =
+      khost::CallFunction("MESH_THIN",
+                          {vertices, connectivity, khost::Scalar<IDL_LONG>(IDL_TYP_LONG, m.count),
+                           outVertices.get(), outConnectivity.get()},
+                          keywords);
   if (!expected.empty()) {
     kfuzz::Require(!r.ok, "MESH_THIN did not stop for a documented error");
     kfuzz::Require(r.error == expected, "MESH_THIN stopped with another text than documented");
+    kfuzz::Require(unchanged(), "MESH_THIN changed its outputs before it stopped");
     return false;
   }
   kfuzz::Require(r.ok, "MESH_THIN stopped for an input without a documented error");
@@ -219,11 +247,8 @@ bool Thin(const Mesh &m, const char *threads, Outcome *outcome) {
   const int64_t n = static_cast<int64_t>(value[0]);
   outcome->result = n;
   kfuzz::Require(n >= -1 && n <= triangleSlots, "MESH_THIN: a result beyond the triangles given");
-  IDL_VPTR v2 = outVertices.get(), c2 = outConnectivity.get(), a2 = auxOut.get();
   if (n <= 0) {
-    kfuzz::Require(
-        v2->type == IDL_TYP_UNDEF && c2->type == IDL_TYP_UNDEF && a2->type == IDL_TYP_UNDEF,
-        "MESH_THIN changed its outputs without a triangle left");
+    kfuzz::Require(unchanged(), "MESH_THIN changed its outputs without a triangle left");
     return true;
   }
   kfuzz::Require(v2->type == IDL_TYP_FLOAT && (v2->flags & IDL_V_ARR) &&
@@ -286,9 +311,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const Mesh m = Read(data, size);
   kfuzz::Balance balance;
   Outcome one, two;
-  if (Thin(m, "1", &one)) {
+  if (Thin(m, "1", false, &one)) {
     balance.Check();
-    Thin(m, "2", &two);
+    Thin(m, "2", true, &two);
     kfuzz::Require(one.result == two.result && one.vertices == two.vertices &&
                        one.connectivity == two.connectivity && one.aux == two.aux,
                    "MESH_THIN: one thread and two give different meshes");

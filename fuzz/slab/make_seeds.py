@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Writes the seed corpus of the SLAB target (layout: see slab_fuzz.cpp): plain blocks, strided and
-reversed ones, clipped ones, pastes (also into the source itself) and a refusal of each kind."""
+reversed ones, clipped ones, pastes (also into the source itself), a block replacing its source and a refusal of each kind."""
 import os
 import struct
 
@@ -40,6 +40,7 @@ seeds = {
     "too_few_values": seed(POS, 0, [4, 4], pos=[1]),
     "out_of_range": seed(POS | SIZE, 0, [4], pos=[2], size=[5]),
     "paste_without_paste": seed(PPOS, 0, [4], pp=[1]),
+    "replaces_source": seed(SELF | POS | STRIDE, 2, [5, 3], pos=[4, 0], stride=[-1, 1]),
     "huge_values": seed(CLIP | POS | SIZE, 5, [7, 3], pos=[2**31 - 1, -2**31], size=[2**30, 1]),
 }
 for name, data in seeds.items():

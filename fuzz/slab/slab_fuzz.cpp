@@ -3,7 +3,8 @@
 //
 // Input, read front to back (reading past the end gives zeros):
 //   flags (1 byte): bit 0 CLIP, 1 PASTE_ARRAY, 2 PASTE_POSITION, 3 PASTE_STRIDE, 4 POSITION,
-//     5 SIZE, 6 STRIDE, 7 paste into the source itself;
+//     5 SIZE, 6 STRIDE, 7 the source variable is the destination too (a paste into the array
+//     being read, or a block that replaces its own source);
 //   source type (1 byte), dimension count (1 byte, 1-8), the source's dimensions (1 byte each,
 //     1-8, a dimension that would pass 2048 elements is 1); with a paste: the target's type and
 //     dimension count bytes (another type or count when the byte says so) and its dimensions;
@@ -100,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   kfuzz::LoadModuleOnce();
   Reader r(data, size);
   const uint8_t flags = r.Byte();
-  const bool clip = flags & 1, paste = flags & 2, self = paste && (flags & 128);
+  const bool clip = flags & 1, paste = flags & 2, self = flags & 128;
   const int srcType = r.Byte() % kTypeCount;
   const int nDim = 1 + r.Byte() % 8;
   const std::vector<int64_t> srcDims = Dims(r, nDim);
@@ -111,7 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (t >= 240) dstType = t % kTypeCount;
     if (c >= 240) dstDimCount = 1 + c % 8;
     dstDims = Dims(r, dstDimCount);
-  } else if (self) {
+  } else if (paste) {
     dstDims = srcDims;
   }
   Vector pastePosition = ReadVector(r, flags & 4), pasteStride = ReadVector(r, flags & 8);
@@ -124,7 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     IDL_VarCopy(ArrayOfType(srcType, srcDims, 1), src.get());
     if (paste && !self)
       IDL_VarCopy(ArrayOfType(dstType, dstDims, 2), dst.get());
-    else if (!paste)
+    else if (!paste && !self)
       IDL_VarCopy(khost::Scalar<IDL_LONG>(IDL_TYP_LONG, 7), dst.get());  // a value to keep
     IDL_VPTR target = self ? src.get() : dst.get();
     const std::vector<uint8_t> before = BytesOf(target);
@@ -187,9 +188,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       kfuzz::Require(result.ok, "SLAB stopped for a block the reference makes");
     }
     if (!result.ok) {
-      kfuzz::Require(BytesOf(target) == before &&
-                         (paste || (dst.get()->type == IDL_TYP_LONG && dst.get()->value.l == 7)),
-                     "SLAB changed the destination of a refused call");
+      kfuzz::Require(
+          BytesOf(target) == before &&
+              (paste || self || (dst.get()->type == IDL_TYP_LONG && dst.get()->value.l == 7)),
+          "SLAB changed the destination of a refused call");
     } else if (expected.empty()) {
       // The reference's block.
       const size_t e = kSizes[srcType];
@@ -204,7 +206,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         for (int64_t d : wantDims) n *= static_cast<size_t>(d);
         want.assign(n, 0);
       }
-      slabref::Copy(plan, srcDims, wantDims, e, self ? want.data() : source.data(), want.data());
+      slabref::Copy(plan, srcDims, wantDims, e, self && paste ? want.data() : source.data(),
+                    want.data());
       IDL_VPTR got = target;
       kfuzz::Require(got->type == kTypes[srcType] && (got->flags & IDL_V_ARR),
                      "SLAB: the destination is not an array of the source's type");
