@@ -1,8 +1,10 @@
 // GUNZIP from a variable: into a named variable (with both decoders, which must agree), and on
 // request into a file in the run's folder, removed again afterwards. OFFSET and LENGTH come from
-// the input (see gunzip_model.h); flag bits 2-5 choose the rest:
+// the input (see gunzip_model.h); flag bits 2-6 choose the rest:
 //   bit 2: also into a file;  bits 3-4: the source's type (byte vector, byte scalar, INT or LONG
-//   vector: GUNZIP takes any variable's bytes);  bit 5: the source is the destination variable.
+//   vector: GUNZIP takes any variable's bytes);  bit 5: the source is the destination variable;
+//   bit 6: the data also goes through GZIP into a variable and back through GUNZIP, which must give
+//   it back unchanged.
 //
 // Checked beyond crashes: a result for every input, no temporaries, host memory or descriptors
 // left, the output file removed; the variable form's bytes are the file form's bytes (zeros where
@@ -142,6 +144,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       }
     }
     unlink(path.c_str());
+  }
+
+  if (in.flags & 64) {
+    kfuzz::NamedVariable packed("GZ"), back("BACK");
+    IDL_VPTR source = Source(in, &bytes);
+    const int64_t length = gunzipfuzz::Call("GZIP", {source, packed.get()}, {});
+    kfuzz::Require(
+        length > 0 && gunzipfuzz::BytesOf(packed.get()).size() == static_cast<size_t>(length),
+        "GZIP into a variable: not a byte vector of the result's length");
+    const int64_t r = gunzipfuzz::Call("GUNZIP", {packed.get(), back.get()}, {});
+    kfuzz::Require(
+        r == static_cast<int64_t>(bytes) &&
+            gunzipfuzz::BytesOf(back.get()) == std::vector<uint8_t>(in.data, in.data + bytes),
+        "GUNZIP of what GZIP made is not the data");
   }
 
   balance.Check();

@@ -165,7 +165,7 @@ inline bool Exists(const std::string &path) {
 inline int64_t Call(const char *name, const std::vector<IDL_VPTR> &args,
                     const std::vector<khost::Keyword> &keywords) {
   khost::CallResult r = khost::CallFunction(name, args, keywords);
-  kfuzz::Require(r.ok, "GUNZIP aborted on data it should answer");
+  kfuzz::Require(r.ok, "GZIP or GUNZIP aborted on data they should answer");
   const std::vector<double> values = khost::ValuesAsDouble(r.value);
   khost::Release(r.value);
   kfuzz::Require(values.size() == 1, "GUNZIP gave no scalar");

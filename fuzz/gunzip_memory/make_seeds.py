@@ -45,10 +45,12 @@ seeds = {
     "offset_past_size": seed(1, member(b"short"), 100),
 }
 if "--file" not in sys.argv:
-    # This target's own flags: into a file too (4), INT source (16), source = destination (32).
+    # This target's own flags: into a file too (4), INT source (16), source = destination (32),
+    # through GZIP and back (64).
     seeds["into_file"] = seed(4 | 3, member(text * 3), 7, 100)
     seeds["int_source"] = seed(16, member(b"even"))
     seeds["same_variable"] = seed(32 | 4, member(text))
+    seeds["gzip_round_trip"] = seed(64, text)
 folder = sys.argv[1] if len(sys.argv) > 1 and not sys.argv[1].startswith("-") else \
     os.path.dirname(os.path.abspath(__file__))
 here = os.path.join(folder, "corpus")
