@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Writes the seed corpus of the MESH_THIN target (layout: see mesh_thin_fuzz.cpp): a grid of
 triangles, a closed tetrahedron, a grid with auxiliary data, quads to split, NaN and infinite
-positions, lists with out-of-range indices and negative counts, and inputs given in the output variables."""
+positions, lists with out-of-range indices and negative counts, inputs given in the output variables, and a
+large grid described by the header alone."""
 import os
 import struct
 
@@ -67,6 +68,8 @@ seeds = {
     "nan_and_infinity": seed(0, 5, nan_v, g_p),
     "bad_indices": seed(0, 2, tet_v, [[0, 1, 7], [0, 0, 1], [2, 3, 1], -1, [0, 1, 2]]),
     "double_vertices": seed(1 << 8, 6, g_v, g_p),
+    # The header alone: 200 vertices and 2000 list entries of the grid that continues any input.
+    "large_grid": struct.pack("<HiiBBBH", 0, 40, 0, 200, 0, 0, 1999),
     "inputs_in_outputs": seed(0x2000 | 0x4000 | 0x8000 | 1 | 16 | 32, 8, g_v, g_p,
                               aux=bytes(range(25))),
 }

@@ -4,7 +4,9 @@
 // and with two (and inputs given in the output variables, as the input asks), which must give the
 // same mesh.
 //
-// Input, read front to back (reading past the end gives zeros):
+// Input, read front to back (header bytes past the end read as zeros; vertices, list entries and
+// auxiliary values past the end continue a regular grid, so that a short input can still describe
+// a large mesh):
 //   flags (2 bytes): bit 0 NEW_VERTS, 1 PRESERVE_EDGES, 2 SMOOTH, 3 BLOCKSIZE given, 4 AUXDATA_IN,
 //     5 AUXDATA_OUT, 6 AUXDATA_WEIGHTS, 7 auxiliary data as bytes (else floats), 8-9 vertex type
 //     (FLOAT, DOUBLE, INT, LONG), 10 vertices as a flat vector, 11 auxiliary data one vertex short,
@@ -38,6 +40,7 @@ class Reader {
  public:
   Reader(const uint8_t *data, size_t size) : data_(data), size_(size) {}
   uint8_t Byte() { return at_ < size_ ? data_[at_++] : 0; }
+  bool AtEnd() const { return at_ >= size_; }
   uint32_t Word() {
     uint32_t w = 0;
     for (int i = 0; i < 4; ++i) w |= static_cast<uint32_t>(Byte()) << (8 * i);
@@ -72,6 +75,14 @@ Mesh Read(const uint8_t *data, size_t size) {
   const int listLength = 1 + (r.Byte() | r.Byte() << 8) % 2000;
   const size_t coordinates = 3 * static_cast<size_t>(m.vertexCount) + m.extra;
   for (size_t i = 0; i < coordinates; ++i) {
+    if (r.AtEnd()) {
+      // A grid 15 vertices wide, gently curved.
+      const int64_t v = static_cast<int64_t>(i / 3);
+      const float grid[3] = {static_cast<float>(v % 15), static_cast<float>(v / 15),
+                             static_cast<float>((v * 7) % 5) / 4};
+      m.xyz.push_back(grid[i % 3]);
+      continue;
+    }
     const uint8_t b = r.Byte();
     if (b < 224) {
       m.xyz.push_back((static_cast<int>(b) - 112) / 8.0f);
@@ -83,7 +94,16 @@ Mesh Read(const uint8_t *data, size_t size) {
     }
   }
   const int modulus = m.vertexCount > 0 ? m.vertexCount : 1;
-  for (int i = 0; i < listLength; ++i) {
+  for (int i = 0, k = 0; i < listLength; ++i) {
+    if (r.AtEnd()) {
+      // The grid's triangles, two per cell: 3, then three corners.
+      const int t = k / 4, j = k % 4, cell = t / 2;
+      const int a = cell / 14 * 15 + cell % 14;
+      const int corners[2][3] = {{a, a + 1, a + 16}, {a, a + 16, a + 15}};
+      m.list.push_back(j == 0 ? 3 : corners[t % 2][j - 1] % modulus);
+      ++k;
+      continue;
+    }
     const uint8_t b = r.Byte();
     if (b < 128)
       m.list.push_back(3);
@@ -95,7 +115,8 @@ Mesh Read(const uint8_t *data, size_t size) {
       m.list.push_back(static_cast<int32_t>(r.Word()));
   }
   const int records = m.vertexCount - (m.flags & 0x800 ? 1 : 0);
-  for (int i = 0; i < m.components * (records > 0 ? records : 0); ++i) m.aux.push_back(r.Byte());
+  for (int i = 0; i < m.components * (records > 0 ? records : 0); ++i)
+    m.aux.push_back(r.AtEnd() ? static_cast<uint8_t>(i * 37) : r.Byte());
   for (int i = 0; i < m.components - (m.flags & 0x1000 ? 1 : 0); ++i) m.weights.push_back(r.Byte());
   return m;
 }
