@@ -69,6 +69,8 @@ void StoreBytes(const unsigned char *data, int64_t length, IDL_VPTR destination)
 /* ---- GZIP ---------------------------------------------------------------------------------- */
 
 int64_t GzipFileToFile(const char *inPath, const char *outPath) {
+  // Opening the destination would empty the source before a byte of it is read.
+  if (packplat::SameFile(inPath, outPath)) return -1;
   IDL_VPTR scratch = nullptr;
   char *buffer = HostApi::Scratch(&scratch, kPiece, 1);
   packplat::PlainFile *in = packplat::OpenForReading(inPath);
@@ -220,6 +222,8 @@ uint32_t LittleEndian32(const unsigned char *p) {
 }
 
 int64_t GunzipFileToFile(const char *inPath, const char *outPath, int64_t offset, int64_t length) {
+  // Opening the destination would empty the source before a byte of it is read.
+  if (packplat::SameFile(inPath, outPath)) return -1;
   IDL_VPTR scratch = nullptr;
   auto *buffer = reinterpret_cast<unsigned char *>(HostApi::Scratch(&scratch, kPiece, 1));
   packplat::GzipFile *in = packplat::GzipOpenForReading(inPath);

@@ -38,6 +38,11 @@ size_t Write(PlainFile *file, const void *data, size_t n) {
 }
 bool Close(PlainFile *file) { return fclose(StreamOf(file)) == 0; }
 
+bool SameFile(const char *a, const char *b) {
+  struct stat sa, sb;
+  return stat(a, &sa) == 0 && stat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
 bool SizeOf(const char *path, int64_t *size) {
   struct stat st;
   if (stat(path, &st) != 0) return false;

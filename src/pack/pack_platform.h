@@ -24,6 +24,9 @@ size_t Write(PlainFile *file, const void *data, size_t n);
 // Closes and releases the handle; false when data written could not be flushed.
 bool Close(PlainFile *file);
 
+// Whether both paths name one existing file (also through links), so that writing the one would
+// destroy the other before it is read.
+bool SameFile(const char *a, const char *b);
 // The size of the file at the path; false when it cannot be examined.
 bool SizeOf(const char *path, int64_t *size);
 // The last four bytes of a file of at least four bytes and its size; false when the file cannot

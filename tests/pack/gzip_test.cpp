@@ -1,5 +1,6 @@
 // GZIP and GUNZIP through the embedded host, between variables and real files, and against the
 // system's gzip tool.
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -300,6 +301,22 @@ TEST_F(GzipTest, FilesThatCannotBeOpened) {
   EXPECT_EQ(CallLong("GUNZIP", {Path("in"), khost::StringOf(nowhere)}), -1);
   EXPECT_EQ(CallLong("GUNZIP", {ByteVector(PatternBytes(10)), khost::StringOf(nowhere)}), -1);
   EXPECT_EQ(out->type, IDL_TYP_UNDEF);
+}
+
+// A file given as its own destination (by name or through a link) is refused before it is opened
+// for writing, which would have emptied it.
+TEST_F(GzipTest, AFileIsNeverItsOwnDestination) {
+  const ByteVec data = PatternBytes(5000, 3);
+  WriteFile(dir_.Path("f"), data);
+  EXPECT_EQ(CallLong("GZIP", {Path("f"), Path("f")}), -1);
+  EXPECT_EQ(ReadFile(dir_.Path("f")), data);
+  ASSERT_EQ(CallLong("GZIP", {Path("f"), Path("f.gz")}), 5000);
+  const ByteVec gz = ReadFile(dir_.Path("f.gz"));
+  ASSERT_EQ(symlink(dir_.Path("f.gz").c_str(), dir_.Path("link").c_str()), 0);
+  EXPECT_EQ(CallLong("GUNZIP", {Path("f.gz"), Path("f.gz")}), -1);
+  EXPECT_EQ(CallLong("GUNZIP", {Path("f.gz"), Path("link")}), -1);
+  EXPECT_EQ(CallLong("GZIP", {Path("link"), Path("f.gz")}), -1);
+  EXPECT_EQ(ReadFile(dir_.Path("f.gz")), gz);
 }
 
 // Each of GUNZIP's aborts, reached with keywords whose processing made temporaries (a float

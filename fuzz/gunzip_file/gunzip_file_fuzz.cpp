@@ -1,0 +1,79 @@
+// GUNZIP from a file: the input's data is written to a file in the run's folder, then expanded
+// into a named variable and into another file (members that follow one another included); both
+// files are removed again. OFFSET and LENGTH come from the input (see gunzip_model.h).
+//
+// Checked beyond crashes: a result for every input, no temporaries, host memory or descriptors
+// left; the variable form's bytes are the file form's bytes as far as both go, and for
+// data that is unmistakably gzip (or plainly not) both deliver exactly the documented bytes.
+#include <dirent.h>
+
+#include "gunzip_memory/gunzip_model.h"
+
+namespace {
+
+constexpr size_t kMaxData = 2048;
+
+int CountDescriptors() {
+  DIR *dir = opendir("/proc/self/fd");
+  int n = 0;
+  while (readdir(dir)) ++n;
+  closedir(dir);
+  return n;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  gunzipfuzz::Input in;
+  if (!gunzipfuzz::Parse(data, size, &in)) return -1;
+  if (in.size > kMaxData) in.size = kMaxData;
+  kfuzz::LoadModuleOnce();
+  const std::string inPath = gunzipfuzz::TempPath("gunzip_file.gz");
+  const std::string outPath = gunzipfuzz::TempPath("gunzip_file.out");
+  gunzipfuzz::WriteFile(inPath, in.data, in.size);
+  const int descriptors = CountDescriptors();
+  kfuzz::Balance balance;
+
+  std::vector<uint8_t> got;
+  int64_t r;
+  {
+    kfuzz::NamedVariable destination("D");
+    r = gunzipfuzz::Call("GUNZIP", {khost::StringOf(inPath), destination.get()},
+                         gunzipfuzz::Keywords(in));
+    IDL_VPTR d = destination.get();
+    if (r > 0) {
+      kfuzz::Require(d->type == IDL_TYP_BYTE && (d->flags & IDL_V_ARR) &&
+                         d->value.arr->n_elts == r && d->value.arr->n_dim == 1,
+                     "GUNZIP into a variable: not a byte vector of the result's length");
+      got = gunzipfuzz::BytesOf(d);
+    } else {
+      kfuzz::Require(d->type == IDL_TYP_UNDEF, "GUNZIP changed a destination it did not fill");
+    }
+  }
+  std::vector<uint8_t> all;
+  const bool known = gunzipfuzz::Expected(in.data, in.size, &all);
+  if (known)
+    gunzipfuzz::CheckVariable(r, got, all, in, gunzipfuzz::Trailer(in.data, in.size), in.size);
+
+  const int64_t written = gunzipfuzz::Call(
+      "GUNZIP", {khost::StringOf(inPath), khost::StringOf(outPath)}, gunzipfuzz::Keywords(in));
+  std::vector<uint8_t> file;
+  kfuzz::Require(written >= 0, "GUNZIP into a file in a writable folder gave -1");
+  kfuzz::Require(gunzipfuzz::ReadFile(outPath, &file), "GUNZIP into a file left no file");
+  kfuzz::Require(static_cast<int64_t>(file.size()) == written,
+                 "GUNZIP into a file: the result is not the bytes written");
+  if (known)
+    kfuzz::Require(file == gunzipfuzz::FileWindow(all, in),
+                   "GUNZIP into a file: the bytes differ from the expanded data");
+  // Where the data ends the file form stops; the variable keeps its length (what the gzip file
+  // reader expanded before it noticed corrupt data may stand there, so only the common part is
+  // compared).
+  for (size_t i = 0; i < got.size() && i < file.size(); ++i)
+    kfuzz::Require(got[i] == file[i], "GUNZIP: the variable and the file forms expand differently");
+  unlink(outPath.c_str());
+  unlink(inPath.c_str());
+
+  balance.Check();
+  kfuzz::Require(CountDescriptors() == descriptors, "a descriptor was left open");
+  return 0;
+}

@@ -1,0 +1,175 @@
+// What the GUNZIP targets share: the layout of their inputs, the keywords made from it, a model
+// of the documented result built on zlib, and the file helpers.
+//
+// Input: one flag byte, OFFSET and LENGTH as 32-bit little-endian numbers, then the data.
+//   flag bit 0: OFFSET is given; bit 1: LENGTH is given; bits 2-7: left to each target.
+#pragma once
+
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "support/fuzz_host.h"
+
+namespace gunzipfuzz {
+
+struct Input {
+  uint8_t flags = 0;
+  int32_t offset = 0;  // keyword value (0 when not given)
+  int32_t length = 0;
+  const uint8_t *data = nullptr;
+  size_t size = 0;
+};
+
+inline bool Parse(const uint8_t *bytes, size_t size, Input *in) {
+  if (size < 9) return false;
+  in->flags = bytes[0];
+  uint32_t offset, length;
+  memcpy(&offset, bytes + 1, 4);
+  memcpy(&length, bytes + 5, 4);
+  in->offset = in->flags & 1 ? static_cast<int32_t>(offset) : 0;
+  in->length = in->flags & 2 ? static_cast<int32_t>(length) : 0;
+  in->data = bytes + 9;
+  in->size = size - 9;
+  return true;
+}
+
+// The keywords the input asks for (temporaries, consumed by the call).
+inline std::vector<khost::Keyword> Keywords(const Input &in) {
+  std::vector<khost::Keyword> k;
+  if (in.flags & 1) k.push_back({"OFFSET", khost::Scalar<IDL_LONG>(IDL_TYP_LONG, in.offset)});
+  if (in.flags & 2) k.push_back({"LENGTH", khost::Scalar<IDL_LONG>(IDL_TYP_LONG, in.length)});
+  return k;
+}
+
+// The bytes the data expands to when it is unmistakable: one or more complete, correct gzip
+// members and nothing after them, or data whose first byte cannot start the gzip signature
+// (delivered as it is). False for anything else (corrupt, cut, trailing bytes), where the readers
+// may reasonably differ.
+inline bool Expected(const uint8_t *data, size_t size, std::vector<uint8_t> *out) {
+  out->clear();
+  if (size == 0) return false;
+  if (data[0] != 0x1f) {
+    out->assign(data, data + size);
+    return true;
+  }
+  size_t at = 0;
+  while (at < size) {
+    z_stream s{};
+    if (inflateInit2(&s, 16 + MAX_WBITS) != Z_OK) return false;
+    s.next_in = const_cast<Bytef *>(data + at);
+    s.avail_in = static_cast<uInt>(size - at);
+    uint8_t piece[16384];
+    int status;
+    do {
+      s.next_out = piece;
+      s.avail_out = sizeof piece;
+      status = inflate(&s, Z_NO_FLUSH);
+      out->insert(out->end(), piece, piece + (sizeof piece - s.avail_out));
+      // The same bound the routine has: no input expands more than this.
+      if (out->size() > 8u << 20) status = Z_DATA_ERROR;
+    } while (status == Z_OK);
+    at = size - s.avail_in;
+    inflateEnd(&s);
+    if (status != Z_STREAM_END) return false;
+  }
+  return true;
+}
+
+// What GUNZIP into a file delivers for expanded bytes `all`: OFFSET skipped, at most LENGTH.
+inline std::vector<uint8_t> FileWindow(const std::vector<uint8_t> &all, const Input &in) {
+  const size_t skip = in.offset > 0 ? std::min<size_t>(in.offset, all.size()) : 0;
+  size_t n = all.size() - skip;
+  if (in.length > 0 && n > static_cast<size_t>(in.length)) n = static_cast<size_t>(in.length);
+  return std::vector<uint8_t>(all.begin() + skip, all.begin() + skip + n);
+}
+
+// Checks what GUNZIP into a variable gave (result r, the variable's bytes `got`) against the
+// expanded bytes `all`: the size comes from the last four bytes of the compressed data, OFFSET is
+// skipped, and bytes the data does not hold are zeros.
+inline void CheckVariable(int64_t r, const std::vector<uint8_t> &got,
+                          const std::vector<uint8_t> &all, const Input &in, uint32_t trailer,
+                          size_t compressed) {
+  if (compressed < 4) {
+    kfuzz::Require(r == -1, "GUNZIP: data without a trailer did not give -1");
+    return;
+  }
+  const int64_t skip = in.offset > 0 ? in.offset : 0;
+  int64_t n = static_cast<int64_t>(trailer) - skip;
+  if (n < 0) {
+    kfuzz::Require(r == -1, "GUNZIP: an OFFSET past the size did not give -1");
+    return;
+  }
+  if (in.length > 0 && n > in.length) n = in.length;
+  const int64_t bound = 1032 * static_cast<int64_t>(compressed) - skip;
+  if (n > bound) n = bound > 0 ? bound : 0;
+  kfuzz::Require(r == n, "GUNZIP into a variable: the result is not the documented size");
+  if (n == 0) return;
+  std::vector<uint8_t> want(static_cast<size_t>(n), 0);
+  for (int64_t i = 0; i < n && skip + i < static_cast<int64_t>(all.size()); ++i)
+    want[static_cast<size_t>(i)] = all[static_cast<size_t>(skip + i)];
+  kfuzz::Require(got == want, "GUNZIP into a variable: the bytes differ from the expanded data");
+}
+
+inline uint32_t Trailer(const uint8_t *data, size_t size) {
+  if (size < 4) return 0;
+  const uint8_t *p = data + size - 4;
+  return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+// The bytes of a byte variable (empty for anything else).
+inline std::vector<uint8_t> BytesOf(IDL_VPTR v) {
+  if (v->type != IDL_TYP_BYTE) return {};
+  if (v->flags & IDL_V_ARR)
+    return std::vector<uint8_t>(v->value.arr->data, v->value.arr->data + v->value.arr->arr_len);
+  return {v->value.c};
+}
+
+// A path in the run's folder (TMPDIR), unique to this process.
+inline std::string TempPath(const char *name) {
+  const char *dir = getenv("TMPDIR");
+  return std::string(dir && *dir ? dir : "/tmp") + "/" + name + "." + std::to_string(getpid());
+}
+
+inline bool ReadFile(const std::string &path, std::vector<uint8_t> *out) {
+  FILE *f = fopen(path.c_str(), "rb");
+  if (!f) return false;
+  out->clear();
+  uint8_t piece[65536];
+  size_t n;
+  while ((n = fread(piece, 1, sizeof piece, f)) > 0) out->insert(out->end(), piece, piece + n);
+  fclose(f);
+  return true;
+}
+
+inline void WriteFile(const std::string &path, const uint8_t *data, size_t size) {
+  FILE *f = fopen(path.c_str(), "wb");
+  kfuzz::Require(f != nullptr, "cannot write the input file");
+  kfuzz::Require(fwrite(data, 1, size, f) == size, "cannot write the input file");
+  fclose(f);
+}
+
+inline bool Exists(const std::string &path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+// A function's long result (stops the program when the call aborted).
+inline int64_t Call(const char *name, const std::vector<IDL_VPTR> &args,
+                    const std::vector<khost::Keyword> &keywords) {
+  khost::CallResult r = khost::CallFunction(name, args, keywords);
+  kfuzz::Require(r.ok, "GZIP or GUNZIP aborted on data they should answer");
+  const std::vector<double> values = khost::ValuesAsDouble(r.value);
+  khost::Release(r.value);
+  kfuzz::Require(values.size() == 1, "GUNZIP gave no scalar");
+  return static_cast<int64_t>(values[0]);
+}
+
+}  // namespace gunzipfuzz
