@@ -3,8 +3,8 @@
 // A source is outside code: its image information and strip answers decide how much the module
 // allocates and where the source writes. The block is sized from the information with overflow
 // checks, every strip is given no more room than the block has left, and a source that claims to
-// have written more than it was given, or whose rows are wider than the module's rows, ends the
-// transfer with no image.
+// have written more than it was given, whose rows are wider than the module's rows, or that keeps
+// answering strips with nothing written, ends the transfer with no image.
 #include <cstring>
 
 #include "twain/twain_session.h"
@@ -108,6 +108,10 @@ TW_UINT16 endTransfer() {
   return pending.Count;
 }
 
+// Strips in a row a source may answer with success and nothing written before the transfer is
+// taken as failed.
+constexpr int kMaxEmptyStrips = 100;
+
 void dropBlock(AcquiredImage *acquired) {
   twainplat::GlobalFree(acquired->block);
   acquired->block = nullptr;
@@ -152,6 +156,7 @@ void fetchImage(AcquiredImage *acquired, TW_UINT16 *pending) {
   TW_IMAGEMEMXFER strip;
   std::memset(&strip, 0, sizeof strip);
   size_t offset = 0;
+  int emptyStrips = 0;  // strips in a row answered with success and nothing written
   for (;;) {
     const size_t room = blockBytes - offset;
     const size_t length = setup.Preferred < room ? setup.Preferred : room;
@@ -167,7 +172,11 @@ void fetchImage(AcquiredImage *acquired, TW_UINT16 *pending) {
           (strip.BytesWritten > length || strip.BytesPerRow > geometry.rowBytes))
         rc = TWRC_FAILURE;
     }
+    // A source that keeps answering success without writing a byte would hold the call for ever.
+    if (rc == TWRC_SUCCESS && strip.BytesWritten == 0 && ++emptyStrips > kMaxEmptyStrips)
+      rc = TWRC_FAILURE;
     if (rc == TWRC_SUCCESS) {
+      if (strip.BytesWritten != 0) emptyStrips = 0;
       offset += strip.BytesWritten;
       continue;
     }
