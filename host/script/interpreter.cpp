@@ -527,7 +527,10 @@ Interpreter::Flow Interpreter::RunFor(const Statement &st) {
 }
 
 void Interpreter::CallProcedure(const std::string &name, const std::vector<Arg> &args) {
-  if (procedures_.find(name) == procedures_.end()) CheckAllowed(name);
+  // The built-in procedures come before any of the same name the script defines.
+  const bool builtin = name == "PRINT" || name == "HELP" || name == "WAIT" || name == "EXIT" ||
+                       name == "FILE_DELETE";
+  if (builtin || procedures_.find(name) == procedures_.end()) CheckAllowed(name);
   if (name == "PRINT") return Print(args);
   if (name == "HELP") return Help(args);
   if (name == "WAIT") return Wait(args);

@@ -259,6 +259,9 @@ TEST_F(Script, LimitsForUntrustedScripts) {
             "% Call not allowed here: LINDGEN.\n% Execution halted at: $MAIN$ line 1 of "
             "test.pro\n  print, lindgen(2)\n");
   EXPECT_EQ(Run("wait, 100", 1).substr(0, 32), "% Call not allowed here: WAIT.\n%");
+  // A routine of the same name does not hide the built-in from the filter.
+  EXPECT_EQ(Run("pro wait, x\nend\nwait, 100", 1).substr(0, 32),
+            "% Call not allowed here: WAIT.\n%");
   EXPECT_EQ(Run("n = packvar(1, p)", 1).substr(0, 35), "% Call not allowed here: PACKVAR.\n%");
   EXPECT_EQ(Run("@/etc/passwd", 1).substr(0, 40), "% Call not allowed here: @/etc/passwd.\n%");
 
