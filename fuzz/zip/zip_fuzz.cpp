@@ -12,8 +12,10 @@
 #include <cstdlib>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "support/fuzz_host.h"
+#include "zip/zip_names.h"
 
 namespace {
 
@@ -53,6 +55,31 @@ void CheckTree(const std::string &folder) {
   }
 }
 
+// Every path below folder (relative, components joined by '/'), folders with a trailing '/'.
+void CollectPaths(const std::string &folder, const std::string &prefix,
+                  std::set<std::string> *out) {
+  for (const std::string &name : Listing(folder)) {
+    struct stat st;
+    if (lstat((folder + "/" + name).c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      out->insert(prefix + name + "/");
+      CollectPaths(folder + "/" + name, prefix + name + "/", out);
+    } else {
+      out->insert(prefix + name);
+    }
+  }
+}
+
+// The relative path an entry's name is written to ("" when it may not be written), as
+// ZIPEXTRACT places it: empty and "." components dropped, folders with a trailing '/'.
+std::string PlacedPath(const std::string &name) {
+  const kalders::zipnames::EntryPath entry = kalders::zipnames::SplitEntryName(name);
+  if (!entry.safe) return "";
+  std::string path;
+  for (const std::string &part : entry.components) path += (path.empty() ? "" : "/") + part;
+  return entry.isFolder ? path + "/" : path;
+}
+
 // Removes a tree whatever the modes inside it.
 void Remove(const std::string &path) {
   struct stat st;
@@ -86,25 +113,59 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   kfuzz::Require(mkdir(into.c_str(), 0700) == 0, "no extraction folder");
 
   kfuzz::Balance balance;
+  std::vector<std::string> names;
   {
     khost::CallResult r = khost::CallFunction("ZIPLIST", {khost::StringOf(archive)});
     kfuzz::Require(r.ok, "ZIPLIST of an archive file aborted");
     kfuzz::Require(r.value && (r.value->type == IDL_TYP_STRING ||
                                (r.value->type == IDL_TYP_LONG && r.value->value.l == 0)),
                    "ZIPLIST gave neither names nor 0");
+    if (r.value->type == IDL_TYP_STRING) names = khost::StringsOf(r.value);
     khost::Release(r.value);
   }
   balance.Check();
+  std::string printed;
   {
     khost::CallResult r = khost::CallProcedure("ZIPEXTRACT", {khost::StringOf(archive)},
                                                {{"PATH", khost::StringOf(into)}});
     kfuzz::Require(r.ok, "ZIPEXTRACT of an archive file aborted");
+    printed = khost::TakeOutput();
   }
   balance.Check();
 
+  // What was written is what the listed entries name: each entry reported as extracted is there
+  // (unless a later entry took its place), and every file or folder there belongs to an entry.
+  CheckTree(into);
+  std::set<std::string> present, placed;
+  CollectPaths(into, "", &present);
+  for (const std::string &name : names) {
+    const std::string path = PlacedPath(name);
+    if (path.empty()) continue;
+    placed.insert(path);
+    for (size_t slash = path.find('/'); slash != std::string::npos && slash + 1 < path.size();
+         slash = path.find('/', slash + 1))
+      placed.insert(path.substr(0, slash + 1));
+  }
+  // A file and a folder of the same path: whichever comes second fails or replaces the first.
+  bool clash = false;
+  for (const std::string &path : placed) clash = clash || placed.count(path + "/") != 0;
+  for (const std::string &path : present)
+    kfuzz::Require(placed.count(path) != 0, "extraction wrote a path no entry names");
+  if (!clash) {
+    for (const std::string &name : names) {
+      if (name.find('\n') != std::string::npos) continue;
+      const std::string line = "% ZIPEXTRACT: " + name + " extracted\n";
+      if (printed.compare(0, line.size(), line) != 0 &&
+          printed.find("\n" + line) == std::string::npos)
+        continue;
+      const std::string path = PlacedPath(name);
+      kfuzz::Require(!path.empty() && present.count(path) != 0,
+                     "an entry reported as extracted is not there");
+    }
+  }
+
   kfuzz::Require(Listing(folder) == std::set<std::string>{"input.zip", "out"},
                  "extraction wrote beside its folder");
-  CheckTree(into);
   Remove(folder);
   kfuzz::Require(access("/tmp/kalders-fuzz-absolute.txt", F_OK) != 0,
                  "an absolute entry name was written where it points");
