@@ -177,6 +177,15 @@ void Interpreter::CheckInterrupt() {
   throw Halt{};
 }
 
+void Interpreter::CountStep() {
+  if (limits_.statements != 0 && ++steps_ > limits_.statements)
+    Fail("Statement budget of " + std::to_string(limits_.statements) + " spent.");
+}
+
+void Interpreter::CheckAllowed(const std::string &name) {
+  if (limits_.allowCall && !limits_.allowCall(name)) Fail("Call not allowed here: " + name + ".");
+}
+
 void Interpreter::ReportMath() {
   if (math_.integerDivide) Print("% Program caused arithmetic error: Integer divide by 0\n");
   if (math_.floatDivide) Print("% Program caused arithmetic error: Floating divide by 0\n");
@@ -198,6 +207,7 @@ int Interpreter::RunFile(const std::string &path) {
 
 int Interpreter::RunSource(const std::string &source, const std::string &name) {
   interactive_ = false;
+  steps_ = 0;
   try {
     RunProgram(source, name, false);
   } catch (const Halt &) {
@@ -215,6 +225,7 @@ int Interpreter::RunSource(const std::string &source, const std::string &name) {
 
 void Interpreter::RunLine(const std::string &line) {
   interactive_ = true;
+  steps_ = 0;
   try {
     RunProgram(line, "", true);
   } catch (const Halt &) {
@@ -270,6 +281,7 @@ Interpreter::Flow Interpreter::RunStatement(const Statement &st) {
   at.line = &at.program->lines[static_cast<size_t>(st.line)];
   Flow f;
   try {
+    CountStep();
     f = Execute(st);
   } catch (const ScriptError &e) {
     math_ = MathFlags{};
@@ -284,6 +296,7 @@ Interpreter::Flow Interpreter::RunStatement(const Statement &st) {
 }
 
 void Interpreter::RunBatch(const std::string &path) {
+  CheckAllowed("@" + path);
   if (static_cast<int>(stack_.size()) >= kMaxBatchDepth)
     Fail("Batch files nest too deeply: " + path + ".");
   // As IDL: the path as given (relative to the working folder), with .pro added when missing; then
@@ -420,9 +433,11 @@ Interpreter::Flow Interpreter::Execute(const Statement &st) {
         if (f == Flow::Break) return Flow::Normal;
         if (f == Flow::Return) return f;
         CheckInterrupt();
+        CountStep();
       }
     case Statement::Repeat:
       for (;;) {
+        CountStep();
         Flow f = RunBlock(st.body);
         if (f == Flow::Break) return Flow::Normal;
         if (f == Flow::Return) return f;
@@ -491,6 +506,7 @@ Interpreter::Flow Interpreter::RunFor(const Statement &st) {
     if (f == Flow::Break) return Flow::Normal;
     if (f == Flow::Return) return f;
     CheckInterrupt();
+    CountStep();
     if (IsArray(var) || IsStruct(var) || !IsNumericType(var->type) ||
         var->type == IDL_TYP_COMPLEX || var->type == IDL_TYP_DCOMPLEX)
       Fail("Expression must be a scalar in this context: " + Describe(var) + ".");
@@ -511,6 +527,10 @@ Interpreter::Flow Interpreter::RunFor(const Statement &st) {
 }
 
 void Interpreter::CallProcedure(const std::string &name, const std::vector<Arg> &args) {
+  // The built-in procedures come before any of the same name the script defines.
+  const bool builtin = name == "PRINT" || name == "HELP" || name == "WAIT" || name == "EXIT" ||
+                       name == "FILE_DELETE";
+  if (builtin || procedures_.find(name) == procedures_.end()) CheckAllowed(name);
   if (name == "PRINT") return Print(args);
   if (name == "HELP") return Help(args);
   if (name == "WAIT") return Wait(args);
@@ -738,6 +758,7 @@ std::vector<Subscript> Interpreter::EvalSubscripts(const std::vector<Index> &ind
 Value Interpreter::CallFunction(const Expr &e) {
   const std::string &name = e.text;
   if (const Builtin *b = FindBuiltinFunction(name)) {
+    CheckAllowed(name);
     BuiltinArgs a;
     a.routine = b->name;
     for (const Arg &arg : e.args) {
@@ -759,7 +780,10 @@ Value Interpreter::CallFunction(const Expr &e) {
   }
   auto defined = functions_.find(name);
   if (defined != functions_.end()) return CallDefined(defined->second, e.args);
-  if (khost::FindRoutine(name, true)) return CallModule(name, true, e.args);
+  if (khost::FindRoutine(name, true)) {
+    CheckAllowed(name);
+    return CallModule(name, true, e.args);
+  }
   // name(i, j) of a variable is a subscript written with parentheses.
   auto it = scopes_.back()->vars.find(name);
   if (it != scopes_.back()->vars.end() && it->second->type != IDL_TYP_UNDEF) {

@@ -43,6 +43,18 @@ class Interpreter {
   // The named variable of that name, or nullptr (for tests).
   IDL_VPTR Find(const std::string &name) const;
 
+  // Bounds for an embedding program that runs source it does not trust (the fuzz target).
+  // statements: most statements and loop rounds one RunSource or RunLine may carry out (0: no
+  // bound). allowCall: asked with the upper-case name before each call of a routine the script did
+  // not define itself (built-in or module, procedure or function) and with "@" and the path before
+  // each batch file; empty means every call is allowed. A spent budget or a refused call is an
+  // error of the script, reported like any other.
+  struct Limits {
+    uint64_t statements = 0;
+    std::function<bool(const std::string &name)> allowCall;
+  };
+  void SetLimits(Limits limits) { limits_ = std::move(limits); }
+
  private:
   // Where statements run: a file (or "" at the prompt), its program, the routine ($MAIN$ at the
   // main level) and the line being run.
@@ -78,6 +90,10 @@ class Interpreter {
   void ReportError(const ScriptError &e);
   void ReportMath();
   void CheckInterrupt();
+  // Counts one statement or loop round against the budget of SetLimits; fails once it is spent.
+  void CountStep();
+  // Fails when SetLimits refuses a call of the routine (or batch file) name.
+  void CheckAllowed(const std::string &name);
   void RunProgram(const std::string &source, const std::string &file, bool atPrompt);
   Flow RunBlock(const std::vector<Statement> &body);
   Flow RunStatement(const Statement &st);
@@ -116,6 +132,8 @@ class Interpreter {
   bool interactive_ = false;
   bool exited_ = false;
   int exitStatus_ = 0;
+  Limits limits_;
+  uint64_t steps_ = 0;  // statements and loop rounds of the current run
   static volatile std::sig_atomic_t interrupted_;
 };
 

@@ -510,6 +510,12 @@ bool ScalarArithmetic(Op op, int ta, const IDL_ALLTYPES &a, int tb, const IDL_AL
   return true;
 }
 
+namespace {
+size_t gTextLimit = INT32_MAX;  // IDL_STRING_SLEN_T is a 32-bit signed length
+}  // namespace
+
+void SetTextLimit(size_t bytes) { gTextLimit = bytes < INT32_MAX ? bytes : INT32_MAX; }
+
 Value Arithmetic(Op op, Value a, Value b, MathFlags *flags) {
   CheckOperand(a.get());
   CheckOperand(b.get());
@@ -541,6 +547,8 @@ Value Arithmetic(Op op, Value a, Value b, MathFlags *flags) {
     auto *so = reinterpret_cast<IDL_STRING *>(ElementData(out.get()));
     for (IDL_MEMINT i = 0; i < n; ++i) {
       const IDL_STRING &x = sa[scalarA ? 0 : i], &y = sb[scalarB ? 0 : i];
+      if (static_cast<size_t>(x.slen) + static_cast<size_t>(y.slen) > gTextLimit)
+        Fail("String too long.");
       std::string text = std::string(x.s ? x.s : "", static_cast<size_t>(x.slen)) +
                          std::string(y.s ? y.s : "", static_cast<size_t>(y.slen));
       IDL_StrStore(&so[i], const_cast<char *>(text.c_str()));

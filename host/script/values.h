@@ -107,6 +107,10 @@ int PromotedType(int a, int b);
 // a op b element-wise with IDL's promotion (relational operators give BYTE; && and || are the
 // evaluator's). Arrays and scalars combine; two arrays give the shorter one's length.
 Value Arithmetic(Op op, Value a, Value b, MathFlags *flags);
+// Longest text (bytes) that joining two strings with + may make; a longer one is an error of the
+// script ("String too long."). The default is the most a host string's length field holds;
+// programs running scripts they do not trust set a smaller one.
+void SetTextLimit(size_t bytes);
 // The same for two numeric scalars held as values, without variables; false (nothing done) when
 // either is not numeric or the operator is a logical one, leaving those to Arithmetic.
 bool ScalarArithmetic(Op op, int ta, const IDL_ALLTYPES &a, int tb, const IDL_ALLTYPES &b,

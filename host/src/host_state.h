@@ -95,6 +95,7 @@ struct HostState {
   bool processingKeywords = false;  // inside IDL_KWGetParams / IDL_KWProcessByOffset
   std::vector<std::string> openKeywordAborts;
   int failingImports = 0;
+  int64_t arrayByteLimit = 0;  // SetArrayByteLimit; 0: none
 
   // Output
   std::string output;

@@ -31,6 +31,8 @@ std::vector<std::string> TakeOpenKeywordAborts() {
 
 void FailImports(int count) { State().failingImports = count; }
 
+void SetArrayByteLimit(int64_t bytes) { State().arrayByteLimit = bytes; }
+
 std::string DefaultModulePath() {
   if (const char *env = getenv("KALDERS_MODULE")) return env;
 #ifdef KALDERS_MODULE_PATH

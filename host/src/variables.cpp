@@ -175,7 +175,8 @@ IDL_ARRAY *NewArrayDesc(int type, IDL_MEMINT eltLen, int nDim, const IDL_MEMINT 
   arr->n_dim = static_cast<UCHAR>(nDim);
   for (int i = 0; i < nDim; ++i) arr->dim[i] = dims[i];
   bool zero = init != IDL_ARR_INI_NOP || type == IDL_TYP_STRING || type == IDL_TYP_STRUCT;
-  arr->data = AllocData(bytes, zero, &arr->flags);
+  const int64_t limit = State().arrayByteLimit;
+  arr->data = limit > 0 && bytes > limit ? nullptr : AllocData(bytes, zero, &arr->flags);
   if (!arr->data) {
     delete arr;
     AbortCall("Unable to allocate memory: to make array.");

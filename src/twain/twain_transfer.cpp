@@ -3,8 +3,8 @@
 // A source is outside code: its image information and strip answers decide how much the module
 // allocates and where the source writes. The block is sized from the information with overflow
 // checks, every strip is given no more room than the block has left, and a source that claims to
-// have written more than it was given, or whose rows are wider than the module's rows, ends the
-// transfer with no image.
+// have written more than it was given, whose rows are wider than the module's rows, or that keeps
+// answering strips with nothing written, ends the transfer with no image.
 #include <cstdlib>
 #include <cstring>
 
@@ -109,6 +109,10 @@ TW_UINT16 endTransfer() {
   return pending.Count;
 }
 
+// Strips in a row a source may answer with success and nothing written before the transfer is
+// taken as failed.
+constexpr int kMaxEmptyStrips = 100;
+
 void dropBlock(AcquiredImage *acquired) {
   twainplat::GlobalFree(acquired->block);
   acquired->block = nullptr;
@@ -212,6 +216,7 @@ void fetchImage(AcquiredImage *acquired, TW_UINT16 *pending) {
   // to the start of the block (a window that stays in cache), the bytes from `base` on are kept
   // there, and base follows the converted rows. Without, base stays 0 and the block is the image.
   size_t base = 0;
+  int emptyStrips = 0;  // strips in a row answered with success and nothing written
   for (;;) {
     const size_t room = blockBytes - offset;
     const size_t length = setup.Preferred < room ? setup.Preferred : room;
@@ -232,7 +237,11 @@ void fetchImage(AcquiredImage *acquired, TW_UINT16 *pending) {
           (strip.BytesWritten > length || strip.BytesPerRow > geometry.rowBytes))
         rc = TWRC_FAILURE;
     }
+    // A source that keeps answering success without writing a byte would hold the call for ever.
+    if (rc == TWRC_SUCCESS && strip.BytesWritten == 0 && ++emptyStrips > kMaxEmptyStrips)
+      rc = TWRC_FAILURE;
     if (rc == TWRC_SUCCESS) {
+      if (strip.BytesWritten != 0) emptyStrips = 0;
       offset += strip.BytesWritten;
       // Later strips start at offset or beyond: everything before it is final.
       if (acquired->pixels) {

@@ -2,12 +2,14 @@
 // parsing and evaluation are reported (message, line number and text; nothing after runs).
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
 
 #include "script_fixture.h"
+#include "values.h"
 
 namespace {
 
@@ -237,6 +239,42 @@ TEST_F(Script, VariablesAreNamedHostVariables) {
   ASSERT_NE(interp_->Find("C"), nullptr);
   EXPECT_EQ(interp_->Find("C")->type, IDL_TYP_BYTE);
   EXPECT_NE(interp_->Find("B"), a);  // assignment copies
+}
+
+// The bounds an embedding program sets for scripts it does not trust: the statement budget (loop
+// rounds count, a WHILE without a body included), the call filter (built-ins, module routines and
+// batch files; routines the script defines are not asked about), the array size and the text size.
+TEST_F(Script, LimitsForUntrustedScripts) {
+  kscript::Interpreter::Limits limits;
+  limits.statements = 50;
+  limits.allowCall = [](const std::string &name) { return name == "PRINT" || name == "INDGEN"; };
+  interp_->SetLimits(limits);
+  EXPECT_EQ(Run("pro p, x\n  print, x\nend\np, indgen(2)"), "       0       1\n");
+  EXPECT_EQ(Run("while 1 do begin\nendwhile", 1),
+            "% Statement budget of 50 spent.\n% Execution halted at: $MAIN$ line 1 of "
+            "test.pro\n  while 1 do begin\n");
+  // The budget is per run.
+  EXPECT_EQ(Run("for i = 1, 20 do x = i\nprint, x"), "      20\n");
+  EXPECT_EQ(Run("print, lindgen(2)", 1),
+            "% Call not allowed here: LINDGEN.\n% Execution halted at: $MAIN$ line 1 of "
+            "test.pro\n  print, lindgen(2)\n");
+  EXPECT_EQ(Run("wait, 100", 1).substr(0, 32), "% Call not allowed here: WAIT.\n%");
+  // A routine of the same name does not hide the built-in from the filter.
+  EXPECT_EQ(Run("pro wait, x\nend\nwait, 100", 1).substr(0, 32),
+            "% Call not allowed here: WAIT.\n%");
+  EXPECT_EQ(Run("n = packvar(1, p)", 1).substr(0, 35), "% Call not allowed here: PACKVAR.\n%");
+  EXPECT_EQ(Run("@/etc/passwd", 1).substr(0, 40), "% Call not allowed here: @/etc/passwd.\n%");
+
+  interp_->SetLimits({});
+  khost::SetArrayByteLimit(64);
+  kscript::SetTextLimit(8);
+  EXPECT_EQ(Run("a = bytarr(64) & b = 'abcd' + 'efgh' & print, n_elements(a), b"),
+            "          64abcdefgh\n");
+  EXPECT_EQ(Run("a = bytarr(65)", 1).substr(0, 44),
+            "% Unable to allocate memory: to make array.\n");
+  EXPECT_EQ(Run("b = 'abcd' + 'efghi'", 1).substr(0, 23), "% String too long.\n% Ex");
+  khost::SetArrayByteLimit(0);
+  kscript::SetTextLimit(SIZE_MAX);
 }
 
 }  // namespace

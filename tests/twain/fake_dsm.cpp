@@ -132,6 +132,10 @@ TW_UINT16 Strip(TW_IMAGEMEMXFER *strip) {
                               ? image->rows.size() / static_cast<size_t>(image->info.ImageLength)
                               : 0;
   strip->BytesPerRow = gFake.bytesPerRow ? gFake.bytesPerRow : static_cast<TW_UINT32>(rowBytes);
+  if (gFake.emptyStrips) {
+    strip->BytesWritten = 0;
+    return TWRC_SUCCESS;
+  }
   strip->Columns = static_cast<TW_UINT32>(image->info.ImageWidth);
   size_t n;
   if (gFake.endlessStrips) {

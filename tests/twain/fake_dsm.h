@@ -61,6 +61,7 @@ struct Fake {
   TW_PALETTE8 palette{};        // DAT_PALETTE8 answer
   bool endlessPending = false;  // every MSG_ENDXFER reports one more image
   bool endlessStrips = false;   // strips never end (each fills the room given)
+  bool emptyStrips = false;     // every strip answers success with nothing written
   TW_UINT32 overclaim = 0;      // added to every BytesWritten reported
   TW_UINT32 bytesPerRow = 0;    // BytesPerRow reported (0: the image's row length)
   TW_IDENTITY source{};         // what MSG_OPENDS and MSG_USERSELECT fill in

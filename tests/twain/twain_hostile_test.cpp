@@ -61,6 +61,8 @@ INSTANTIATE_TEST_SUITE_P(
                 }},
         // Keeps sending full strips past the image: stops when the block is full.
         Hostile{"EndlessStrips", [](fakedsm::Fake *f) { Grey(f, 4, 4), f->endlessStrips = true; }},
+        // Answers every strip with success and nothing written, for ever.
+        Hostile{"EmptyStrips", [](fakedsm::Fake *f) { Grey(f, 4, 4), f->emptyStrips = true; }},
         // Rows wider than the module's rows.
         Hostile{"WideRows", [](fakedsm::Fake *f) { Grey(f, 4, 4), f->bytesPerRow = 8; }},
         // Reports one more pending image after every image, for ever.

@@ -103,6 +103,9 @@ std::vector<std::string> TakeOpenKeywordAborts();
 
 // The next `count` calls of IDL_ImportArray abort as when the host has no memory for the array.
 void FailImports(int count);
+// Arrays made from now on whose data would exceed `bytes` fail as when the host has no memory for
+// them (0: no bound). For programs that run scripts they do not trust.
+void SetArrayByteLimit(int64_t bytes);
 
 /* ---- Output ------------------------------------------------------------------------------------
  */

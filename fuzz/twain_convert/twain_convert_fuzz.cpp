@@ -1,0 +1,203 @@
+// The scanner's memory transfer and image conversion against a source manager played from the
+// input: its image information (sizes bounded), buffer size, resolution unit, pixel flavour,
+// palette, and each strip's claimed row width, written length, bytes and answer; then the pending
+// count. When an image arrives, the layout checks and the row conversion run on it as TWAIN_ACQUIRE
+// does, and the image must be exactly the block's rows, reversed, with 1-bit pixels spread out.
+// Every block the transfer took must be given back.
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "support/fuzz_host.h"
+#include "twain/twain_session.h"
+
+using namespace kalders;
+using namespace twain;
+using namespace kalders::twain_session;
+
+namespace {
+
+FuzzedDataProvider *gInput;  // the script of the current run
+int gStripCalls;             // strip requests for the current image
+bool gStuck;                 // the source answers every strip with success and no byte
+
+TW_UINT16 Answer() {
+  // Mostly success; sometimes any other answer the protocol knows.
+  if (gInput->ConsumeIntegralInRange<int>(0, 7) != 0) return TWRC_SUCCESS;
+  return gInput->ConsumeIntegralInRange<TW_UINT16>(TWRC_FAILURE, TWRC_DATANOTAVAILABLE);
+}
+
+int16_t Depth() {
+  switch (gInput->ConsumeIntegralInRange<int>(0, 4)) {
+    case 0:
+      return 8;
+    case 1:
+      return 1;
+    case 2:
+      return 24;
+    case 3:
+      return 16;
+    default:
+      return gInput->ConsumeIntegral<int16_t>();
+  }
+}
+
+void FillImageInfo(TW_IMAGEINFO *info) {
+  std::memset(info, 0, sizeof *info);
+  info->XResolution.Whole = gInput->ConsumeIntegral<int16_t>();
+  info->XResolution.Frac = gInput->ConsumeIntegral<uint16_t>();
+  info->YResolution = info->XResolution;
+  info->ImageWidth = gInput->ConsumeIntegralInRange<int32_t>(-2, 300);
+  info->ImageLength = gInput->ConsumeIntegralInRange<int32_t>(-2, 300);
+  info->SamplesPerPixel = gInput->ConsumeIntegralInRange<int16_t>(-1, 10);
+  const int16_t depth = Depth();
+  for (auto &bits : info->BitsPerSample) bits = depth;
+  if (gInput->ConsumeIntegralInRange<int>(0, 15) == 0)
+    info->BitsPerSample[gInput->ConsumeIntegralInRange<int>(0, 7)] = Depth();
+  info->BitsPerPixel = gInput->ConsumeIntegralInRange<int16_t>(-1, 80);
+  info->Planar = gInput->ConsumeIntegralInRange<int>(0, 15) == 0;
+  info->PixelType = gInput->ConsumeIntegralInRange<int16_t>(-1, 4);
+}
+
+// The source manager's entry, answering from the input. An input that runs out ends every
+// transfer (the strips report done, nothing is pending).
+extern "C" TW_UINT16 FakeManager(TW_IDENTITY *, TW_IDENTITY *, TW_UINT32 group, TW_UINT16 dat,
+                                 TW_UINT16 msg, TW_MEMREF data) {
+  if (dat == DAT_STATUS) {
+    std::memset(data, 0, sizeof(TW_STATUS));
+    return TWRC_SUCCESS;
+  }
+  if (group == DG_IMAGE && dat == DAT_IMAGEINFO) {
+    gStripCalls = 0;
+    FillImageInfo(static_cast<TW_IMAGEINFO *>(data));
+    return Answer();
+  }
+  if (dat == DAT_SETUPMEMXFER) {
+    auto *setup = static_cast<TW_SETUPMEMXFER *>(data);
+    setup->MinBufSize = 1;
+    setup->MaxBufSize = 1u << 20;
+    // Bounded: the block is the image plus one preferred buffer, and a real source's buffers are
+    // small; larger ones only make runs slow.
+    setup->Preferred = gInput->ConsumeIntegralInRange<TW_UINT32>(0, 1u << 18);
+    return Answer();
+  }
+  if (dat == DAT_CAPABILITY && msg == MSG_GETCURRENT) {
+    auto *capability = static_cast<TW_CAPABILITY *>(data);
+    const TW_UINT16 rc = Answer();
+    if (rc != TWRC_SUCCESS) return rc;
+    if (gInput->ConsumeIntegralInRange<int>(0, 15) == 0) return rc;  // no container
+    auto *one = static_cast<TW_ONEVALUE *>(std::calloc(1, sizeof(TW_ONEVALUE) + 2));
+    one->ItemType = 4;
+    const TW_UINT16 value = gInput->ConsumeIntegralInRange<TW_UINT16>(0, 3);
+    std::memcpy(reinterpret_cast<char *>(one) + 2, &value, sizeof value);
+    capability->ConType = gInput->ConsumeBool() ? TWON_ONEVALUE : TWON_DONTCARE16;
+    capability->hContainer = one;
+    return rc;
+  }
+  if (group == DG_IMAGE && dat == DAT_PALETTE8) {
+    auto *palette = static_cast<TW_PALETTE8 *>(data);
+    palette->NumColors = gInput->ConsumeIntegralInRange<TW_UINT16>(0, 300);
+    for (auto &c : palette->Colors) {
+      c.Channel1 = gInput->ConsumeIntegral<uint8_t>();
+      c.Channel2 = static_cast<TW_UINT8>(c.Channel1 + 1);
+      c.Channel3 = static_cast<TW_UINT8>(c.Channel1 + 2);
+    }
+    return Answer();
+  }
+  if (group == DG_IMAGE && dat == DAT_IMAGEMEMXFER) {
+    ++gStripCalls;
+    kfuzz::Require(gStripCalls < 20000, "the transfer keeps asking for strips");
+    auto *strip = static_cast<TW_IMAGEMEMXFER *>(data);
+    if (gInput->remaining_bytes() == 0) return TWRC_XFERDONE;
+    // A stuck source: success without a byte, for as long as it is asked.
+    if (gStuck || gInput->ConsumeIntegralInRange<int>(0, 63) == 0) {
+      gStuck = true;
+      strip->BytesWritten = 0;
+      return TWRC_SUCCESS;
+    }
+    strip->BytesPerRow = gInput->ConsumeBool() ? gInput->ConsumeIntegralInRange<TW_UINT32>(0, 4096)
+                                               : gInput->ConsumeIntegral<TW_UINT32>();
+    const TW_UINT32 room = strip->Memory.Length;
+    // Writes what it says, but never past the room it was given (the claim may exceed it).
+    TW_UINT32 claimed = gInput->ConsumeBool() ? room : gInput->ConsumeIntegral<TW_UINT32>();
+    if (gInput->ConsumeIntegralInRange<int>(0, 3) == 0) claimed = claimed % (room + 1);
+    const TW_UINT32 written = claimed < room ? claimed : room;
+    std::vector<uint8_t> bytes = gInput->ConsumeBytes<uint8_t>(written);
+    bytes.resize(written, 0x5A);
+    if (written) std::memcpy(strip->Memory.TheMem, bytes.data(), written);
+    strip->BytesWritten = claimed;
+    const int kind = gInput->ConsumeIntegralInRange<int>(0, 7);
+    return kind < 4 ? TWRC_SUCCESS : kind < 7 ? TWRC_XFERDONE : Answer();
+  }
+  if (dat == DAT_PENDINGXFERS) {
+    auto *pending = static_cast<TW_PENDINGXFERS *>(data);
+    pending->Count =
+        gInput->ConsumeIntegralInRange<int>(0, 7) == 0 ? gInput->ConsumeIntegral<TW_UINT16>() : 0;
+    return TWRC_SUCCESS;
+  }
+  return TWRC_FAILURE;
+}
+
+// The image TWAIN_ACQUIRE's conversion must give: rows reversed, 1-bit pixels as 0/1 bytes
+// (most significant bit first), 8-bit pixels as their first `channels` bytes.
+std::vector<uint8_t> Expected(const uint8_t *block, size_t rowBytes, int bits, int channels,
+                              int bytesPerPixel, int width, int height) {
+  std::vector<uint8_t> out;
+  out.reserve(static_cast<size_t>(width) * height * channels);
+  for (int r = 0; r < height; ++r) {
+    const uint8_t *row = block + static_cast<size_t>(height - 1 - r) * rowBytes;
+    for (int j = 0; j < width; ++j) {
+      if (bits == 1) {
+        out.push_back((row[j / 8] >> (7 - j % 8)) & 1);
+      } else {
+        for (int c = 0; c < channels; ++c)
+          out.push_back(row[static_cast<size_t>(j) * bytesPerPixel + c]);
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  FuzzedDataProvider input(data, size);
+  gInput = &input;
+  gStripCalls = 0;
+  gStuck = false;
+  const int64_t blocksBefore = twainplat::LiveGlobalBlocks();
+  gSession.managerEntry = FakeManager;
+
+  AcquiredImage image;
+  std::memset(&image, 0, sizeof image);
+  const bool arrived = memoryTransfer(nullptr, &image);
+  kfuzz::Require(arrived == (image.block != nullptr), "the result disagrees with the block");
+  if (arrived) {
+    kfuzz::Require(image.paletteCount <= 256, "more palette entries than the planes hold");
+    auto *block = static_cast<const uint8_t *>(twainplat::GlobalLock(image.block));
+    TW_IMAGEINFO &info = image.imageInfo;
+    const ImageGeometry geometry = imageGeometry(info);
+    kfuzz::Require(geometry.valid, "an image arrived with an invalid geometry");
+    kfuzz::Require(image.blockBytes >= geometry.imageBytes, "the block is smaller than the image");
+    if (!layoutRefusal(&info)) {
+      const int channels = info.SamplesPerPixel, width = info.ImageWidth, height = info.ImageLength,
+                bits = info.BitsPerSample[0];
+      kfuzz::Require(channels >= 1 && channels <= 8 && width > 0 && height > 0,
+                     "an accepted image of no pixels or too many channels");
+      std::vector<uint8_t> out(static_cast<size_t>(channels) * width * height, 0xA5);
+      convertRows(block, geometry.rowBytes, bits, channels, info.BitsPerPixel / 8, width, height,
+                  out.data());
+      kfuzz::Require(out == Expected(block, geometry.rowBytes, bits, channels,
+                                     info.BitsPerPixel / 8, width, height),
+                     "the converted image differs from the block's rows");
+    }
+    twainplat::GlobalUnlock(image.block);
+    twainplat::GlobalFree(image.block);
+  }
+  kfuzz::Require(twainplat::LiveGlobalBlocks() == blocksBefore, "a transfer block was not freed");
+  gSession.managerEntry = nullptr;
+  gInput = nullptr;
+  return 0;
+}
