@@ -53,6 +53,14 @@ TEST_F(Extproc, Define) {
        [&] { return Define(S("x3"), S("libm.so.6"), S("no_such_entry"), S("d(d)")); }, Returns(-2)},
       {"the empty library and entry", [&] { return Define(S("x4"), S(""), S(""), S("d(d)")); },
        ReturnsSomething()},
+      {"the name of one of the module's functions",
+       [&] { return Define(S("array_any_match"), S("libc.so.6"), S("abs"), S("l(i)")); },
+       Returns(-3)},
+      {"its own name",
+       [&] { return Define(S("Extproc_Define"), S("libc.so.6"), S("abs"), S("l(i)")); },
+       Returns(-3)},
+      {"the name of one of the module's procedures",
+       [&] { return Define(S("slab"), S("libc.so.6"), S("abs"), S("v(i)")); }, Returns(-3)},
       {"the empty signature", [&] { return Define(S("x5"), S("libm.so.6"), S("cos"), S("")); },
        Aborts(badSignature)},
       {"no closing parenthesis",
@@ -72,6 +80,9 @@ TEST_F(Extproc, Define) {
        Returns(0)},
   };
   RunTable("EXTPROC_DEFINE", cases, [&] {
+    EXPECT_EQ(CallLong("ARRAY_ANY_MATCH", {Longs({1}), Longs({1})}), 1);
+    khost::CallResult slab = CallPro("SLAB", {Longs({1, 2}), Out()});
+    EXPECT_TRUE(slab.ok) << slab.error;
     DefineCos();
     khost::CallResult r = Call("HOSTILE_COS", {D(0)});
     ASSERT_TRUE(r.ok) << r.error;

@@ -174,6 +174,12 @@ TEST_F(FramePack, Unpackvar) {
          return CallArgs{{BytesOf(packed, 1000), Constant(L(0))}};
        },
        AbortsWith("UNPACKVAR: Expression must be named variable in this context: ")},
+      {"the packed vector as its own output",
+       [&] {
+         IDL_VPTR v = NamedOf(BytesOf(packed, 1000));
+         return CallArgs{{v, v}};
+       },
+       Returns(12)},
       {"too short for a header",
        [&] {
          return CallArgs{{Bytes({1, 2, 3}), kept}};
@@ -241,6 +247,12 @@ TEST_F(FramePack, Gzip) {
          return CallArgs{{Bytes({1}), Constant(L(0))}};
        },
        AbortsWith("GZIP: Expression must be named variable in this context: ")},
+      {"the source as its own destination",
+       [&] {
+         IDL_VPTR v = NamedOf(Bytes({1, 2, 3}));
+         return CallArgs{{v, v}};
+       },
+       ReturnsSomething()},
       {"an empty source path",
        [&] {
          return CallArgs{{S(""), Out()}};
@@ -316,6 +328,12 @@ TEST_F(FramePack, Gunzip) {
       {"a string keyword that holds no number",
        [&] {
          return CallArgs{{copy(), Out()}, {{"OFFSET", S("many")}}};
+       },
+       Returns(100)},
+      {"the source as its own destination",
+       [&] {
+         IDL_VPTR v = NamedOf(copy());
+         return CallArgs{{v, v}};
        },
        Returns(100)},
       {"three bytes",

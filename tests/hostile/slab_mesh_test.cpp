@@ -179,6 +179,25 @@ TEST_F(SlabMesh, MeshThin) {
       {"pointer connectivity",
        [&] { return Mesh(Vertices(), khost::ArrayOf(IDL_TYP_PTR, {4}, nullptr), L(2)); },
        Aborts("Unable to convert variable to type LONG.")},
+      {"one variable for both outputs",
+       [&] {
+         IDL_VPTR o = Out();
+         return CallArgs{{Vertices(), Triangles(), L(2), o, o}};
+       },
+       ReturnsSomething()},
+      {"the vertices as their own output, moved",
+       [&] {
+         IDL_VPTR v = NamedOf(Vertices());
+         return CallArgs{{v, Triangles(), L(2), v, Out()}, {Kw("NEW_VERTS", L(1))}};
+       },
+       ReturnsSomething()},
+      {"the auxiliary data as every output",
+       [&] {
+         IDL_VPTR a = NamedOf(Floats({1, 2, 3, 4, 5}));
+         return CallArgs{{Vertices(), Triangles(), L(2), a, a},
+                         {Kw("AUXDATA_IN", a), Kw("AUXDATA_OUT", a)}};
+       },
+       ReturnsSomething()},
       {"AUXDATA_OUT without AUXDATA_IN",
        [&] { return Mesh(Vertices(), Triangles(), L(2), {Kw("AUXDATA_OUT", Out())}); },
        Aborts("MESH_THIN: Error: AUXDATA_OUT requires AUXDATA_IN.")},

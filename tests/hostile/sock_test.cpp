@@ -267,6 +267,13 @@ TEST_F(Sock, QueryAndSelect) {
                   return CallArgs{{L(client_)}, {kw("REMOTE", L(0))}};
                 },
                 AbortsWith("SOCK_QUERY: Expression must be named variable in this context: ")},
+               {"one variable for every answer",
+                [&] {
+                  IDL_VPTR q = Out();
+                  return CallArgs{{L(server_)},
+                                  {kw("AVAILABLE", q), kw("IS_LISTENER", q), kw("REMOTE", q)}};
+                },
+                Returns(0)},
                {"a listener's peer",
                 [&] {
                   return CallArgs{{L(listener_)}, {kw("REMOTE", Out())}};

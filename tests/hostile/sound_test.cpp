@@ -173,6 +173,12 @@ TEST_F(Sound, Capture) {
          return CallArgs{{D(0.01), Out(), L(0)}};
        },
        AbortsWith("SND_ACQ_DATA: Expression must be named variable in this context: ")},
+      {"one variable for both outputs",
+       [&] {
+         IDL_VPTR o = Out();
+         return CallArgs{{D(0.01), o, o}};
+       },
+       Returns(0)},
       {"more than half the ring",
        [&] {
          return CallArgs{{D(0.6), rate, samples}};

@@ -134,6 +134,12 @@ TEST_F(Vfw, ArgumentChecks) {
          return CallArgs{{Out(), Out(), Constant(L(1))}};
        },
        AbortsWith("VFW_GRAB" + named)},
+      {"one variable for every output",
+       [&] {
+         IDL_VPTR o = Out();
+         return CallArgs{{o, o, o, o, o}};
+       },
+       Returns(0)},
   };
   RunTable("VFW_GRAB", grab, [&] {
     IDL_VPTR image = Out();
@@ -154,6 +160,12 @@ TEST_F(Vfw, ArgumentChecks) {
          return CallArgs{{Out(), S("")}};
        },
        AbortsWith("VFW_LIST" + named)},
+      {"one variable for both lists",
+       [&] {
+         IDL_VPTR o = Out();
+         return CallArgs{{o, o}};
+       },
+       Returns(1)},
   };
   RunTable("VFW_LIST", list, [&] { EXPECT_EQ(CallLong("VFW_LIST", {Out(), Out()}), 1); });
 }
