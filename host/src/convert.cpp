@@ -507,13 +507,17 @@ KHOST_EXPORT IDL_VPTR IDL_CvtDbl(int argc, IDL_VPTR *argv) {
   return ConvertFirst(argc, argv, IDL_TYP_DOUBLE);
 }
 
-// A scalar read as the type: arrays, structures and undefined values abort; strings convert.
+// A scalar read as the type: arrays, structures, undefined values, pointers and objects abort;
+// strings convert.
 template <typename T>
 static T ScalarAs(IDL_VPTR p, int type) {
   if (p->type == IDL_TYP_UNDEF) IDL_MessageVE_UNDEFVAR(p, IDL_MSG_LONGJMP);
   if (p->flags & IDL_V_STRUCT) IDL_MessageVE_NOSTRUCT(p, IDL_MSG_LONGJMP);
   if (p->flags & IDL_V_ARR) IDL_MessageVE_NOTSCALAR(p, IDL_MSG_LONGJMP);
   if (p->flags & IDL_V_FILE) IDL_MessageVE_NOFILE(p, IDL_MSG_LONGJMP);
+  // A heap identifier is no number: pointers and object references abort as in every other
+  // conversion (a routine would otherwise read a heap id as an index, a port or an address).
+  if (p->type == IDL_TYP_PTR || p->type == IDL_TYP_OBJREF) IDL_VarEnsureSimple(p);
   T out{};
   if (!ConvertElements(p->type, &p->value, type, &out, 1))
     Emit(IDL_MSG_INFO, ConversionErrorText(type).c_str());

@@ -108,6 +108,13 @@ int Define(const char *name, const char *file, const char *entryName, const char
   // The host keeps the entry and its name for good. Asked without the abort action, so that a
   // failure can give back the library before the routine ends.
   const bool isFunction = def->sig.types[0] != kVoid;
+  // A host replaces a routine registered again under its name: a definition named like one of
+  // this module's own routines (EXTPROC_DEFINE itself among them) would take that routine away
+  // for the rest of the session. Such a name is refused like a registration the host refuses.
+  if (IsTableRoutine(def->name, isFunction)) {
+    Discard(def);
+    return -3;
+  }
   auto *hostEntry = static_cast<IDL_SYSFUN_DEF2 *>(
       HostApi::AllocPermanent(sizeof(IDL_SYSFUN_DEF2), kEntryError, IDL_MSG_RET));
   auto *hostName = static_cast<char *>(HostApi::AllocPermanent(

@@ -90,8 +90,10 @@ IDL_VPTR EXTPROC_DEREF(int argc, IDL_VPTR *argv, char *argk) {
   }
 
   if (wanted.count < 0) Message(M_KALDERS_ERROR, IDL_MSG_LONGJMP, kNegativeCount);
+  // Not zeroed: the checked copy fills every byte or the vector is given back unused, so a large
+  // count at an unreadable address never has its memory written before the refusal.
   IDL_VPTR result;
-  char *data = HostApi::MakeVector(wanted.type, wanted.count, IDL_ARR_INI_ZERO, &result);
+  char *data = HostApi::MakeVector(wanted.type, wanted.count, IDL_ARR_INI_NOP, &result);
   const size_t bytes = static_cast<size_t>(HostApi::ArrayOf(result)->arr_len);
   if (!extproc::CopyReadable(address, bytes, data)) {
     HostApi::FreeTemp(result);

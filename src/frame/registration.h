@@ -14,6 +14,10 @@ struct RoutineTable {
 // Registers one table: functions (isFunction true) or procedures. Returns nonzero on success.
 int RegisterTable(const RoutineTable &table, bool isFunction);
 
+// Whether a table registered through RegisterTable holds a routine of this kind and name (upper
+// case, compared exactly). Routines added one by one later (external procedures) are not counted.
+bool IsTableRoutine(const char *name, bool isFunction);
+
 // The usual end of a family initialiser: registers the function table, then (for families with
 // two tables) the procedure table, then the exit handler. Returns 1, or 0 at the first refused
 // table: the later table and the exit handler are then not registered.

@@ -141,6 +141,9 @@ IDL_VPTR SOCK_SEND(int argc, IDL_VPTR *argv, char *argk) {
   SocketEntry *entry = SocketInState(index, kSocketConnected);
   if (!entry) return Result(-1);
   IDL_VPTR data = argv[1];
+  // An undefined variable holds no bytes to send: refused like any other value without data,
+  // rather than "sending" none of them and reporting success.
+  if (HostApi::IsUndefined(data)) HostApi::RejectUndefined(data, IDL_MSG_LONGJMP);
   HostApi::EnsureSimple(data);
 
   // A scalar string sends its characters straight from its text (none for the empty string); a
