@@ -16,6 +16,7 @@ packages=(
   libzip-dev zip unzip python3
   clang-format
   libsane-dev libsane1
+  valgrind
 )
 
 missing=()

@@ -37,7 +37,7 @@ double Now() {
 /* ---- Peer --------------------------------------------------------------------------------------
  */
 
-Peer::Peer(std::function<int()> body) {
+Peer::Peer(std::function<int()> body, PeerModule module) {
   int down[2], up[2];
   if (pipe(down) != 0 || pipe(up) != 0) abort();
   fflush(nullptr);
@@ -51,7 +51,8 @@ Peer::Peer(std::function<int()> body) {
     alarm(kWatchdogSeconds);
     khost::SetEcho(false);
     int status = 100;
-    if (khost::LoadModule(khost::DefaultModulePath()) == 1) status = body();
+    if (module == PeerModule::kInherited || khost::LoadModule(khost::DefaultModulePath()) == 1)
+      status = body();
     _exit(status);
   }
   close(down[0]);
