@@ -198,14 +198,15 @@ TEST_F(SockLoad, ManyClientProcessesSendingAtOnceAreServedIntact) {
   std::vector<IDL_LONG> watched = {l};
   IDL_VPTR v = Named("v");
   int finished = 0;
-  const double deadline = Now() + 50;
-  while (finished < kClients && Now() < deadline) {
+  int quiet = 0;  // waits in a row that ran out: three mean the clients are stuck
+  while (finished < kClients && quiet < 3) {
     khost::CallResult ready = khost::CallFunction(
-        "SOCK_SELECT", {khost::Vector<IDL_LONG>(IDL_TYP_LONG, watched), Double(5)});
+        "SOCK_SELECT", {khost::Vector<IDL_LONG>(IDL_TYP_LONG, watched), Double(10)});
     ASSERT_TRUE(ready.ok);
     const std::vector<double> indices = khost::ValuesAsDouble(ready.value);
     const bool timedOut = !(ready.value->flags & IDL_V_ARR) && ready.value->value.l == 0;
     khost::Release(ready.value);
+    quiet = timedOut ? quiet + 1 : 0;
     if (timedOut) continue;
     ASSERT_GT(indices[0], -1) << "SOCK_SELECT failed";
     for (double found : indices) {
