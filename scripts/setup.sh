@@ -17,6 +17,7 @@ packages=(
   clang-format
   libsane-dev libsane1
   clang libclang-rt-14-dev
+  valgrind
 )
 
 missing=()

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The test command: installs what is missing, fails on C/C++ files that do not follow
-# .clang-format, then builds and runs the whole suite twice, in the normal build and in the
-# AddressSanitizer + UndefinedBehaviorSanitizer build, and runs every fuzz target briefly. The
-# suite includes the examples run in GDL when gdl is installed (skipped otherwise). The benchmarks
-# are built and run by scripts/bench.sh.
+# .clang-format, then builds and runs the whole suite twice, in the normal build (its test
+# programs once more under valgrind's memory checker) and in the AddressSanitizer +
+# UndefinedBehaviorSanitizer build, and runs every fuzz target briefly. The suite includes the
+# examples run in GDL when gdl is installed (skipped otherwise). The benchmarks are built and run
+# by scripts/bench.sh.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -19,6 +20,9 @@ sanitizer_flags=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_C_FLAGS_RELW
 echo "== normal build"
 bash scripts/build.sh build/release -DCMAKE_BUILD_TYPE=Release -DKALDERS_BENCH=OFF
 ctest --test-dir build/release --output-on-failure -j "$jobs" --timeout 300
+
+echo "== memory checker (valgrind, release build)"
+bash scripts/memcheck.sh build/release
 
 echo "== sanitizer build (address, undefined)"
 bash scripts/build.sh build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo "${sanitizer_flags[@]}" -DKALDERS_SANITIZE=ON \

@@ -24,7 +24,13 @@ namespace {
 int gChildIn = -1;
 int gChildOut = -1;
 
-constexpr unsigned kWatchdogSeconds = 60;  // a test that blocks longer than this is killed
+// A test (or child) that blocks longer than this is killed: 60 seconds, or
+// $KALDERS_WATCHDOG_SECONDS for runs that are much slower than usual (under valgrind).
+unsigned WatchdogSeconds() {
+  const char *text = getenv("KALDERS_WATCHDOG_SECONDS");
+  const long seconds = text ? atol(text) : 0;
+  return seconds > 0 ? static_cast<unsigned>(seconds) : 60;
+}
 
 }  // namespace
 
@@ -37,7 +43,7 @@ double Now() {
 /* ---- Peer --------------------------------------------------------------------------------------
  */
 
-Peer::Peer(std::function<int()> body) {
+Peer::Peer(std::function<int()> body, PeerModule module) {
   int down[2], up[2];
   if (pipe(down) != 0 || pipe(up) != 0) abort();
   fflush(nullptr);
@@ -48,10 +54,11 @@ Peer::Peer(std::function<int()> body) {
     close(up[0]);
     gChildIn = down[0];
     gChildOut = up[1];
-    alarm(kWatchdogSeconds);
+    alarm(WatchdogSeconds());
     khost::SetEcho(false);
     int status = 100;
-    if (khost::LoadModule(khost::DefaultModulePath()) == 1) status = body();
+    if (module == PeerModule::kInherited || khost::LoadModule(khost::DefaultModulePath()) == 1)
+      status = body();
     _exit(status);
   }
   close(down[0]);
@@ -117,7 +124,7 @@ int ChildLong(const std::string &name, const std::vector<IDL_VPTR> &args,
 
 void SockTest::SetUp() {
   ModuleTest::SetUp();
-  alarm(kWatchdogSeconds);
+  alarm(WatchdogSeconds());
 }
 
 void SockTest::TearDown() {

@@ -28,13 +28,18 @@ using ktest::SocketWith;
 // Seconds since an arbitrary start, for checking how long a wait lasted.
 double Now();
 
+// How a peer's child reaches the module: a fresh load into its host (the usual case), or the copy
+// of this process's loaded module that it inherits (no load: quick when many children are made).
+enum class PeerModule { kFresh, kInherited };
+
 // A second process. Its body runs in a forked child that loads its own copy of the module into
-// its own embedded host; the body's return value is the child's exit status (0: all went well).
-// Fork before this process opens any socket through the module: the child's fresh load would
-// otherwise close inherited copies of them.
+// its own embedded host (or uses the inherited one); the body's return value is the child's exit
+// status (0: all went well). The child ends without running exit handlers. Fork before this
+// process opens any socket through the module: the child's fresh load would otherwise close
+// inherited copies of them, and an inherited table would hold them.
 class Peer {
  public:
-  explicit Peer(std::function<int()> body);
+  explicit Peer(std::function<int()> body, PeerModule module = PeerModule::kFresh);
   ~Peer();
   // A number to the other side, and waiting for one (-1 when the other side has gone).
   void Tell(int value = 1);

@@ -1,0 +1,132 @@
+#!/usr/bin/env bash
+# memcheck.sh [BUILD_DIR]: runs every GoogleTest program of a built tree (default build/release)
+# under valgrind's memcheck: no invalid read or write, no use of uninitialised values, no
+# definitely or indirectly lost block (the module's exit handlers run at each test's end, so their
+# leaks count too). Fails when any program reports an error or a failed test.
+#
+# The programs, their launchers (the shared sound server's address), environments and working
+# folders come from CTest's own list. Each program runs once with all its tests, up to nproc
+# programs at a time; forked children are checked too (a log per process). The private sound
+# server the test fixture starts is started here the same way and stopped at the end.
+# Suppressions (tests/memcheck.supp) cover system libraries only. Logs: BUILD_DIR/memcheck/.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$(cd "${1:-$root/build/release}" && pwd)
+out=$build/memcheck
+jobs=${MEMCHECK_JOBS:-$(nproc)}
+
+command -v valgrind >/dev/null || { echo "memcheck: valgrind is not installed (scripts/setup.sh)" >&2; exit 2; }
+
+# Tests left out under valgrind, each with its reason (gtest filter patterns per program).
+declare -A excluded=(
+)
+
+rm -rf "$out"
+mkdir -p "$out"
+
+# CTest's list, turned into one line per program: name, working folder, then the command that
+# runs it (launcher and program) with the test's environment in front, fields separated by tabs.
+ctest --test-dir "$build" --show-only=json-v1 >"$out/tests.json"
+python3 - "$out/tests.json" >"$out/programs.tsv" <<'PY'
+import json, os, sys
+
+tests = json.load(open(sys.argv[1]))["tests"]
+programs = {}
+for t in tests:
+    command = t.get("command") or []
+    at = next((i for i, a in enumerate(command) if a.startswith("--gtest_filter=")), None)
+    if at is None or at == 0:
+        continue  # not a GoogleTest case (the sound server steps, the GDL examples)
+    props = {p["name"]: p["value"] for p in t.get("properties", [])}
+    program = command[at - 1]
+    if program in programs:
+        continue
+    env = [e for e in props.get("ENVIRONMENT", [])]
+    programs[program] = (os.path.basename(program), props.get("WORKING_DIRECTORY", os.getcwd()),
+                         ["env"] + env + command[:at - 1] + [program])
+# The sound server steps of the fixture: started before and stopped after the programs.
+for t in tests:
+    if t["name"] in ("sound_server_start", "sound_server_stop"):
+        print("\t".join([t["name"], "-"] + t["command"]))
+for name, folder, command in sorted(programs.values()):
+    print("\t".join([name, folder] + command))
+PY
+
+start_server=() stop_server=()
+while IFS=$'\t' read -r -a fields; do
+  case "${fields[0]}" in
+  sound_server_start) start_server=("${fields[@]:2}") ;;
+  sound_server_stop) stop_server=("${fields[@]:2}") ;;
+  esac
+done <"$out/programs.tsv"
+if ((${#start_server[@]})); then
+  "${start_server[@]}" >/dev/null
+  trap '"${stop_server[@]}" >/dev/null 2>&1 || true' EXIT
+fi
+
+valgrind_options=(
+  --tool=memcheck --error-exitcode=99 --track-origins=no
+  --leak-check=full --errors-for-leak-kinds=definite,indirect --show-leak-kinds=definite,indirect
+  --suppressions="$root/tests/memcheck.supp" --num-callers=30 --trace-children=no
+)
+
+# run_program NAME FOLDER COMMAND...: one program under valgrind; writes NAME.result.
+run_program() {
+  local name=$1 folder=$2
+  shift 2
+  local filter="${excluded[$name]:-}"
+  local begin=$EPOCHREALTIME status=0
+  # The launcher words (env and its assignments) stay in front; valgrind goes before the program.
+  local -a command=("$@")
+  local last=$((${#command[@]} - 1))
+  (cd "$folder" && "${command[@]:0:last}" valgrind "${valgrind_options[@]}" \
+    --log-file="$out/$name.%p.log" "${command[last]}" --gtest_brief=1 \
+    ${filter:+"--gtest_filter=-$filter"}) >"$out/$name.out" 2>&1 || status=$?
+  local seconds
+  seconds=$(awk -v a="$begin" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }')
+  local errors=0 definite=0 indirect=0 log
+  for log in "$out/$name".*.log; do
+    local e d i
+    e=$(sed -n 's/.*ERROR SUMMARY: \([0-9,]*\) errors.*/\1/p' "$log" | tr -d , | tail -1)
+    d=$(sed -n 's/.*definitely lost: \([0-9,]*\) bytes.*/\1/p' "$log" | tr -d , | tail -1)
+    i=$(sed -n 's/.*indirectly lost: \([0-9,]*\) bytes.*/\1/p' "$log" | tr -d , | tail -1)
+    errors=$((errors + ${e:-0}))
+    definite=$((definite + ${d:-0}))
+    indirect=$((indirect + ${i:-0}))
+  done
+  local tests
+  tests=$(sed -n 's/.*\[==========\] \([0-9]*\) tests\? from .* ran\..*/\1/p' "$out/$name.out" | tail -1)
+  printf '%s %s %s %s %s %s\n' "$status" "$errors" "$definite" "$indirect" "${tests:-0}" \
+    "$seconds" >"$out/$name.result"
+}
+
+names=()
+running=0
+while IFS=$'\t' read -r -a fields; do
+  case "${fields[0]}" in sound_server_*) continue ;; esac
+  names+=("${fields[0]}")
+  if ((running >= jobs)); then
+    wait -n || true
+    running=$((running - 1))
+  fi
+  run_program "${fields[@]}" &
+  running=$((running + 1))
+done <"$out/programs.tsv"
+wait || true
+
+failed=0
+total_errors=0
+echo "program                    tests  errors  definitely lost  indirectly lost   seconds  status"
+for name in "${names[@]}"; do
+  read -r status errors definite indirect tests seconds <"$out/$name.result"
+  verdict=ok
+  if ((status != 0 || errors != 0)); then
+    verdict="FAILED (exit $status; see $out/$name.out and $name.*.log)"
+    failed=1
+  fi
+  total_errors=$((total_errors + errors))
+  printf '%-26s %5s  %6s  %15s  %15s  %8s  %s\n' "$name" "$tests" "$errors" "$definite" \
+    "$indirect" "$seconds" "$verdict"
+done
+echo "memcheck: ${#names[@]} programs, $total_errors errors"
+exit "$failed"
