@@ -28,7 +28,7 @@ declare -A excluded=(
   # complete before the freeze, so the timed give-up is never reached.
   [sound_tests]="SoundCapture.PlayedChirpComesBackSampleForSample:SoundCapture.ServerStalledOrKilled"
   # Writes and reads back an archive of more than 65535 entries: alone about a sixth of the
-  # stage's processor time under valgrind, in code paths the smaller archive tests also take.
+  # stage's processor time under valgrind (the normal and sanitizer runs still take it).
   [zip_tests]="Zip.Zip64ArchiveOfMoreThan65535EntriesListsAndExtractsAll"
 )
 
