@@ -1,17 +1,21 @@
 #!/usr/bin/env bash
-# memcheck.sh [BUILD_DIR]: runs every GoogleTest program of a built tree (default build/release)
-# under valgrind's memcheck: no invalid read or write, no use of uninitialised values, no
-# definitely or indirectly lost block (the module's exit handlers run at each test's end, so their
-# leaks count too). Fails when any program reports an error or a failed test.
+# memcheck.sh [BUILD_DIR [PROGRAM...]]: runs every GoogleTest program of a built tree (default
+# build/release; only the named programs when some are given) under valgrind's memcheck: no
+# invalid read or write, no use of uninitialised values (also in bytes handed to system calls:
+# sockets, files), no definitely or indirectly lost block (the module's exit handlers run at each
+# test's end, so their leaks count too). Fails when any program reports an error or a failed test.
 #
 # The programs, their launchers (the shared sound server's address), environments and working
 # folders come from CTest's own list. Each program runs once with all its tests, up to nproc
-# programs at a time; forked children are checked too (a log per process). The private sound
-# server the test fixture starts is started here the same way and stopped at the end.
-# Suppressions (tests/memcheck.supp) cover system libraries only. Logs: BUILD_DIR/memcheck/.
+# programs at a time, the longest first; forked children are checked too (a log per process);
+# programs they start are not. The private sound server the test fixture starts is started here
+# the same way and stopped at the end. Suppressions (tests/memcheck.supp) cover system libraries
+# only. Logs: BUILD_DIR/memcheck/.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build/release}" && pwd)
+shift $(($# > 0 ? 1 : 0))
+only=" $* "
 out=$build/memcheck
 jobs=${MEMCHECK_JOBS:-$(nproc)}
 
@@ -19,15 +23,33 @@ command -v valgrind >/dev/null || { echo "memcheck: valgrind is not installed (s
 
 # Tests left out under valgrind, each with its reason (gtest filter patterns per program).
 declare -A excluded=(
+  # Both follow the sound server in real time: under valgrind the capture cannot keep up with the
+  # played chirp (samples are dropped), and the capture stalled by a frozen server has its stretch
+  # complete before the freeze, so the timed give-up is never reached.
+  [sound_tests]="SoundCapture.PlayedChirpComesBackSampleForSample:SoundCapture.ServerStalledOrKilled"
+  # Writes and reads back an archive of more than 65535 entries: alone about a sixth of the
+  # stage's processor time under valgrind (the normal and sanitizer runs still take it).
+  [zip_tests]="Zip.Zip64ArchiveOfMoreThan65535EntriesListsAndExtractsAll"
 )
 
+# Under valgrind a test runs some tens of times slower: the socket tests' hang guard waits longer.
+export KALDERS_WATCHDOG_SECONDS=600
+
+# The last run's processor time per program, if any: the longest programs start first, so that
+# none of them is left running alone at the end.
+declare -A last_cpu=()
+for result in "$out"/*.result; do
+  [ -f "$result" ] || continue
+  name=$(basename "$result" .result)
+  last_cpu[$name]=$(awk '{ print $7 + 0 }' "$result")
+done
 rm -rf "$out"
 mkdir -p "$out"
 
 # CTest's list, turned into one line per program: name, working folder, then the command that
 # runs it (launcher and program) with the test's environment in front, fields separated by tabs.
-ctest --test-dir "$build" --show-only=json-v1 >"$out/tests.json"
-python3 - "$out/tests.json" >"$out/programs.tsv" <<'PY'
+ctest --test-dir "$build" --show-only=json-v1 >"$out/ctest_list"
+python3 - "$out/ctest_list" >"$out/programs.tsv" <<'PY'
 import json, os, sys
 
 tests = json.load(open(sys.argv[1]))["tests"]
@@ -79,11 +101,14 @@ run_program() {
   # The launcher words (env and its assignments) stay in front; valgrind goes before the program.
   local -a command=("$@")
   local last=$((${#command[@]} - 1))
-  (cd "$folder" && "${command[@]:0:last}" valgrind "${valgrind_options[@]}" \
-    --log-file="$out/$name.%p.log" "${command[last]}" --gtest_brief=1 \
-    ${filter:+"--gtest_filter=-$filter"}) >"$out/$name.out" 2>&1 || status=$?
-  local seconds
+  # The processor time of the program and its children, through bash's time keyword.
+  local TIMEFORMAT='%U %S'
+  { time (cd "$folder" && "${command[@]:0:last}" valgrind "${valgrind_options[@]}" \
+    --log-file="$out/$name.%p.log" "${command[last]}" --gtest_output="json:$out/$name.json" \
+    ${filter:+"--gtest_filter=-$filter"} >"$out/$name.out" 2>&1) 2>"$out/$name.time"; } || status=$?
+  local seconds cpu
   seconds=$(awk -v a="$begin" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }')
+  cpu=$(awk '{ printf "%.1f", $1 + $2 }' "$out/$name.time")
   local errors=0 definite=0 indirect=0 log
   for log in "$out/$name".*.log; do
     local e d i
@@ -96,14 +121,13 @@ run_program() {
   done
   local tests
   tests=$(sed -n 's/.*\[==========\] \([0-9]*\) tests\? from .* ran\..*/\1/p' "$out/$name.out" | tail -1)
-  printf '%s %s %s %s %s %s\n' "$status" "$errors" "$definite" "$indirect" "${tests:-0}" \
-    "$seconds" >"$out/$name.result"
+  printf '%s %s %s %s %s %s %s\n' "$status" "$errors" "$definite" "$indirect" "${tests:-0}" \
+    "$seconds" "$cpu" >"$out/$name.result"
 }
 
 names=()
 running=0
 while IFS=$'\t' read -r -a fields; do
-  case "${fields[0]}" in sound_server_*) continue ;; esac
   names+=("${fields[0]}")
   if ((running >= jobs)); then
     wait -n || true
@@ -111,22 +135,43 @@ while IFS=$'\t' read -r -a fields; do
   fi
   run_program "${fields[@]}" &
   running=$((running + 1))
-done <"$out/programs.tsv"
+done < <(while IFS=$'\t' read -r name rest; do
+  case "$name" in sound_server_*) continue ;; esac
+  [ "$only" = "  " ] || [[ "$only" == *" $name "* ]] || continue
+  printf '%s\t%s\t%s\n' "${last_cpu[$name]:-0}" "$name" "$rest"
+done <"$out/programs.tsv" | sort -t $'\t' -k1,1gr | cut -f2-)
 wait || true
 
 failed=0
 total_errors=0
-echo "program                    tests  errors  definitely lost  indirectly lost   seconds  status"
+mapfile -t names < <(printf '%s\n' "${names[@]}" | sort)
+echo "program                    tests  errors  definitely lost  indirectly lost   seconds  cpu s  status"
 for name in "${names[@]}"; do
-  read -r status errors definite indirect tests seconds <"$out/$name.result"
+  read -r status errors definite indirect tests seconds cpu <"$out/$name.result"
   verdict=ok
   if ((status != 0 || errors != 0)); then
     verdict="FAILED (exit $status; see $out/$name.out and $name.*.log)"
     failed=1
   fi
   total_errors=$((total_errors + errors))
-  printf '%-26s %5s  %6s  %15s  %15s  %8s  %s\n' "$name" "$tests" "$errors" "$definite" \
-    "$indirect" "$seconds" "$verdict"
+  printf '%-26s %5s  %6s  %15s  %15s  %8s  %5s  %s\n' "$name" "$tests" "$errors" "$definite" \
+    "$indirect" "$seconds" "$cpu" "$verdict"
 done
-echo "memcheck: ${#names[@]} programs, $total_errors errors"
+# The slowest tests, for choosing what to leave out when the stage grows.
+python3 - "$out" <<'PY'
+import glob, json, os, sys
+times = []
+for path in glob.glob(os.path.join(sys.argv[1], "*.json")):
+    try:
+        report = json.load(open(path))
+    except ValueError:
+        continue
+    program = os.path.basename(path)[:-5]
+    for suite in report.get("testsuites", []):
+        for test in suite.get("testsuite", []):
+            times.append((float(test.get("time", "0s").rstrip("s")), program, suite["name"] + "." + test["name"]))
+times.sort(reverse=True)
+print("slowest tests: " + ", ".join("%s %s %.0fs" % (p, t, s) for s, p, t in times[:5]))
+PY
+echo "memcheck: ${#names[@]} programs, $total_errors errors, $(date -u -d @"$SECONDS" +%M:%S) wall"
 exit "$failed"
