@@ -12,7 +12,7 @@ namespace {
 using namespace hostile;
 using khost::Keyword;
 
-class Sharr : public HostileTest {
+class HostileSharr : public HostileTest {
  protected:
   void SetUp() override {
     char pattern[] = "/tmp/kalders_hostile_sharr_XXXXXX";
@@ -39,7 +39,7 @@ class Sharr : public HostileTest {
   std::string dir_;
 };
 
-TEST_F(Sharr, Map) {
+TEST_F(HostileSharr, Map) {
   const std::string small = Path("small");
   std::ofstream(small) << "0123456789";
   auto kw = [](const char *name, IDL_VPTR v) { return Keyword{name, v}; };
@@ -140,7 +140,7 @@ TEST_F(Sharr, Map) {
   EXPECT_EQ(Views(), 0) << "a view outlived its array";
 }
 
-TEST_F(Sharr, TestFlushAndReserved) {
+TEST_F(HostileSharr, TestFlushAndReserved) {
   IDL_VPTR view = Out();
   {
     khost::CallResult r =

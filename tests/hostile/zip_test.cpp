@@ -12,7 +12,7 @@ namespace {
 using namespace hostile;
 using khost::Keyword;
 
-class Zip : public HostileTest {
+class HostileZip : public HostileTest {
  protected:
   void SetUp() override {
     char pattern[] = "/tmp/kalders_hostile_zip_XXXXXX";
@@ -43,7 +43,7 @@ class Zip : public HostileTest {
   std::string dir_;
 };
 
-TEST_F(Zip, List) {
+TEST_F(HostileZip, List) {
   std::vector<Case> cases = {
       {"a number", [&] { return CallArgs{{L(1)}}; },
        AbortsWith("ZIPLIST: String expression required in this context: ")},
@@ -69,7 +69,7 @@ TEST_F(Zip, List) {
   });
 }
 
-TEST_F(Zip, Compress) {
+TEST_F(HostileZip, Compress) {
   const std::vector<std::string> before = Listing();
   std::vector<Case> cases = {
       {"a number as archive",
@@ -157,7 +157,7 @@ TEST_F(Zip, Compress) {
   (void)before;
 }
 
-TEST_F(Zip, Extract) {
+TEST_F(HostileZip, Extract) {
   const std::string out = Path("out");
   std::vector<Case> cases = {
       {"a number as archive",
