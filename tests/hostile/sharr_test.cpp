@@ -102,6 +102,12 @@ TEST_F(HostileSharr, Map) {
        Aborts(error + "Invalid CreateFileMapping().")},
       {"a device", [&] { return map(S("/dev/null"), L(1), Longs({4}), {kw("READONLY", L(1))}); },
        Aborts(error + "Invalid CreateFileMapping().")},
+      {"a named pipe",
+       [&] {
+         mkfifo(Path("pipe").c_str(), 0600);
+         return map(S(Path("pipe")), L(1), Longs({4}), {kw("READONLY", L(1))});
+       },
+       Aborts(error + "Invalid CreateFileMapping().")},
       {"read-only beyond the end",
        [&] { return map(S(small), L(5), Longs({1000}), {kw("READ", L(1))}); },
        Aborts(error + "Invalid CreateFileMapping().")},
