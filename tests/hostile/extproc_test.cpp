@@ -8,7 +8,7 @@ using khost::Keyword;
 
 const unsigned char kData[] = {1, 2, 3, 0};
 
-class Extproc : public HostileTest {
+class HostileExtproc : public HostileTest {
  protected:
   static IDL_VPTR Address(const void *p) {
     return khost::Scalar<IDL_LONG64>(IDL_TYP_LONG64, reinterpret_cast<intptr_t>(p));
@@ -23,7 +23,7 @@ class Extproc : public HostileTest {
   }
 };
 
-TEST_F(Extproc, Define) {
+TEST_F(HostileExtproc, Define) {
   const std::string badSignature = "EXTPROC_DEFINE: Invalid function signature.";
   std::vector<Case> cases = {
       {"a number as name", [&] { return Define(L(1), S("libm.so.6"), S("cos"), S("d(d)")); },
@@ -90,7 +90,7 @@ TEST_F(Extproc, Define) {
   });
 }
 
-TEST_F(Extproc, DefinedRoutine) {
+TEST_F(HostileExtproc, DefinedRoutine) {
   ASSERT_EQ(
       CallLong("EXTPROC_DEFINE", {S("hostile_strlen"), S("libc.so.6"), S("strlen"), S("l(p)")}), 0);
   ASSERT_EQ(CallLong("EXTPROC_DEFINE", {S("hostile_abs"), S("libc.so.6"), S("abs"), S("l(i)")}), 0);
@@ -124,7 +124,7 @@ TEST_F(Extproc, DefinedRoutine) {
   RunTable("HOSTILE_ABS", short_cases, [&] { EXPECT_EQ(CallLong("HOSTILE_ABS", {L(-4)}), 4); });
 }
 
-TEST_F(Extproc, QueryAndDeref) {
+TEST_F(HostileExtproc, QueryAndDeref) {
   DefineCos();
   std::vector<Case> query = {
       {"a number", [&] { return CallArgs{{L(1)}}; },

@@ -7,7 +7,7 @@ namespace {
 
 using namespace hostile;
 
-class FramePack : public HostileTest {
+class HostileFramePack : public HostileTest {
  protected:
   // A named byte vector holding what PACKVAR made of `value`.
   IDL_VPTR Packed(IDL_VPTR value) {
@@ -31,12 +31,14 @@ class FramePack : public HostileTest {
   }
   void TearDown() override {
     HostileTest::TearDown();
-    if (!dir_.empty()) EXPECT_EQ(system(("rm -rf " + dir_).c_str()), 0);
+    if (!dir_.empty()) {
+      EXPECT_EQ(system(("rm -rf " + dir_).c_str()), 0);
+    }
   }
   std::string dir_;
 };
 
-TEST_F(FramePack, ArrayAnyMatch) {
+TEST_F(HostileFramePack, ArrayAnyMatch) {
   const std::string notArray = "ARRAY_ANY_MATCH: Expression must be an array in this context: ";
   std::vector<Case> cases = {
       {"a scalar first",
@@ -80,7 +82,7 @@ TEST_F(FramePack, ArrayAnyMatch) {
   });
 }
 
-TEST_F(FramePack, Packvar) {
+TEST_F(HostileFramePack, Packvar) {
   const std::string refused = "PACKVAR: Unsupproted data type: ";
   IDL_VPTR same = NamedOf(Longs({1, 2, 3}));
   std::vector<Case> cases = {
@@ -139,7 +141,7 @@ TEST_F(FramePack, Packvar) {
   EXPECT_EQ(khost::ValuesAsDouble(back), (std::vector<double>{1, 2, 3}));
 }
 
-TEST_F(FramePack, Unpackvar) {
+TEST_F(HostileFramePack, Unpackvar) {
   IDL_VPTR packed = Packed(Longs({1, 2, 3}));
   // A megabyte of zeros packs into a few bytes: cut short, its header promises far more than
   // the rest could expand to.
@@ -214,7 +216,7 @@ TEST_F(FramePack, Unpackvar) {
   EXPECT_EQ(kept->type, IDL_TYP_UNDEF) << "a refused header changed the output";
 }
 
-TEST_F(FramePack, Gzip) {
+TEST_F(HostileFramePack, Gzip) {
   const std::string folder = Temp("");
   std::vector<Case> cases = {
       {"an undefined source",
@@ -287,7 +289,7 @@ TEST_F(FramePack, Gzip) {
   RunTable("GZIP", cases, [&] { EXPECT_GT(CallLong("GZIP", {Bytes({1, 2, 3}), Out()}), 0); });
 }
 
-TEST_F(FramePack, Gunzip) {
+TEST_F(HostileFramePack, Gunzip) {
   IDL_VPTR zipped = Out();
   ASSERT_EQ(CallLong("GZIP", {Bytes(std::vector<UCHAR>(100, 7)), zipped}) > 0, true);
   auto copy = [&](std::vector<UCHAR> tail = {}, size_t cut = 0) {

@@ -77,8 +77,9 @@ void HostileTest::RunTable(const std::string &routine, const std::vector<Case> &
     }
     ReleaseConstants();
     const std::string printed = Output();
-    if (!c.expect.printed.empty())
+    if (!c.expect.printed.empty()) {
       EXPECT_NE(printed.find(c.expect.printed), std::string::npos) << "printed: " << printed;
+    }
     switch (c.expect.kind) {
       case Expect::kAbortExact:
         EXPECT_FALSE(r.ok) << "returned instead of stopping";

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/module_test.h"
@@ -13,6 +14,8 @@
 namespace hostile {
 
 struct CallArgs {
+  CallArgs(std::vector<IDL_VPTR> a = {}, std::vector<khost::Keyword> k = {})
+      : args(std::move(a)), keywords(std::move(k)) {}
   std::vector<IDL_VPTR> args;
   std::vector<khost::Keyword> keywords;
 };
@@ -25,10 +28,10 @@ struct Expect {
   int value = 0;        // kResult: the 32-bit result
   std::string printed;  // kResult, kAnyResult: text the call must print (empty: not checked)
 };
-inline Expect Aborts(const std::string &message) { return {Expect::kAbortExact, message}; }
-inline Expect AbortsWith(const std::string &start) { return {Expect::kAbortStart, start}; }
-inline Expect Returns(int value) { return {Expect::kResult, "", value}; }
-inline Expect ReturnsSomething() { return {Expect::kAnyResult, ""}; }
+inline Expect Aborts(const std::string &message) { return {Expect::kAbortExact, message, 0, ""}; }
+inline Expect AbortsWith(const std::string &start) { return {Expect::kAbortStart, start, 0, ""}; }
+inline Expect Returns(int value) { return {Expect::kResult, "", value, ""}; }
+inline Expect ReturnsSomething() { return {Expect::kAnyResult, "", 0, ""}; }
 inline Expect ReturnsPrinting(int value, const std::string &printed) {
   return {Expect::kResult, "", value, printed};
 }

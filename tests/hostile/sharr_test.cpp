@@ -12,7 +12,7 @@ namespace {
 using namespace hostile;
 using khost::Keyword;
 
-class Sharr : public HostileTest {
+class HostileSharr : public HostileTest {
  protected:
   void SetUp() override {
     char pattern[] = "/tmp/kalders_hostile_sharr_XXXXXX";
@@ -39,7 +39,7 @@ class Sharr : public HostileTest {
   std::string dir_;
 };
 
-TEST_F(Sharr, Map) {
+TEST_F(HostileSharr, Map) {
   const std::string small = Path("small");
   std::ofstream(small) << "0123456789";
   auto kw = [](const char *name, IDL_VPTR v) { return Keyword{name, v}; };
@@ -102,6 +102,12 @@ TEST_F(Sharr, Map) {
        Aborts(error + "Invalid CreateFileMapping().")},
       {"a device", [&] { return map(S("/dev/null"), L(1), Longs({4}), {kw("READONLY", L(1))}); },
        Aborts(error + "Invalid CreateFileMapping().")},
+      {"a named pipe",
+       [&] {
+         mkfifo(Path("pipe").c_str(), 0600);
+         return map(S(Path("pipe")), L(1), Longs({4}), {kw("READONLY", L(1))});
+       },
+       Aborts(error + "Invalid CreateFileMapping().")},
       {"read-only beyond the end",
        [&] { return map(S(small), L(5), Longs({1000}), {kw("READ", L(1))}); },
        Aborts(error + "Invalid CreateFileMapping().")},
@@ -140,7 +146,7 @@ TEST_F(Sharr, Map) {
   EXPECT_EQ(Views(), 0) << "a view outlived its array";
 }
 
-TEST_F(Sharr, TestFlushAndReserved) {
+TEST_F(HostileSharr, TestFlushAndReserved) {
   IDL_VPTR view = Out();
   {
     khost::CallResult r =

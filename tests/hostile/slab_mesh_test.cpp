@@ -11,7 +11,7 @@ using khost::Keyword;
 
 Keyword Kw(const char *name, IDL_VPTR v) { return {name, v}; }
 
-class SlabMesh : public HostileTest {
+class HostileSlabMesh : public HostileTest {
  protected:
   static IDL_VPTR Grid() {  // LONG [4, 3]
     std::vector<IDL_LONG> v(12);
@@ -32,7 +32,7 @@ class SlabMesh : public HostileTest {
   }
 };
 
-TEST_F(SlabMesh, Slab) {
+TEST_F(HostileSlabMesh, Slab) {
   const std::string prefix = "SLAB: ";
   IDL_VPTR same = NamedOf(Grid());
   IDL_VPTR kept = NamedOf(Grid());
@@ -147,7 +147,7 @@ TEST_F(SlabMesh, Slab) {
   EXPECT_EQ(khost::ValuesAsDouble(kept), khost::ValuesAsDouble(Keep(Grid())));
 }
 
-TEST_F(SlabMesh, MeshThin) {
+TEST_F(HostileSlabMesh, MeshThin) {
   const std::string named = "MESH_THIN: Expression must be named variable in this context: ";
   const std::string array = "MESH_THIN: Expression must be an array in this context: ";
   const float nan = std::nanf("");

@@ -14,7 +14,7 @@ namespace {
 using namespace hostile;
 using khost::Keyword;
 
-class Sock : public HostileTest {
+class HostileSock : public HostileTest {
  protected:
   void SetUp() override {
     HostileTest::SetUp();
@@ -67,7 +67,7 @@ class Sock : public HostileTest {
   int listener_ = -1, client_ = -1, server_ = -1, port_ = -1;
 };
 
-TEST_F(Sock, CreatePortAndClose) {
+TEST_F(HostileSock, CreatePortAndClose) {
   std::vector<Case> create = {
       {"an undefined port", [&] { return CallArgs{{Undefined()}}; },
        AbortsWith("SOCK_CREATEPORT: Variable is undefined: UNDEFINED_")},
@@ -95,7 +95,7 @@ TEST_F(Sock, CreatePortAndClose) {
   });
 }
 
-TEST_F(Sock, ConnectAndAccept) {
+TEST_F(HostileSock, ConnectAndAccept) {
   const int closed = ktest::FreePort();
   auto kw = [](const char *name, IDL_VPTR v) { return Keyword{name, v}; };
   std::vector<Case> connect = {
@@ -169,7 +169,7 @@ TEST_F(Sock, ConnectAndAccept) {
   });
 }
 
-TEST_F(Sock, SendAndRecv) {
+TEST_F(HostileSock, SendAndRecv) {
   std::vector<Case> send =
       Join(IndexCases("SOCK_SEND",
                       [](IDL_VPTR i) {
@@ -249,7 +249,7 @@ TEST_F(Sock, SendAndRecv) {
   });
 }
 
-TEST_F(Sock, QueryAndSelect) {
+TEST_F(HostileSock, QueryAndSelect) {
   auto kw = [](const char *name, IDL_VPTR v) { return Keyword{name, v}; };
   std::vector<Case> query =
       Join(IndexCases("SOCK_QUERY",
@@ -350,7 +350,7 @@ TEST_F(Sock, QueryAndSelect) {
   });
 }
 
-TEST_F(Sock, Variables) {
+TEST_F(HostileSock, Variables) {
   IDL_VPTR got = Out();
   std::vector<Case> sendvar =
       Join(IndexCases("SOCK_SENDVAR",
@@ -414,7 +414,7 @@ TEST_F(Sock, Variables) {
   });
 }
 
-TEST_F(Sock, Names) {
+TEST_F(HostileSock, Names) {
   std::vector<Case> name2host = {
       {"a number", [&] { return CallArgs{{L(1)}}; },
        AbortsWith("SOCK_NAME2HOST: String expression required in this context: ")},

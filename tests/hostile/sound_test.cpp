@@ -7,7 +7,7 @@ namespace {
 
 using namespace hostile;
 
-class Sound : public HostileTest {
+class HostileSound : public HostileTest {
  protected:
   void SetUp() override {
     HostileTest::SetUp();
@@ -43,7 +43,7 @@ class Sound : public HostileTest {
   static IDL_VPTR Tone() { return Bytes(std::vector<UCHAR>(800, 128)); }
 };
 
-TEST_F(Sound, Play) {
+TEST_F(HostileSound, Play) {
   const std::string shape = "SND_PLAY: Sound data must be a 1D or a [2,n] array.";
   std::vector<Case> cases = Scalars("SND_PLAY", [](IDL_VPTR rate) {
     return CallArgs{{Tone(), rate}};
@@ -122,7 +122,7 @@ TEST_F(Sound, Play) {
   });
 }
 
-TEST_F(Sound, StopAndQuery) {
+TEST_F(HostileSound, StopAndQuery) {
   for (const char *routine : {"SND_STOP", "SND_QUERY"}) {
     std::vector<Case> cases = Scalars(routine, [](IDL_VPTR id) { return CallArgs{{id}}; });
     const bool stop = std::string(routine) == "SND_STOP";
@@ -138,7 +138,7 @@ TEST_F(Sound, StopAndQuery) {
   }
 }
 
-TEST_F(Sound, Capture) {
+TEST_F(HostileSound, Capture) {
   std::vector<Case> start = Scalars("SND_ACQ_START", [](IDL_VPTR s) { return CallArgs{{s}}; });
   for (double seconds : {0.0, -1.0, std::nan(""), double(INFINITY), 1e9, 1e-9})
     start.push_back(

@@ -12,7 +12,7 @@ namespace {
 using namespace hostile;
 using khost::Keyword;
 
-class Twain : public HostileTest {
+class HostileTwain : public HostileTest {
  protected:
   void SetUp() override {
     setenv("KALDERS_TWAIN_DSM", "/nonexistent/libno_manager.so", 1);
@@ -24,7 +24,7 @@ class Twain : public HostileTest {
   }
 };
 
-TEST_F(Twain, ArgumentChecks) {
+TEST_F(HostileTwain, ArgumentChecks) {
   for (const char *routine : {"TWAIN_ACQUIRE", "TWAIN_GRAB"}) {
     const bool acquire = std::string(routine) == "TWAIN_ACQUIRE";
     const std::string named =
@@ -74,7 +74,7 @@ TEST_F(Twain, ArgumentChecks) {
   EXPECT_EQ(CallLong("TWAIN_CLOSE", {}), -10);
 }
 
-class Vfw : public HostileTest {
+class HostileVfw : public HostileTest {
  protected:
   void SetUp() override {
     setenv("KALDERS_VFW_DEVICES", FAKE_VIDEO_LIBRARY, 1);
@@ -104,7 +104,7 @@ class Vfw : public HostileTest {
   }
 };
 
-TEST_F(Vfw, ArgumentChecks) {
+TEST_F(HostileVfw, ArgumentChecks) {
   std::vector<Case> connect = IndexCases("VFW_CONNECT");
   connect.push_back({"an undefined index", [&] { return CallArgs{{Undefined()}}; },
                      AbortsWith("VFW_CONNECT: Variable is undefined: UNDEFINED_")});

@@ -1,6 +1,7 @@
 // The archive routines with arguments they cannot use. Refused and failed calls leave no
 // descriptor and no temporary archive beside the one named.
 #include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -12,13 +13,15 @@ namespace {
 using namespace hostile;
 using khost::Keyword;
 
-class Zip : public HostileTest {
+class HostileZip : public HostileTest {
  protected:
   void SetUp() override {
     char pattern[] = "/tmp/kalders_hostile_zip_XXXXXX";
     dir_ = mkdtemp(pattern);
     std::ofstream(Path("a.txt")) << "some text";
     std::ofstream(Path("not_a_zip.zip")) << "this is not an archive";
+    // A named pipe without a writer: opening it for reading would wait for ever.
+    ASSERT_EQ(mkfifo(Path("pipe.zip").c_str(), 0600), 0);
     HostileTest::SetUp();
     CallPro("ZIPCOMPRESS", {S(Path("good")), Strings({Path("a.txt")})});
     Output();
@@ -43,7 +46,7 @@ class Zip : public HostileTest {
   std::string dir_;
 };
 
-TEST_F(Zip, List) {
+TEST_F(HostileZip, List) {
   std::vector<Case> cases = {
       {"a number", [&] { return CallArgs{{L(1)}}; },
        AbortsWith("ZIPLIST: String expression required in this context: ")},
@@ -59,6 +62,8 @@ TEST_F(Zip, List) {
        ReturnsPrinting(0, "Error while processing archive")},
       {"not an archive", [&] { return CallArgs{{S(Path("not_a_zip.zip"))}}; },
        ReturnsPrinting(0, "Error while processing archive")},
+      {"a named pipe", [&] { return CallArgs{{S(Path("pipe.zip"))}}; },
+       ReturnsPrinting(0, "Error while processing archive")},
       {"a device", [&] { return CallArgs{{S("/dev/null")}}; },
        ReturnsPrinting(0, "Error while processing archive")},
   };
@@ -69,7 +74,7 @@ TEST_F(Zip, List) {
   });
 }
 
-TEST_F(Zip, Compress) {
+TEST_F(HostileZip, Compress) {
   const std::vector<std::string> before = Listing();
   std::vector<Case> cases = {
       {"a number as archive",
@@ -128,6 +133,11 @@ TEST_F(Zip, Compress) {
          return CallArgs{{S(dir_ + "/"), Strings({Path("a.txt")})}};
        },
        ReturnsSomething()},
+      {"updating a named pipe",
+       [&] {
+         return CallArgs{{S(Path("pipe.zip")), Strings({Path("a.txt")})}, {Kw("UPDATE", L(1))}};
+       },
+       ReturnsPrinting(0, "Error opening")},
       {"updating what is not an archive",
        [&] {
          return CallArgs{{S(Path("not_a_zip.zip")), Strings({Path("a.txt")})},
@@ -147,7 +157,7 @@ TEST_F(Zip, Compress) {
     // No temporary archive stays beside the ones named.
     for (const std::string &name : Listing())
       EXPECT_TRUE(name == "a.txt" || name == "good.zip" || name == "not_a_zip.zip" ||
-                  name == "x.zip")
+                  name == "pipe.zip" || name == "x.zip")
           << name;
   });
   std::ifstream kept(Path("not_a_zip.zip"));
@@ -157,7 +167,7 @@ TEST_F(Zip, Compress) {
   (void)before;
 }
 
-TEST_F(Zip, Extract) {
+TEST_F(HostileZip, Extract) {
   const std::string out = Path("out");
   std::vector<Case> cases = {
       {"a number as archive",
@@ -198,6 +208,11 @@ TEST_F(Zip, Extract) {
       {"not an archive",
        [&] {
          return CallArgs{{S(Path("not_a_zip.zip"))}, {Kw("PATH", S(out))}};
+       },
+       ReturnsPrinting(0, "Error opening")},
+      {"a named pipe",
+       [&] {
+         return CallArgs{{S(Path("pipe.zip"))}, {Kw("PATH", S(out))}};
        },
        ReturnsPrinting(0, "Error opening")},
       {"a file as PATH",
