@@ -147,10 +147,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       placed.insert(path.substr(0, slash + 1));
   }
   // A file and a folder of the same path: whichever comes second fails or replaces the first.
+  // (A folder entry stored without its '/' counts as a file name here, which only makes the
+  // check below skip more.)
   bool clash = false;
   for (const std::string &path : placed) clash = clash || placed.count(path + "/") != 0;
-  for (const std::string &path : present)
-    kfuzz::Require(placed.count(path) != 0, "extraction wrote a path no entry names");
+  // A folder may be stored without its trailing '/' (its mode says folder): kinds are compared
+  // only where the name gives one.
+  for (const std::string &path : present) {
+    const std::string bare = path.back() == '/' ? path.substr(0, path.size() - 1) : path;
+    kfuzz::Require(placed.count(path) != 0 || placed.count(bare) != 0,
+                   "extraction wrote a path no entry names");
+  }
   if (!clash) {
     for (const std::string &name : names) {
       if (name.find('\n') != std::string::npos) continue;
@@ -159,7 +166,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
           printed.find("\n" + line) == std::string::npos)
         continue;
       const std::string path = PlacedPath(name);
-      kfuzz::Require(!path.empty() && present.count(path) != 0,
+      kfuzz::Require(!path.empty() && (present.count(path) != 0 ||
+                                       (path.back() != '/' && present.count(path + "/") != 0)),
                      "an entry reported as extracted is not there");
     }
   }
