@@ -69,14 +69,17 @@ printf '%-22s %-8s %12s %8s %8s\n' target result executions cov features
 for name in "${targets[@]}"; do
   log="$build/runs/$name/log"
   status=$(cat "$build/runs/$name.status" 2>/dev/null || echo failed)
-  execs=$(grep -o 'stat::number_of_executed_units: [0-9]*' "$log" | awk '{print $2}' | tail -1)
-  cov=$(grep -o 'cov: [0-9]*' "$log" | tail -1 | awk '{print $2}')
-  ft=$(grep -o 'ft: [0-9]*' "$log" | tail -1 | awk '{print $2}')
+  # A log without these lines (a target that stopped before reporting them) gives "?", and the
+  # summary goes on to show the failure.
+  execs=$(grep -o 'stat::number_of_executed_units: [0-9]*' "$log" 2>/dev/null | awk '{print $2}' |
+    tail -1 || true)
+  cov=$(grep -o 'cov: [0-9]*' "$log" 2>/dev/null | tail -1 | awk '{print $2}' || true)
+  ft=$(grep -o 'ft: [0-9]*' "$log" 2>/dev/null | tail -1 | awk '{print $2}' || true)
   printf '%-22s %-8s %12s %8s %8s\n' "$name" "$status" "${execs:-?}" "${cov:-?}" "${ft:-?}"
   if [ "$status" != ok ]; then
     failed+=("$name")
     echo "---- $log (last lines)"
-    tail -40 "$log"
+    tail -40 "$log" || true
   fi
 done
 if ((${#failed[@]})); then
