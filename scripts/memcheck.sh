@@ -30,6 +30,9 @@ declare -A excluded=(
   # Writes and reads back an archive of more than 65535 entries: alone about a sixth of the
   # stage's processor time under valgrind (the normal and sanitizer runs still take it).
   [zip_tests]="Zip.Zip64ArchiveOfMoreThan65535EntriesListsAndExtractsAll"
+  # Asks EXTPROC_DEREF for vectors of 1 and 16 GiB that the checked copy must refuse: valgrind's
+  # bookkeeping of memory that large makes this one test take over three minutes.
+  [hostile_tests]="HostileExtproc.QueryAndDeref"
 )
 
 # Under valgrind a test runs some tens of times slower: the socket tests' hang guard waits longer.
