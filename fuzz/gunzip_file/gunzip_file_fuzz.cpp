@@ -5,21 +5,12 @@
 // Checked beyond crashes: a result for every input, no temporaries, host memory or descriptors
 // left; the variable form's bytes are the file form's bytes as far as both go, and for
 // data that is unmistakably gzip (or plainly not) both deliver exactly the documented bytes.
-#include <dirent.h>
 
 #include "gunzip_memory/gunzip_model.h"
 
 namespace {
 
 constexpr size_t kMaxData = 2048;
-
-int CountDescriptors() {
-  DIR *dir = opendir("/proc/self/fd");
-  int n = 0;
-  while (readdir(dir)) ++n;
-  closedir(dir);
-  return n;
-}
 
 }  // namespace
 
@@ -31,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const std::string inPath = gunzipfuzz::TempPath("gunzip_file.gz");
   const std::string outPath = gunzipfuzz::TempPath("gunzip_file.out");
   gunzipfuzz::WriteFile(inPath, in.data, in.size);
-  const int descriptors = CountDescriptors();
+  const int descriptors = kfuzz::OpenDescriptors();
   kfuzz::Balance balance;
 
   std::vector<uint8_t> got;
@@ -74,6 +65,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   unlink(inPath.c_str());
 
   balance.Check();
-  kfuzz::Require(CountDescriptors() == descriptors, "a descriptor was left open");
+  kfuzz::Require(kfuzz::OpenDescriptors() == descriptors, "a descriptor was left open");
   return 0;
 }

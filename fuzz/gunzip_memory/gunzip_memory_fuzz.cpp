@@ -10,7 +10,6 @@
 // left, the output file removed; the variable form's bytes are the file form's bytes (zeros where
 // the data ran out), and for data that is unmistakably gzip (or plainly not) both forms deliver
 // exactly the documented bytes.
-#include <dirent.h>
 
 #include "gunzip_memory/gunzip_model.h"
 
@@ -18,14 +17,6 @@ namespace {
 
 // Inputs past this are cut, so that no run expands more than a few megabytes.
 constexpr size_t kMaxData = 2048;
-
-int CountDescriptors() {
-  DIR *dir = opendir("/proc/self/fd");
-  int n = 0;
-  while (readdir(dir)) ++n;
-  closedir(dir);
-  return n;
-}
 
 // The source variable of the input's type, holding its data bytes (nullptr when none are left).
 IDL_VPTR Source(const gunzipfuzz::Input &in, size_t *bytes) {
@@ -106,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     return -1;
   }
   kfuzz::LoadModuleOnce();
-  const int descriptors = CountDescriptors();
+  const int descriptors = kfuzz::OpenDescriptors();
   kfuzz::Balance balance;
 
   const VariableOutcome fast = IntoVariable(in, false);
@@ -161,6 +152,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
 
   balance.Check();
-  kfuzz::Require(CountDescriptors() == descriptors, "a descriptor was left open");
+  kfuzz::Require(kfuzz::OpenDescriptors() == descriptors, "a descriptor was left open");
   return 0;
 }

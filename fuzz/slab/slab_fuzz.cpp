@@ -24,21 +24,7 @@
 
 namespace {
 
-class Reader {
- public:
-  Reader(const uint8_t *data, size_t size) : data_(data), size_(size) {}
-  uint8_t Byte() { return at_ < size_ ? data_[at_++] : 0; }
-  uint32_t Word() {
-    uint32_t w = 0;
-    for (int i = 0; i < 4; ++i) w |= static_cast<uint32_t>(Byte()) << (8 * i);
-    return w;
-  }
-
- private:
-  const uint8_t *data_;
-  size_t size_;
-  size_t at_ = 0;
-};
+using Reader = kfuzz::InputReader;
 
 // The element types a block may be made of (numbers of every kind), and a string for the refusal.
 constexpr int kTypes[] = {IDL_TYP_BYTE,   IDL_TYP_INT,     IDL_TYP_LONG,     IDL_TYP_FLOAT,

@@ -7,7 +7,6 @@
 // behind and no descriptor open; a variable received with result 1 must come back unchanged when
 // SOCK_SENDVAR sends it and SOCK_RECVVAR reads it again.
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -29,15 +28,6 @@ constexpr size_t kMaxInput = 16384;
 // the payload comes. That is the transfer's contract, not a fault; larger announcements are left
 // out so that a run stays within the fuzzer's memory limit.
 constexpr int64_t kMaxAnnounced = 1 << 24;
-
-int CountDescriptors() {
-  DIR *dir = opendir("/proc/self/fd");
-  kfuzz::Require(dir != nullptr, "cannot list /proc/self/fd");
-  int n = 0;
-  while (readdir(dir)) ++n;
-  closedir(dir);
-  return n;
-}
 
 // The listener of this process on 127.0.0.1 (made once; port chosen by the kernel).
 int gListener = -1;
@@ -187,7 +177,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   for (size_t at = 0; at + 52 <= size; ++at)
     if (Announced(data + at, size - at) > kMaxAnnounced) return -1;
 
-  const int descriptors = CountDescriptors();
+  const int descriptors = kfuzz::OpenDescriptors();
   kfuzz::Balance balance;
   {
     Connection c = Connect();
@@ -205,6 +195,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Close(c);
   }
   balance.Check();
-  kfuzz::Require(CountDescriptors() == descriptors, "a descriptor was left open");
+  kfuzz::Require(kfuzz::OpenDescriptors() == descriptors, "a descriptor was left open");
   return 0;
 }

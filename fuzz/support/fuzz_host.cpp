@@ -1,5 +1,7 @@
 #include "support/fuzz_host.h"
 
+#include <dirent.h>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -31,6 +33,15 @@ void Balance::Check() {
   Require(khost::LiveMemAllocBytes() == memory_, "a call left host memory allocated");
   Require(khost::TakeOpenKeywordAborts().empty(), "a call aborted with its keywords open");
   khost::TakeOutput();
+}
+
+int OpenDescriptors() {
+  DIR *dir = opendir("/proc/self/fd");
+  Require(dir != nullptr, "cannot list /proc/self/fd");
+  int n = 0;
+  while (readdir(dir)) ++n;
+  closedir(dir);
+  return n;
 }
 
 IDL_VPTR ByteVector(const uint8_t *bytes, size_t size) {

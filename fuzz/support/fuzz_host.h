@@ -43,6 +43,28 @@ class NamedVariable {
   IDL_VPTR v_;
 };
 
+// Descriptors this process holds open right now.
+int OpenDescriptors();
+
+// Reads an input from the front: bytes, then little-endian 32-bit words; zeros once the input is
+// used up, so that every input, however short, gives a whole set of values.
+class InputReader {
+ public:
+  InputReader(const uint8_t *data, size_t size) : data_(data), size_(size) {}
+  uint8_t Byte() { return at_ < size_ ? data_[at_++] : 0; }
+  uint32_t Word() {
+    uint32_t w = 0;
+    for (int i = 0; i < 4; ++i) w |= static_cast<uint32_t>(Byte()) << (8 * i);
+    return w;
+  }
+  bool AtEnd() const { return at_ >= size_; }
+
+ private:
+  const uint8_t *data_;
+  size_t size_;
+  size_t at_ = 0;
+};
+
 // A byte vector temporary holding `bytes` (an empty input gives a one-byte vector: the host has
 // no empty arrays).
 IDL_VPTR ByteVector(const uint8_t *bytes, size_t size);
