@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # fuzz.sh [TARGET] [SECONDS]: builds the fuzz targets (clang, address and undefined sanitizers,
-# libFuzzer) into build/fuzz and runs TARGET (a folder name under fuzz/, e.g. unpackvar), or every
+# libFuzzer) into build/fuzz (or KALDERS_FUZZ_BUILD: a folder already configured with
+# -DKALDERS_FUZZ=ON, such as the test command's sanitizer build) and runs TARGET (a folder name under fuzz/, e.g. unpackvar), or every
 # target when TARGET is omitted or "all", for SECONDS each (default 60). Targets run
 # KALDERS_FUZZ_JOBS at a time (default: the processor count). New inputs go to
-# build/fuzz/runs/TARGET/corpus, never into the source tree; a crash, leak or time-out leaves its
-# input in build/fuzz/runs/TARGET/ and makes the script fail. Prints, per target, the executions
+# BUILD/runs/TARGET/corpus, never into the source tree; a crash, leak or time-out leaves its
+# input in BUILD/runs/TARGET/ and makes the script fail. Prints, per target, the executions
 # and the coverage reached.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -12,12 +13,17 @@ cd "$root"
 target=${1:-all}
 seconds=${2:-60}
 jobs=${KALDERS_FUZZ_JOBS:-$(nproc)}
-build=build/fuzz
+build=${KALDERS_FUZZ_BUILD:-build/fuzz}
 
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" \
-  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1" -DKALDERS_FUZZ=ON -DKALDERS_TESTS=OFF \
-  -DKALDERS_BENCH=OFF >/dev/null
+if [ ! -f "$build/CMakeCache.txt" ]; then
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" \
+    -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1" -DKALDERS_FUZZ=ON -DKALDERS_TESTS=OFF \
+    -DKALDERS_BENCH=OFF >/dev/null
+elif ! grep -q '^KALDERS_FUZZ:BOOL=ON$' "$build/CMakeCache.txt"; then
+  echo "fuzz: $build is not configured with -DKALDERS_FUZZ=ON" >&2
+  exit 2
+fi
 
 if [ "$target" = all ]; then
   targets=()

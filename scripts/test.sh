@@ -24,9 +24,11 @@ ctest --test-dir build/release --output-on-failure -j "$jobs" --timeout 300
 echo "== memory checker (valgrind, release build)"
 bash scripts/memcheck.sh build/release
 
-echo "== sanitizer build (address, undefined)"
-bash scripts/build.sh build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo "${sanitizer_flags[@]}" -DKALDERS_SANITIZE=ON \
-  -DKALDERS_BENCH=OFF
+# The sanitizer build is clang's, with the fuzz targets' coverage instrumentation: the same build
+# runs the suite and, at the end, every fuzz target.
+echo "== sanitizer build (clang: address, undefined; with the fuzz targets)"
+bash scripts/build.sh build/asan -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo "${sanitizer_flags[@]}" -DKALDERS_FUZZ=ON -DKALDERS_BENCH=OFF
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build/asan --output-on-failure -j "$jobs" --timeout 600
 
@@ -43,4 +45,4 @@ done
 
 # Every fuzz target for a short run from its seeds (scripts/fuzz.sh runs them longer on request).
 echo "== fuzz targets (20 s each)"
-bash scripts/fuzz.sh all 20
+KALDERS_FUZZ_BUILD=build/asan bash scripts/fuzz.sh all 20

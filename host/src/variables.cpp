@@ -15,7 +15,7 @@ constexpr IDL_MEMINT kHugeThreshold = 2 << 20;  // large arrays go to their own 
 constexpr UCHAR kDataMapped = 0x01;             // IDL_ARRAY.flags: data came from mmap
 constexpr UCHAR kDataImported = 0x02;  // IDL_ARRAY.flags: data belongs to whoever imported it
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(KALDERS_ADDRESS_SANITIZER)
 constexpr bool kUseMappings = false;  // keep large arrays visible to the address sanitizer
 #else
 constexpr bool kUseMappings = true;

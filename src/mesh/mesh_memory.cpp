@@ -13,7 +13,7 @@ namespace mesh {
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(KALDERS_ADDRESS_SANITIZER)
 constexpr bool kUseMappings = false;  // keep every block visible to the address sanitizer
 #else
 constexpr bool kUseMappings = true;

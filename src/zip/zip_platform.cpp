@@ -20,7 +20,6 @@ namespace {
 
 constexpr size_t kPiece = 256 * 1024;  // bytes per read of an entry's data
 constexpr mode_t kFileMode = 0644;     // files whose entry carries no Unix mode
-constexpr mode_t kFolderMode = 0755;
 
 std::string DescriptionOf(int libzipCode) {
   zip_error_t error;
@@ -203,10 +202,19 @@ bool Destination::Extract(Reader &reader, uint64_t index) {
       return false;
     }
   }
-  Fd out(openat(dir.fd, leaf, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                mode));
+  // The data goes to a new file beside the leaf that takes the leaf's place only once the entry is
+  // complete, so an entry that fails leaves what stood there before (an earlier entry of the same
+  // name included) as it was.
+  static unsigned partCounter = 0;
+  std::string part;
+  Fd out(-1);
+  for (int attempt = 0; attempt < 100 && out.fd < 0; ++attempt) {
+    part = ".kalders-" + std::to_string(getpid()) + "-" + std::to_string(partCounter++) + ".part";
+    out.fd =
+        openat(dir.fd, part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (out.fd < 0 && errno != EEXIST) return false;
+  }
   if (out.fd < 0) return false;
-  if (fstat(out.fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
 
   bool ok = false;
   zip_file_t *data = zip_fopen_index(archive, index, 0);
@@ -227,8 +235,8 @@ bool Destination::Extract(Reader &reader, uint64_t index) {
   if (ok) ok = futimens(out.fd, times) == 0 || info.mtime == 0;
   const int closed = close(out.fd);
   out.fd = -1;
-  if (!ok || closed != 0) {
-    unlinkat(dir.fd, leaf, 0);
+  if (!ok || closed != 0 || renameat(dir.fd, part.c_str(), dir.fd, leaf) != 0) {
+    unlinkat(dir.fd, part.c_str(), 0);
     return false;
   }
   return true;

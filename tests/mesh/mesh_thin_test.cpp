@@ -558,7 +558,7 @@ TEST_F(MeshThin, AuxiliaryShapeAndWeightErrors) {
 // result's small host arrays still fit but the working structures do not: the result is -1 and
 // the outputs stay as they were. Run in a child, whose cap cannot hurt the other tests.
 TEST_F(MeshThin, WithoutWorkingMemoryTheResultIsMinusOne) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(KALDERS_ADDRESS_SANITIZER) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "an address-space cap cannot coexist with a sanitizer's shadow memory";
 #else
   const mtest::PolyMesh m =

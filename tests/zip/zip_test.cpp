@@ -334,6 +334,27 @@ TEST_F(Zip, ExtractMakesFoldersOverwritesAndKeepsDates) {
   EXPECT_NEAR(static_cast<double>(st.st_mtime), 1000000000.0, 2.0);
 }
 
+// Two entries of one name, the second with corrupt data: the first's file stays as it was
+// extracted (the failed entry never touches it), and nothing else is left in the folder.
+TEST_F(Zip, AFailedEntryLeavesTheFileAnEarlierEntryOfItsNameExtracted) {
+  Python(R"(
+import base64, sys
+data = base64.b64decode(
+    "UEsDBBQAAAAAAABgkF0iNin3CwAAAAsAAAAFAAAAYS50eHRwbGFpbiB0ZXh0ClBLAwQUAAAACAAAYJBdB9ZvkA4AAAC0"
+    "AAAABQAAAGIudHh0S0lNy0ksSU1RSBk6DABQSwECFAMUAAAAAAAAYJBdIjYp9wsAAAALAAAABQAAAAAAAAAAAAAApIEA"
+    "AAAAYi50eHRQSwECFAMUAAAACAAAYJBdB9ZvkA4AAAC0AAAABQAAAAAAAAAAAAAApIEuABcAYi50eHRQSwUGAAAAAAIA"
+    "AgBmAAAAXwAAAAAA")
+open(sys.argv[1] + "/twice.zip", "wb").write(data)
+)");
+  fs::create_directory("out");
+  Output();
+  Extract("twice.zip", nullptr, "out");
+  EXPECT_EQ(ReadText("out/b.txt"), "plain text\n");
+  std::vector<std::string> names;
+  for (const auto &e : fs::directory_iterator("out")) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"b.txt"});
+}
+
 /* ---- Archives from other programs ---------------------------------------------------------- */
 
 TEST_F(Zip, ArchivesOfTheZipProgramListAndExtract) {
