@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # fuzz.sh [TARGET] [SECONDS]: builds the fuzz targets (clang, address and undefined sanitizers,
-# libFuzzer) into build/fuzz (or KALDERS_FUZZ_BUILD: a folder already configured with
-# -DKALDERS_FUZZ=ON, such as the test command's sanitizer build) and runs TARGET (a folder name under fuzz/, e.g. unpackvar), or every
-# target when TARGET is omitted or "all", for SECONDS each (default 60). Targets run
-# KALDERS_FUZZ_JOBS at a time (default: the processor count). New inputs go to
-# BUILD/runs/TARGET/corpus, never into the source tree; a crash, leak or time-out leaves its
-# input in BUILD/runs/TARGET/ and makes the script fail. Prints, per target, the executions
-# and the coverage reached.
+# libFuzzer) into build/fuzz, or into KALDERS_FUZZ_BUILD (a folder already configured with
+# -DKALDERS_FUZZ=ON, such as the test command's sanitizer build), and runs TARGET (a folder name
+# under fuzz/, e.g. unpackvar), or every target when TARGET is omitted or "all", for SECONDS each
+# (default 60). Targets run KALDERS_FUZZ_JOBS at a time (default: the processor count). New inputs
+# go to BUILD/runs/TARGET/corpus, never into the source tree; a crash, leak or time-out leaves its
+# input in BUILD/runs/TARGET/ and makes the script fail. Prints, per target, the executions and
+# the coverage reached. KALDERS_FUZZ_SEED fixes the fuzzer's random seed, so that a short run
+# from the seeds repeats itself (the test command's runs check, they do not explore).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -53,6 +54,7 @@ run_one() {
   local options=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=65536
     -print_final_stats=1 -artifact_prefix=./)
   [ -f "fuzz/$name/$name.dict" ] && options+=(-dict="$root/fuzz/$name/$name.dict")
+  [ -n "${KALDERS_FUZZ_SEED:-}" ] && options+=(-seed="$KALDERS_FUZZ_SEED")
   local corpora=(corpus)
   [ -d "fuzz/$name/corpus" ] && corpora+=("$root/fuzz/$name/corpus")
   (cd "$run" && TMPDIR="$run" "$root/$build/fuzz/$name/fuzz_$name" "${options[@]}" "${corpora[@]}") \

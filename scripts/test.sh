@@ -43,6 +43,7 @@ for program in mesh_core_tests mesh_thin_tests; do
     "build/tsan/tests/mesh/$program" --gtest_brief=1
 done
 
-# Every fuzz target for a short run from its seeds (scripts/fuzz.sh runs them longer on request).
+# Every fuzz target for a short run from its seeds, with a fixed random seed so that the run
+# repeats itself (scripts/fuzz.sh without it runs them longer and differently each time).
 echo "== fuzz targets (20 s each)"
-KALDERS_FUZZ_BUILD=build/asan bash scripts/fuzz.sh all 20
+KALDERS_FUZZ_SEED=1 KALDERS_FUZZ_BUILD=build/asan bash scripts/fuzz.sh all 20
