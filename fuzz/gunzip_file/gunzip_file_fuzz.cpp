@@ -48,14 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   const int64_t written = gunzipfuzz::Call(
       "GUNZIP", {khost::StringOf(inPath), khost::StringOf(outPath)}, gunzipfuzz::Keywords(in));
-  std::vector<uint8_t> file;
-  kfuzz::Require(written >= 0, "GUNZIP into a file in a writable folder gave -1");
-  kfuzz::Require(gunzipfuzz::ReadFile(outPath, &file), "GUNZIP into a file left no file");
-  kfuzz::Require(static_cast<int64_t>(file.size()) == written,
-                 "GUNZIP into a file: the result is not the bytes written");
-  if (known)
-    kfuzz::Require(file == gunzipfuzz::FileWindow(all, in),
-                   "GUNZIP into a file: the bytes differ from the expanded data");
+  const std::vector<uint8_t> file = gunzipfuzz::CheckFileOutput(outPath, written, known, all, in);
   // Where the data ends the file form stops; the variable keeps its length (what the gzip file
   // reader expanded before it noticed corrupt data may stand there, so only the common part is
   // compared).

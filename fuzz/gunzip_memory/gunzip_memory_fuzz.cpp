@@ -116,14 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     IDL_VPTR source = Source(in, &bytes);
     const int64_t r =
         gunzipfuzz::Call("GUNZIP", {source, khost::StringOf(path)}, gunzipfuzz::Keywords(in));
-    std::vector<uint8_t> written;
-    kfuzz::Require(r >= 0, "GUNZIP into a file in a writable folder gave -1");
-    kfuzz::Require(gunzipfuzz::ReadFile(path, &written), "GUNZIP into a file left no file");
-    kfuzz::Require(static_cast<int64_t>(written.size()) == r,
-                   "GUNZIP into a file: the result is not the bytes written");
-    if (known)
-      kfuzz::Require(written == gunzipfuzz::FileWindow(all, in),
-                     "GUNZIP into a file: the bytes differ from the expanded data");
+    const std::vector<uint8_t> written = gunzipfuzz::CheckFileOutput(path, r, known, all, in);
     // The variable form delivers the same expanded bytes, zeros past where the data ends.
     for (size_t i = 0; i < fast.bytes.size(); ++i) {
       if (i < written.size()) {

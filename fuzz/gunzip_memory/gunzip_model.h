@@ -149,6 +149,21 @@ inline bool ReadFile(const std::string &path, std::vector<uint8_t> *out) {
   return true;
 }
 
+// GUNZIP's result into the file at `path` against the file it left: a result, the file's length,
+// and for data whose expansion is `known` (`all`) exactly the documented bytes. Gives the bytes.
+inline std::vector<uint8_t> CheckFileOutput(const std::string &path, int64_t result, bool known,
+                                            const std::vector<uint8_t> &all, const Input &in) {
+  std::vector<uint8_t> file;
+  kfuzz::Require(result >= 0, "GUNZIP into a file in a writable folder gave -1");
+  kfuzz::Require(ReadFile(path, &file), "GUNZIP into a file left no file");
+  kfuzz::Require(static_cast<int64_t>(file.size()) == result,
+                 "GUNZIP into a file: the result is not the bytes written");
+  if (known)
+    kfuzz::Require(file == FileWindow(all, in),
+                   "GUNZIP into a file: the bytes differ from the expanded data");
+  return file;
+}
+
 inline void WriteFile(const std::string &path, const uint8_t *data, size_t size) {
   FILE *f = fopen(path.c_str(), "wb");
   kfuzz::Require(f != nullptr, "cannot write the input file");
