@@ -315,6 +315,12 @@ struct MeshWork {
   uint64_t *keys;         // n entries: the pass's candidates as candidateKey values
   uint64_t *spare;        // n entries: room for sorting the keys
   uint32_t *digitCounts;  // 65536 entries: counts of one 16-bit digit of the keys
+  // The vertices whose evaluation each planned collapse of a pass changes (see planCollapses):
+  // those of planned collapse p are affected[affectedStart[p] .. affectedStart[p + 1]).
+  int32_t *affected;  // affectedCapacity entries, grown as needed
+  int64_t affectedCapacity;
+  int64_t *affectedStart;  // n + 1 entries
+  int32_t *lastChange;     // n entries: position of the last collapse changing the vertex
 };
 
 // The polygon list and the options that shape the working structures.

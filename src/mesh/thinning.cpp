@@ -127,6 +127,40 @@ void markStale(MeshWork *work, int32_t gone, int32_t kept, bool moved) {
     work->stale[row[i]] = 1;
 }
 
+// Lists, as planned collapse `place`, the vertices whose evaluation a collapse of gone into kept
+// changes: those markStale marks, read before any collapse of the pass is made (the rows of a
+// planned collapse's two vertices are not changed by the others; see below). Without a midpoint
+// these are gone's neighbours, kept among them; with one, kept's too, less gone. False when the
+// list cannot grow.
+bool noteAffectedVertices(MeshWork *work, int32_t place, int32_t gone, int32_t kept, bool moved) {
+  const IndexLists *nOf = work->neighboursOf;
+  const int32_t goneLen = rowLength(nOf, gone), keptLen = moved ? rowLength(nOf, kept) : 0;
+  int64_t at = work->affectedStart[place];
+  const int64_t need = at + goneLen + keptLen;
+  if (need > work->affectedCapacity) {
+    const int64_t capacity = std::max<int64_t>(need, 2 * work->affectedCapacity);
+    auto *grown = static_cast<int32_t *>(
+        meshRealloc(work->affected, static_cast<size_t>(capacity) * sizeof(int32_t)));
+    if (!grown) return false;
+    work->affected = grown;
+    work->affectedCapacity = capacity;
+  }
+  int32_t *list = work->affected;
+  const int64_t first = at;
+  const int32_t *around = rowData(nOf, gone);
+  for (int32_t k = 0; k < goneLen; ++k) list[at++] = around[k];
+  around = rowData(nOf, kept);
+  for (int32_t k = 0; k < keptLen; ++k) {
+    const int32_t x = around[k];
+    if (x == gone) continue;
+    bool listed = false;
+    for (int64_t j = first; j < first + goneLen && !listed; ++j) listed = list[j] == x;
+    if (!listed) list[at++] = x;
+  }
+  work->affectedStart[place + 1] = at;
+  return true;
+}
+
 // Collapses scattered over the mesh in cost order make every access a cache miss. The collapses of
 // a pass can instead be decided first, in cost order, and carried out afterwards in vertex order:
 //
@@ -146,12 +180,15 @@ void markStale(MeshWork *work, int32_t gone, int32_t kept, bool moved) {
 // collapses give the same mesh in any order, and vertex order walks the memory forwards.
 //
 // planCollapses fills keys[0 .. result) with the planned collapses, each as the vertex to remove
-// (its target stays in target[]) in the upper 32 bits and the lowest vertex index the collapse
-// can change the evaluation of in the lower 32 (see overlapping below). It lowers *remaining by
-// two for each, applies the tetrahedron locks when preserveEdges is set, sets *locked when it
-// locked anything, and adds to *poolGrowth a bound on the pool entries the collapses can take.
+// (its target stays in target[]) in the upper 32 bits and its place in the plan in the lower 32.
+// It lowers *remaining by two for each, applies the tetrahedron locks when preserveEdges is set,
+// sets *locked when it locked anything, and adds to *poolGrowth a bound on the pool entries the
+// collapses can take. With `noteAffected`, it also lists for each planned collapse the vertices
+// whose evaluation the collapse changes (see collapseAndEvaluate); *noted is false when memory
+// for the lists ran out.
 int32_t planCollapses(MeshWork *work, int64_t take, bool preserveEdges, bool moveToMidpoint,
-                      int64_t *remaining, bool *locked, int64_t *poolGrowth) {
+                      int64_t *remaining, bool *locked, int64_t *poolGrowth, bool noteAffected,
+                      bool *noted) {
   const IndexLists *tOf = work->trianglesOf, *nOf = work->neighboursOf;
   int32_t *state = work->vertexState;
   const Triangle *tris = work->set->triangles;
@@ -159,6 +196,8 @@ int32_t planCollapses(MeshWork *work, int64_t take, bool preserveEdges, bool mov
   const int32_t *target = work->target;
   uint8_t *touched = work->touched;
   int32_t planned = 0;
+  *noted = noteAffected;
+  work->affectedStart[0] = 0;
   auto vertexAt = [&](int64_t j) { return static_cast<int32_t>(static_cast<uint32_t>(keys[j])); };
   for (int64_t i = 0; i < take; ++i) {
     if (*remaining <= 0) break;
@@ -202,17 +241,10 @@ int32_t planCollapses(MeshWork *work, int64_t take, bool preserveEdges, bool mov
     const int32_t *around = rowData(nOf, w);
     for (int32_t k = 0, len = rowLength(nOf, w); k < len; ++k) touched[around[k]] = 1;
     if (refused) continue;
-    // The collapse changes what the evaluation of v, w and v's neighbours reads, and with a
-    // midpoint also that of w's neighbours.
-    int32_t lowest = v < w ? v : w;
-    if (moveToMidpoint)
-      for (int32_t k = 0, len = rowLength(nOf, w); k < len; ++k)
-        lowest = around[k] < lowest ? around[k] : lowest;
     around = rowData(nOf, v);
-    for (int32_t k = 0, len = rowLength(nOf, v); k < len; ++k) {
+    for (int32_t k = 0, len = rowLength(nOf, v); k < len; ++k)
       if (around[k] != w) touched[around[k]] = 1;
-      lowest = around[k] < lowest ? around[k] : lowest;
-    }
+    if (*noted) *noted = noteAffectedVertices(work, planned, v, w, moveToMidpoint);
     // Row w of each list takes at most row v's entries; a row that outgrows its slice moves to a
     // new one at most one growth step longer than its entries.
     for (const IndexLists *lists : {tOf, nOf}) {
@@ -220,18 +252,20 @@ int32_t planCollapses(MeshWork *work, int64_t take, bool preserveEdges, bool mov
       const int64_t need = static_cast<int64_t>(from.len) + to.len;
       if (need > to.capacity) *poolGrowth += need + kRowStep;
     }
-    keys[planned++] = static_cast<uint64_t>(v) << 32 | static_cast<uint32_t>(lowest);
+    keys[planned] = static_cast<uint64_t>(v) << 32 | static_cast<uint32_t>(planned);
+    ++planned;
     *remaining -= 2;
   }
   return planned;
 }
 
 // Carries out the planned collapses (sorted by vertex) and returns how many were made. A collapse
-// refused for want of memory (the only way a planned one can fail) is left out. With `ready`, it
-// publishes after each collapse the lowest vertex whose evaluation a later collapse of the pass
-// can still change (`reach` holds it for each position), and at the end the vertex count.
+// refused for want of memory (the only way a planned one can fail) is left out. Without `done`,
+// each collapse marks stale what it changes for the next pass's evaluation; with it, the
+// evaluation follows the collapses (see collapseAndEvaluate), and `done` counts the collapses
+// finished so far.
 int32_t collapsePlanned(MeshWork *work, int32_t planned, bool moveToMidpoint,
-                        std::atomic<int32_t> *ready, const uint64_t *reach) {
+                        std::atomic<int32_t> *done) {
   const uint64_t *keys = work->keys;
   const IndexLists *tOf = work->trianglesOf, *nOf = work->neighboursOf;
   const Triangle *tris = work->set->triangles;
@@ -271,13 +305,11 @@ int32_t collapsePlanned(MeshWork *work, int32_t planned, bool moveToMidpoint,
     const int32_t v = static_cast<int32_t>(keys[i] >> 32), w = work->target[v];
     if (collapseEdge(v, w, work->set, work->trianglesOf, work->neighboursOf, moveToMidpoint)) {
       work->vertexState[v] = kVertexRemoved;
-      markStale(work, v, w, moveToMidpoint);
+      if (!done) markStale(work, v, w, moveToMidpoint);
       ++made;
     }
-    if (ready && i + 1 < planned)
-      ready->store(static_cast<int32_t>(reach[i + 1]), std::memory_order_release);
+    if (done) done->store(i + 1, std::memory_order_release);
   }
-  if (ready) ready->store(work->vertexCount, std::memory_order_release);
   return made;
 }
 
@@ -298,15 +330,32 @@ struct Evaluation {
   float diag;
   int32_t run;                // vertices per run
   std::atomic<int32_t> next;  // first vertex of the next run not yet taken
-  // Vertices below this may be evaluated: no collapse still to be made changes what they read.
-  std::atomic<int32_t> ready;
 };
 
-// Waits until the vertices below `end` may be evaluated. The collapses that hold them up take
-// about a microsecond each, so the wait is a short spin.
-void waitUntilReady(const Evaluation *e, int32_t end) {
-  for (int step = 0; e->ready.load(std::memory_order_acquire) < end; ++step)
-    pauseWhileWaiting(step);
+// bestTarget for the given vertices, with what the ones a few places on will read requested
+// ahead, in stages: their rows, then their triangles and their neighbours' positions.
+void evaluateVertices(const Evaluation *e, const int32_t *due, int32_t count) {
+  MeshWork *work = e->work;
+  const IndexLists *tOf = work->trianglesOf, *nOf = work->neighboursOf;
+  const Triangle *tris = work->set->triangles;
+  const float *xyz = work->set->vertices;
+  for (int32_t i = 0; i < count; ++i) {
+    if (i + 8 < count) {
+      const int32_t x = due[i + 8];
+      __builtin_prefetch(rowData(tOf, x));
+      __builtin_prefetch(rowData(nOf, x));
+    }
+    if (i + 4 < count) {
+      const int32_t x = due[i + 4];
+      const int32_t *row = rowData(tOf, x);
+      for (int32_t k = 0, len = rowLength(tOf, x); k < len; ++k) __builtin_prefetch(&tris[row[k]]);
+      const int32_t *ring = rowData(nOf, x);
+      for (int32_t k = 0, len = rowLength(nOf, x); k < len; ++k)
+        __builtin_prefetch(xyz + 3 * static_cast<int64_t>(ring[k]));
+    }
+    const int32_t v = due[i];
+    work->target[v] = bestTarget(v, nOf, work->set, tOf, e->mode, e->diag, &work->cost[v]);
+  }
 }
 
 void evaluateRuns(void *context, int) {
@@ -319,39 +368,73 @@ void evaluateRuns(void *context, int) {
     const int32_t first = e->next.fetch_add(e->run, std::memory_order_relaxed);
     if (first >= n) return;
     const int32_t end = n - first > e->run ? first + e->run : n;
-    waitUntilReady(e, end);
+    int32_t due[kLongestRun];
+    int32_t count = 0;
     for (int32_t v = first; v < end; ++v) {
-      if (state[v] != kVertexFree || !stale[v]) continue;
-      work->target[v] = bestTarget(v, work->neighboursOf, work->set, work->trianglesOf, e->mode,
-                                   e->diag, &work->cost[v]);
+      if (state[v] == kVertexFree && stale[v]) due[count++] = v;
       stale[v] = 0;
     }
+    evaluateVertices(e, due, count);
   }
 }
 
 // The collapses of a pass with the evaluation for the next pass beside them. The evaluation of a
-// vertex reads its rows, its triangles and the positions of its neighbours; a collapse of a into
-// b changes those of a, b and a's neighbours, and with a midpoint those of b's neighbours too.
-// Made in vertex order, the collapses leave behind them a growing range of vertices no later
-// collapse of the pass touches (below the lowest such vertex of every collapse still to come):
-// helpers evaluate there while the calling thread collapses, and then it joins them. Each vertex
-// is evaluated after every collapse that concerns it, so its answer is the one evaluating after
-// the whole pass would give. Nothing the helpers read moves meanwhile: the pool of rows is only
-// overlapped when it has room for every row the pass can move.
+// vertex reads its rows, its triangles and the positions of its neighbours; planning noted for
+// each collapse the vertices whose evaluation it changes, and for each of those the position of
+// the last collapse that changes it. The calling thread makes the collapses in vertex order while
+// helpers follow: once collapse i is done, the vertices whose last change it made are evaluated,
+// and when the collapses are over the calling thread joins them. Each vertex is evaluated after
+// every collapse that concerns it, so its answer is the one evaluating after the whole pass would
+// give; nothing else reads or writes that vertex's entries meanwhile (a vertex a collapse removes
+// is next to no other collapse of the pass). Nothing the helpers read moves either: the pool of
+// rows is only overlapped when it has room for every row the pass can move.
 struct Overlap {
   Evaluation *evaluation;
   int32_t planned;
   bool moveToMidpoint;
-  const uint64_t *reach;
+  std::atomic<int32_t> done;  // collapses made so far
+  std::atomic<int32_t> next;  // first collapse whose vertices no thread has taken yet
   int32_t made;
 };
 
+// Collapses per share of the evaluation behind them: small, so that helpers stay close behind.
+constexpr int32_t kCollapsesPerShare = 8;
+
+void evaluateBehindCollapses(Overlap *o) {
+  const Evaluation *e = o->evaluation;
+  const MeshWork *work = e->work;
+  const int32_t *state = work->vertexState;
+  const uint64_t *keys = work->keys;
+  // A share's vertices: at most every neighbour (with midpoints, of both ends) of each collapse.
+  int32_t due[kLongestRun];
+  for (;;) {
+    const int32_t first = o->next.fetch_add(kCollapsesPerShare, std::memory_order_relaxed);
+    if (first >= o->planned) return;
+    const int32_t end = std::min(first + kCollapsesPerShare, o->planned);
+    for (int step = 0; o->done.load(std::memory_order_acquire) < end; ++step)
+      pauseWhileWaiting(step);
+    int32_t count = 0;
+    for (int32_t i = first; i < end; ++i) {
+      const int64_t p = static_cast<uint32_t>(keys[i]);
+      for (int64_t k = work->affectedStart[p]; k < work->affectedStart[p + 1]; ++k) {
+        const int32_t x = work->affected[k];
+        if (work->lastChange[x] != i || state[x] != kVertexFree) continue;
+        if (count == kLongestRun) {
+          evaluateVertices(e, due, count);
+          count = 0;
+        }
+        due[count++] = x;
+      }
+    }
+    evaluateVertices(e, due, count);
+  }
+}
+
 void collapseAndEvaluate(void *context, int part) {
   auto *o = static_cast<Overlap *>(context);
-  Evaluation *e = o->evaluation;
   if (part == 0)
-    o->made = collapsePlanned(e->work, o->planned, o->moveToMidpoint, &e->ready, o->reach);
-  evaluateRuns(e, part);
+    o->made = collapsePlanned(o->evaluation->work, o->planned, o->moveToMidpoint, &o->done);
+  evaluateBehindCollapses(o);
 }
 
 constexpr int kDigitBits = 16;
@@ -450,8 +533,11 @@ MeshWork *createMeshWork(const MeshInput &input, int32_t *vertexState) {
   work->keys = allocateArray<uint64_t>(n);
   work->spare = allocateArray<uint64_t>(n);
   work->digitCounts = allocateArray<uint32_t>(static_cast<int64_t>(kDigits));
+  work->affectedStart = allocateArray<int64_t>(static_cast<int64_t>(n) + 1);
+  work->lastChange = allocateArray<int32_t>(n);
   if (!work->set || !work->trianglesOf || !work->neighboursOf || !work->target || !work->cost ||
-      !work->stale || !work->touched || !work->keys || !work->spare || !work->digitCounts) {
+      !work->stale || !work->touched || !work->keys || !work->spare || !work->digitCounts ||
+      !work->affectedStart || !work->lastChange) {
     destroyMeshWork(work);
     return nullptr;
   }
@@ -494,6 +580,9 @@ void destroyMeshWork(MeshWork *work) {
   meshFree(work->keys);
   meshFree(work->spare);
   meshFree(work->digitCounts);
+  meshFree(work->affected);
+  meshFree(work->affectedStart);
+  meshFree(work->lastChange);
   meshFree(work);
 }
 
@@ -517,7 +606,7 @@ int64_t thinMesh(MeshWork *work, int64_t requested, const ThinSettings &settings
   while (remaining > 0) {
     // Selection: every free vertex with an allowed collapse is a candidate.
     if (!evaluated) {
-      Evaluation evaluation{work, settings.mode, settings.diag, run, {0}, {n}};
+      Evaluation evaluation{work, settings.mode, settings.diag, run, {0}};
       runParts(threads, evaluateRuns, &evaluation);
     }
     evaluated = false;
@@ -539,28 +628,28 @@ int64_t thinMesh(MeshWork *work, int64_t requested, const ThinSettings &settings
     memset(work->touched, 0, static_cast<size_t>(n));
     bool locked = false;
     int64_t poolGrowth = 0;
+    const bool overlapped = threads > 1;
+    bool noted = false;
     const int32_t planned =
         planCollapses(work, take, settings.preserveEdges, settings.moveToMidpoint, &remaining,
-                      &locked, &poolGrowth);
+                      &locked, &poolGrowth, overlapped, &noted);
     std::sort(keys, keys + planned);
     int32_t made;
-    if (threads > 1 && planned > 0 && remaining > 0 && pool->capacity - pool->used >= poolGrowth) {
-      // The next pass's evaluation beside the collapses (see collapseAndEvaluate). reach[i]: the
-      // lowest vertex that collapses i and later can change.
-      uint64_t *reach = work->spare;
-      uint32_t lowest = static_cast<uint32_t>(n);
-      for (int32_t i = planned - 1; i >= 0; --i) {
-        lowest = std::min(lowest, static_cast<uint32_t>(keys[i]));
-        reach[i] = lowest;
+    if (noted && planned > 0 && remaining > 0 && pool->capacity - pool->used >= poolGrowth) {
+      // The next pass's evaluation behind the collapses (see collapseAndEvaluate): each affected
+      // vertex waits for the last collapse that changes it.
+      for (int32_t i = 0; i < planned; ++i) {
+        const int64_t p = static_cast<uint32_t>(keys[i]);
+        for (int64_t k = work->affectedStart[p]; k < work->affectedStart[p + 1]; ++k)
+          work->lastChange[work->affected[k]] = i;
       }
-      Evaluation evaluation{work, settings.mode, settings.diag,
-                            run,  {0},           {static_cast<int32_t>(reach[0])}};
-      Overlap overlap{&evaluation, planned, settings.moveToMidpoint, reach, 0};
+      Evaluation evaluation{work, settings.mode, settings.diag, run, {0}};
+      Overlap overlap{&evaluation, planned, settings.moveToMidpoint, {0}, {0}, 0};
       runParts(threads, collapseAndEvaluate, &overlap);
       made = overlap.made;
       evaluated = true;
     } else {
-      made = collapsePlanned(work, planned, settings.moveToMidpoint, nullptr, nullptr);
+      made = collapsePlanned(work, planned, settings.moveToMidpoint, nullptr);
     }
     KALDERS_ASSERT(made <= planned && set->count >= 0);
     remaining += 2 * static_cast<int64_t>(planned - made);
