@@ -286,13 +286,15 @@ const bool gWideAvailable = [] {
 bool gWide = gWideAvailable;
 
 // bestTargetBlocks<2> with eight lanes in one 256-bit register: a fan of five to eight triangles,
-// the most common, with at most sixteen neighbours. Same operations per lane, same answers.
+// the most common, with at most sixteen neighbours. Same operations per lane, same answers. The
+// edge lengths of all neighbours are computed side by side too.
 __attribute__((target("avx2"))) bool bestTargetWide(int32_t v, const int32_t *ring, int32_t ringLen,
                                                     const int32_t *row, int32_t len,
                                                     const TriangleSet *set, int mode, float diag,
                                                     int32_t *best, float *bestCost) {
   constexpr int kLanes = 8;
   if (len > kLanes || ringLen > 2 * kLanes) return false;
+  const float *vertices = set->vertices;
   const Triangle *fan[kLanes];
   alignas(32) float nx[kLanes], ny[kLanes], nz[kLanes];
   alignas(32) int32_t firstOther[kLanes], secondOther[kLanes];
@@ -313,6 +315,7 @@ __attribute__((target("avx2"))) bool bestTargetWide(int32_t v, const int32_t *ri
   }
   const __m256 x8 = _mm256_load_ps(nx), y8 = _mm256_load_ps(ny), z8 = _mm256_load_ps(nz);
   const __m256 one = _mm256_set1_ps(1.0f), half = _mm256_set1_ps(0.5f);
+  const __m256 zero = _mm256_setzero_ps();
   const __m256 inside = _mm256_castsi256_ps(
       _mm256_cmpgt_epi32(_mm256_set1_epi32(len), _mm256_set_epi32(7, 6, 5, 4, 3, 2, 1, 0)));
   alignas(32) float terms[kLanes][kLanes];
@@ -325,8 +328,14 @@ __attribute__((target("avx2"))) bool bestTargetWide(int32_t v, const int32_t *ri
   const __m256i first8 = _mm256_load_si256(reinterpret_cast<const __m256i *>(firstOther));
   const __m256i second8 = _mm256_load_si256(reinterpret_cast<const __m256i *>(secondOther));
 
-  float costs[2 * kLanes];
-  for (int32_t j = 0; j < ringLen; ++j) {
+  // Curvature of each neighbour, and its position.
+  alignas(32) float curv[2 * kLanes], rx[2 * kLanes], ry[2 * kLanes], rz[2 * kLanes];
+  const int32_t padded = (ringLen + kLanes - 1) / kLanes * kLanes;
+  for (int32_t j = 0; j < padded; ++j) {
+    if (j >= ringLen) {
+      curv[j] = rx[j] = ry[j] = rz[j] = 0;
+      continue;
+    }
     // The edge triangles of neighbour j, in row order, at most two (bit i: triangle i).
     const __m256i key = _mm256_set1_epi32(ring[j]);
     uint32_t matches = static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(
@@ -345,15 +354,46 @@ __attribute__((target("avx2"))) bool bestTargetWide(int32_t v, const int32_t *ri
     } else {
       __m256 e = _mm256_min_ps(_mm256_load_ps(terms[edge[0]]), one);
       e = _mm256_min_ps(_mm256_load_ps(terms[edge[edgeCount - 1]]), e);
-      const __m256 m8 = _mm256_max_ps(_mm256_and_ps(e, inside), _mm256_setzero_ps());
+      const __m256 m8 = _mm256_max_ps(_mm256_and_ps(e, inside), zero);
       __m128 m = _mm_max_ps(_mm256_castps256_ps128(m8), _mm256_extractf128_ps(m8, 1));
       m = _mm_max_ps(m, _mm_movehl_ps(m, m));
       m = _mm_max_ps(m, _mm_shuffle_ps(m, m, 1));
       c = _mm_cvtss_f32(m);
     }
-    costs[j] = totalCost(set, v, ring[j], c, diag);
+    curv[j] = c;
+    const float *p = vertices + 3 * static_cast<int64_t>(ring[j]);
+    rx[j] = p[0];
+    ry[j] = p[1];
+    rz[j] = p[2];
+  }
+
+  // Costs as totalCost makes them: length (relative to the mesh size) times curvature, then the
+  // auxiliary term.
+  alignas(32) float costs[2 * kLanes];
+  const float *pv = vertices + 3 * static_cast<int64_t>(v);
+  const __m256 vx = _mm256_set1_ps(pv[0]), vy = _mm256_set1_ps(pv[1]), vz = _mm256_set1_ps(pv[2]);
+  const __m256 diag8 = _mm256_set1_ps(diag);
+  for (int32_t h = 0; h < ringLen; h += kLanes) {
+    const __m256 dx = _mm256_sub_ps(vx, _mm256_load_ps(rx + h));
+    const __m256 dy = _mm256_sub_ps(vy, _mm256_load_ps(ry + h));
+    const __m256 dz = _mm256_sub_ps(vz, _mm256_load_ps(rz + h));
+    const __m256 length2 = _mm256_add_ps(
+        _mm256_add_ps(_mm256_mul_ps(dx, dx), _mm256_mul_ps(dy, dy)), _mm256_mul_ps(dz, dz));
+    const __m256 scaled = _mm256_div_ps(_mm256_sqrt_ps(length2), diag8);
+    const __m256 length =
+        _mm256_blendv_ps(length2, scaled, _mm256_cmp_ps(length2, zero, _CMP_GT_OQ));
+    _mm256_store_ps(costs + h, _mm256_mul_ps(length, _mm256_load_ps(curv + h)));
+  }
+  const bool withAux = set->auxData && set->auxLength > 0;
+  for (int32_t j = 0; j < ringLen; ++j) {
+    if (withAux) costs[j] = addAuxDifferences(set, v, ring[j], costs[j]);
+    // With a NaN cost, "strictly cheaper" depends on the order of the neighbours, not only on
+    // the costs.
     if (std::isnan(costs[j])) return false;
   }
+
+  // The allowed neighbour of least cost, the first in row order among equal costs: the fold-over
+  // test runs from the cheapest up until one passes, usually the first.
   uint32_t untested = (uint32_t(1) << ringLen) - 1;
   auto fanAt = [&](int32_t i) -> const Triangle & { return *fan[i]; };
   while (untested) {
@@ -363,7 +403,7 @@ __attribute__((target("avx2"))) bool bestTargetWide(int32_t v, const int32_t *ri
       if (pick < 0 || costs[j] < costs[pick]) pick = j;
     }
     untested &= ~(uint32_t(1) << pick);
-    if (!foldsOver(fanAt, len, set->vertices, v, ring[pick])) {
+    if (!foldsOver(fanAt, len, vertices, v, ring[pick])) {
       *best = ring[pick];
       *bestCost = costs[pick];
       return true;

@@ -320,7 +320,10 @@ struct MeshWork {
   int32_t *affected;  // affectedCapacity entries, grown as needed
   int64_t affectedCapacity;
   int64_t *affectedStart;  // n + 1 entries
-  int32_t *lastChange;     // n entries: position of the last collapse changing the vertex
+  // n entries: the last collapse of the pass that changes the vertex's evaluation, as the pass
+  // number in the upper 32 bits and the removed vertex in the lower (collapses are made in vertex
+  // order); zero-filled at creation.
+  uint64_t *lastChange;
 };
 
 // The polygon list and the options that shape the working structures.

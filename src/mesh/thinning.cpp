@@ -130,9 +130,11 @@ void markStale(MeshWork *work, int32_t gone, int32_t kept, bool moved) {
 // Lists, as planned collapse `place`, the vertices whose evaluation a collapse of gone into kept
 // changes: those markStale marks, read before any collapse of the pass is made (the rows of a
 // planned collapse's two vertices are not changed by the others; see below). Without a midpoint
-// these are gone's neighbours, kept among them; with one, kept's too, less gone. False when the
-// list cannot grow.
-bool noteAffectedVertices(MeshWork *work, int32_t place, int32_t gone, int32_t kept, bool moved) {
+// these are gone's neighbours, kept among them; with one, kept's too, less gone. Each listed
+// vertex's lastChange becomes this collapse's stamp (pass | gone) when that is later in vertex
+// order than the one it holds. False when the list cannot grow.
+bool noteAffectedVertices(MeshWork *work, int32_t place, int32_t gone, int32_t kept, bool moved,
+                          uint64_t pass) {
   const IndexLists *nOf = work->neighboursOf;
   const int32_t goneLen = rowLength(nOf, gone), keptLen = moved ? rowLength(nOf, kept) : 0;
   int64_t at = work->affectedStart[place];
@@ -158,6 +160,9 @@ bool noteAffectedVertices(MeshWork *work, int32_t place, int32_t gone, int32_t k
     if (!listed) list[at++] = x;
   }
   work->affectedStart[place + 1] = at;
+  const uint64_t stamp = pass | static_cast<uint32_t>(gone);
+  for (int64_t k = first; k < at; ++k)
+    work->lastChange[list[k]] = std::max(work->lastChange[list[k]], stamp);
   return true;
 }
 
@@ -184,11 +189,11 @@ bool noteAffectedVertices(MeshWork *work, int32_t place, int32_t gone, int32_t k
 // It lowers *remaining by two for each, applies the tetrahedron locks when preserveEdges is set,
 // sets *locked when it locked anything, and adds to *poolGrowth a bound on the pool entries the
 // collapses can take. With `noteAffected`, it also lists for each planned collapse the vertices
-// whose evaluation the collapse changes (see collapseAndEvaluate); *noted is false when memory
-// for the lists ran out.
+// whose evaluation the collapse changes and stamps them with `pass` (see noteAffectedVertices);
+// *noted is false when memory for the lists ran out.
 int32_t planCollapses(MeshWork *work, int64_t take, bool preserveEdges, bool moveToMidpoint,
                       int64_t *remaining, bool *locked, int64_t *poolGrowth, bool noteAffected,
-                      bool *noted) {
+                      uint64_t pass, bool *noted) {
   const IndexLists *tOf = work->trianglesOf, *nOf = work->neighboursOf;
   int32_t *state = work->vertexState;
   const Triangle *tris = work->set->triangles;
@@ -244,7 +249,7 @@ int32_t planCollapses(MeshWork *work, int64_t take, bool preserveEdges, bool mov
     around = rowData(nOf, v);
     for (int32_t k = 0, len = rowLength(nOf, v); k < len; ++k)
       if (around[k] != w) touched[around[k]] = 1;
-    if (*noted) *noted = noteAffectedVertices(work, planned, v, w, moveToMidpoint);
+    if (*noted) *noted = noteAffectedVertices(work, planned, v, w, moveToMidpoint, pass);
     // Row w of each list takes at most row v's entries; a row that outgrows its slice moves to a
     // new one at most one growth step longer than its entries.
     for (const IndexLists *lists : {tOf, nOf}) {
@@ -380,8 +385,8 @@ void evaluateRuns(void *context, int) {
 
 // The collapses of a pass with the evaluation for the next pass beside them. The evaluation of a
 // vertex reads its rows, its triangles and the positions of its neighbours; planning noted for
-// each collapse the vertices whose evaluation it changes, and for each of those the position of
-// the last collapse that changes it. The calling thread makes the collapses in vertex order while
+// each collapse the vertices whose evaluation it changes, and for each of those the last collapse
+// (in vertex order) that changes it. The calling thread makes the collapses in vertex order while
 // helpers follow: once collapse i is done, the vertices whose last change it made are evaluated,
 // and when the collapses are over the calling thread joins them. Each vertex is evaluated after
 // every collapse that concerns it, so its answer is the one evaluating after the whole pass would
@@ -394,6 +399,7 @@ struct Overlap {
   bool moveToMidpoint;
   std::atomic<int32_t> done;  // collapses made so far
   std::atomic<int32_t> next;  // first collapse whose vertices no thread has taken yet
+  uint64_t pass;              // the pass number in the upper 32 bits (see MeshWork::lastChange)
   int32_t made;
 };
 
@@ -418,7 +424,7 @@ void evaluateBehindCollapses(Overlap *o) {
       const int64_t p = static_cast<uint32_t>(keys[i]);
       for (int64_t k = work->affectedStart[p]; k < work->affectedStart[p + 1]; ++k) {
         const int32_t x = work->affected[k];
-        if (work->lastChange[x] != i || state[x] != kVertexFree) continue;
+        if (work->lastChange[x] != (o->pass | (keys[i] >> 32)) || state[x] != kVertexFree) continue;
         if (count == kLongestRun) {
           evaluateVertices(e, due, count);
           count = 0;
@@ -534,7 +540,8 @@ MeshWork *createMeshWork(const MeshInput &input, int32_t *vertexState) {
   work->spare = allocateArray<uint64_t>(n);
   work->digitCounts = allocateArray<uint32_t>(static_cast<int64_t>(kDigits));
   work->affectedStart = allocateArray<int64_t>(static_cast<int64_t>(n) + 1);
-  work->lastChange = allocateArray<int32_t>(n);
+  work->lastChange = static_cast<uint64_t *>(
+      meshAllocArray(static_cast<size_t>(n > 0 ? n : 1), sizeof(uint64_t), true));
   if (!work->set || !work->trianglesOf || !work->neighboursOf || !work->target || !work->cost ||
       !work->stale || !work->touched || !work->keys || !work->spare || !work->digitCounts ||
       !work->affectedStart || !work->lastChange) {
@@ -629,22 +636,17 @@ int64_t thinMesh(MeshWork *work, int64_t requested, const ThinSettings &settings
     bool locked = false;
     int64_t poolGrowth = 0;
     const bool overlapped = threads > 1;
+    const uint64_t pass = static_cast<uint64_t>(passes) << 32;
     bool noted = false;
     const int32_t planned =
         planCollapses(work, take, settings.preserveEdges, settings.moveToMidpoint, &remaining,
-                      &locked, &poolGrowth, overlapped, &noted);
+                      &locked, &poolGrowth, overlapped, pass, &noted);
     std::sort(keys, keys + planned);
     int32_t made;
     if (noted && planned > 0 && remaining > 0 && pool->capacity - pool->used >= poolGrowth) {
-      // The next pass's evaluation behind the collapses (see collapseAndEvaluate): each affected
-      // vertex waits for the last collapse that changes it.
-      for (int32_t i = 0; i < planned; ++i) {
-        const int64_t p = static_cast<uint32_t>(keys[i]);
-        for (int64_t k = work->affectedStart[p]; k < work->affectedStart[p + 1]; ++k)
-          work->lastChange[work->affected[k]] = i;
-      }
+      // The next pass's evaluation behind the collapses (see collapseAndEvaluate).
       Evaluation evaluation{work, settings.mode, settings.diag, run, {0}};
-      Overlap overlap{&evaluation, planned, settings.moveToMidpoint, {0}, {0}, 0};
+      Overlap overlap{&evaluation, planned, settings.moveToMidpoint, {0}, {0}, pass, 0};
       runParts(threads, collapseAndEvaluate, &overlap);
       made = overlap.made;
       evaluated = true;
