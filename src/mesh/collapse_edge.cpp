@@ -9,20 +9,6 @@
 namespace kalders {
 namespace mesh {
 
-uint64_t candidateKey(int32_t vertex, float cost) {
-  uint32_t bits;
-  if (std::isnan(cost)) {
-    bits = 0xffffffffu;  // after every number
-  } else {
-    if (cost == 0) cost = 0;  // -0 and +0 are one cost
-    memcpy(&bits, &cost, sizeof bits);
-    // Flip negatives entirely and set the sign bit of positives: the integers then order like the
-    // floats they came from.
-    bits = (bits & 0x80000000u) ? ~bits : (bits | 0x80000000u);
-  }
-  return (static_cast<uint64_t>(bits) << 32) | static_cast<uint32_t>(vertex);
-}
-
 int compareCandidates(const void *p, const void *q) {
   const auto *a = static_cast<const CollapseCandidate *>(p);
   const auto *b = static_cast<const CollapseCandidate *>(q);

@@ -247,7 +247,19 @@ struct CollapseCandidate {
 // Returns -1, 0 or 1 (0 only for the same vertex with the same cost); usable with qsort.
 int compareCandidates(const void *p, const void *q);
 // The same order as one unsigned integer: key(p) < key(q) exactly when p comes first.
-uint64_t candidateKey(int32_t vertex, float cost);
+inline uint64_t candidateKey(int32_t vertex, float cost) {
+  uint32_t bits;
+  if (__builtin_isnan(cost)) {
+    bits = 0xffffffffu;  // after every number
+  } else {
+    if (cost == 0) cost = 0;  // -0 and +0 are one cost
+    __builtin_memcpy(&bits, &cost, sizeof bits);
+    // Flip negatives entirely and set the sign bit of positives: the integers then order like the
+    // floats they came from.
+    bits = (bits & 0x80000000u) ? ~bits : (bits | 0x80000000u);
+  }
+  return (static_cast<uint64_t>(bits) << 32) | static_cast<uint32_t>(vertex);
+}
 
 // Merges vertex a into its neighbour b: a's triangles are re-pointed to b (those on edge a-b
 // disappear) and the rows of both lists are brought up to date; with moveToMidpoint b moves to

@@ -188,12 +188,10 @@ bool noteAffectedVertices(MeshWork *work, int32_t place, int32_t gone, int32_t k
 // (its target stays in target[]) in the upper 32 bits and its place in the plan in the lower 32.
 // It lowers *remaining by two for each, applies the tetrahedron locks when preserveEdges is set,
 // sets *locked when it locked anything, and adds to *poolGrowth a bound on the pool entries the
-// collapses can take. With `noteAffected`, it also lists for each planned collapse the vertices
-// whose evaluation the collapse changes and stamps them with `pass` (see noteAffectedVertices);
-// *noted is false when memory for the lists ran out.
-int32_t planCollapses(MeshWork *work, int64_t take, bool preserveEdges, bool moveToMidpoint,
-                      int64_t *remaining, bool *locked, int64_t *poolGrowth, bool noteAffected,
-                      uint64_t pass, bool *noted) {
+// collapses can take. With `published`, it stores there the count of collapses planned so far
+// after each one (see planAndNote).
+int32_t planCollapses(MeshWork *work, int64_t take, bool preserveEdges, int64_t *remaining,
+                      bool *locked, int64_t *poolGrowth, std::atomic<int32_t> *published) {
   const IndexLists *tOf = work->trianglesOf, *nOf = work->neighboursOf;
   int32_t *state = work->vertexState;
   const Triangle *tris = work->set->triangles;
@@ -201,8 +199,6 @@ int32_t planCollapses(MeshWork *work, int64_t take, bool preserveEdges, bool mov
   const int32_t *target = work->target;
   uint8_t *touched = work->touched;
   int32_t planned = 0;
-  *noted = noteAffected;
-  work->affectedStart[0] = 0;
   auto vertexAt = [&](int64_t j) { return static_cast<int32_t>(static_cast<uint32_t>(keys[j])); };
   for (int64_t i = 0; i < take; ++i) {
     if (*remaining <= 0) break;
@@ -249,7 +245,6 @@ int32_t planCollapses(MeshWork *work, int64_t take, bool preserveEdges, bool mov
     around = rowData(nOf, v);
     for (int32_t k = 0, len = rowLength(nOf, v); k < len; ++k)
       if (around[k] != w) touched[around[k]] = 1;
-    if (*noted) *noted = noteAffectedVertices(work, planned, v, w, moveToMidpoint, pass);
     // Row w of each list takes at most row v's entries; a row that outgrows its slice moves to a
     // new one at most one growth step longer than its entries.
     for (const IndexLists *lists : {tOf, nOf}) {
@@ -260,8 +255,63 @@ int32_t planCollapses(MeshWork *work, int64_t take, bool preserveEdges, bool mov
     keys[planned] = static_cast<uint64_t>(v) << 32 | static_cast<uint32_t>(planned);
     ++planned;
     *remaining -= 2;
+    if (published) published->store(planned, std::memory_order_release);
   }
   return planned;
+}
+
+// Planning with the lists of affected vertices made beside it: the calling thread plans, and a
+// helper follows the planned collapses as they are published, listing for each the vertices whose
+// evaluation it changes (noteAffectedVertices). Both only read the rows, which nothing changes
+// while a pass is planned; the helper writes only the lists and the stamps.
+struct Planning {
+  MeshWork *work;
+  int64_t take;
+  bool preserveEdges, moveToMidpoint;
+  int64_t *remaining;
+  bool *locked;
+  int64_t *poolGrowth;
+  uint64_t pass;                   // see MeshWork::lastChange
+  std::atomic<int32_t> published;  // collapses planned so far
+  std::atomic<bool> finished;      // planning is over
+  int32_t planned;
+  bool noted;  // every planned collapse has its list (false when memory ran out)
+};
+
+void noteBehindPlanning(Planning *p) {
+  MeshWork *work = p->work;
+  work->affectedStart[0] = 0;
+  bool noted = true;
+  int32_t i = 0;
+  for (int step = 0;; ++step) {
+    int32_t ready = p->published.load(std::memory_order_acquire);
+    if (i == ready) {
+      if (!p->finished.load(std::memory_order_acquire)) {
+        pauseWhileWaiting(step);
+        continue;
+      }
+      ready = p->published.load(std::memory_order_acquire);
+      if (i == ready) break;
+    }
+    for (; i < ready && noted; ++i) {
+      const int32_t v = static_cast<int32_t>(work->keys[i] >> 32);
+      noted = noteAffectedVertices(work, i, v, work->target[v], p->moveToMidpoint, p->pass);
+    }
+    i = ready;
+    step = 0;
+  }
+  p->noted = noted;
+}
+
+void planAndNote(void *context, int part) {
+  auto *p = static_cast<Planning *>(context);
+  if (part == 0) {
+    p->planned = planCollapses(p->work, p->take, p->preserveEdges, p->remaining, p->locked,
+                               p->poolGrowth, &p->published);
+    p->finished.store(true, std::memory_order_release);
+  } else if (part == 1) {
+    noteBehindPlanning(p);
+  }
 }
 
 // Carries out the planned collapses (sorted by vertex) and returns how many were made. A collapse
@@ -403,15 +453,17 @@ struct Overlap {
   int32_t made;
 };
 
-// Collapses per share of the evaluation behind them: small, so that helpers stay close behind.
-constexpr int32_t kCollapsesPerShare = 8;
+// Collapses per share of the evaluation behind them: a few hundred, enough for the evaluation's
+// requests ahead to pay off (short shares evaluate far more slowly), few enough that the helpers
+// stay close behind.
+constexpr int32_t kCollapsesPerShare = 256;
 
 void evaluateBehindCollapses(Overlap *o) {
   const Evaluation *e = o->evaluation;
   const MeshWork *work = e->work;
   const int32_t *state = work->vertexState;
   const uint64_t *keys = work->keys;
-  // A share's vertices: at most every neighbour (with midpoints, of both ends) of each collapse.
+  // A share's vertices, evaluated whenever the list fills.
   int32_t due[kLongestRun];
   for (;;) {
     const int32_t first = o->next.fetch_add(kCollapsesPerShare, std::memory_order_relaxed);
@@ -441,6 +493,46 @@ void collapseAndEvaluate(void *context, int part) {
   if (part == 0)
     o->made = collapsePlanned(o->evaluation->work, o->planned, o->moveToMidpoint, &o->done);
   evaluateBehindCollapses(o);
+}
+
+// The pass's candidates, every free vertex with an allowed collapse, as keys at the start of
+// work->keys; returns their count. Each part collects a range of vertices into the same range of
+// the keys, and the ranges are then closed up; the order of the keys does not matter (the
+// selection below sorts them).
+struct Collection {
+  MeshWork *work;
+  int parts;
+  int64_t found[kMaxThreads];
+};
+
+constexpr int32_t kSharedCollectionFrom = 65536;  // vertices; fewer are collected by one thread
+
+inline int64_t rangeStart(int64_t n, int parts, int part) { return n * part / parts; }
+
+void collectRange(void *context, int part) {
+  auto *c = static_cast<Collection *>(context);
+  const MeshWork *work = c->work;
+  const int32_t *state = work->vertexState, *target = work->target;
+  const float *cost = work->cost;
+  const int32_t first = static_cast<int32_t>(rangeStart(work->vertexCount, c->parts, part));
+  const int32_t end = static_cast<int32_t>(rangeStart(work->vertexCount, c->parts, part + 1));
+  uint64_t *keys = work->keys + first;
+  int64_t found = 0;
+  for (int32_t v = first; v < end; ++v)
+    if (state[v] == kVertexFree && target[v] >= 0) keys[found++] = candidateKey(v, cost[v]);
+  c->found[part] = found;
+}
+
+int64_t collectCandidates(MeshWork *work, int parts) {
+  Collection c{work, parts, {}};
+  runParts(parts, collectRange, &c);
+  int64_t count = c.found[0];
+  for (int part = 1; part < parts; ++part) {
+    memmove(work->keys + count, work->keys + rangeStart(work->vertexCount, parts, part),
+            static_cast<size_t>(c.found[part]) * sizeof(uint64_t));
+    count += c.found[part];
+  }
+  return count;
 }
 
 constexpr int kDigitBits = 16;
@@ -596,9 +688,6 @@ void destroyMeshWork(MeshWork *work) {
 int64_t thinMesh(MeshWork *work, int64_t requested, const ThinSettings &settings) {
   const int32_t n = work->vertexCount;
   TriangleSet *set = work->set;
-  int32_t *state = work->vertexState;
-  int32_t *target = work->target;
-  float *cost = work->cost;
   uint64_t *keys = work->keys;
   // A pass never has more candidates than vertices, so a larger block takes them all.
   const int64_t block = std::min<int64_t>(std::max<int64_t>(settings.blockSize, 1), n > 0 ? n : 1);
@@ -617,9 +706,7 @@ int64_t thinMesh(MeshWork *work, int64_t requested, const ThinSettings &settings
       runParts(threads, evaluateRuns, &evaluation);
     }
     evaluated = false;
-    int64_t candidates = 0;
-    for (int32_t v = 0; v < n; ++v)
-      if (state[v] == kVertexFree && target[v] >= 0) keys[candidates++] = candidateKey(v, cost[v]);
+    const int64_t candidates = collectCandidates(work, n >= kSharedCollectionFrom ? threads : 1);
     if (candidates == 0) break;
     if (settings.interrupted && settings.interrupted(settings.context)) break;
 
@@ -635,12 +722,29 @@ int64_t thinMesh(MeshWork *work, int64_t requested, const ThinSettings &settings
     memset(work->touched, 0, static_cast<size_t>(n));
     bool locked = false;
     int64_t poolGrowth = 0;
-    const bool overlapped = threads > 1;
     const uint64_t pass = static_cast<uint64_t>(passes) << 32;
     bool noted = false;
-    const int32_t planned =
-        planCollapses(work, take, settings.preserveEdges, settings.moveToMidpoint, &remaining,
-                      &locked, &poolGrowth, overlapped, pass, &noted);
+    int32_t planned;
+    if (threads > 1) {
+      Planning planning{work,
+                        take,
+                        settings.preserveEdges,
+                        settings.moveToMidpoint,
+                        &remaining,
+                        &locked,
+                        &poolGrowth,
+                        pass,
+                        {0},
+                        {false},
+                        0,
+                        false};
+      runParts(threads, planAndNote, &planning);
+      planned = planning.planned;
+      noted = planning.noted;
+    } else {
+      planned = planCollapses(work, take, settings.preserveEdges, &remaining, &locked, &poolGrowth,
+                              nullptr);
+    }
     std::sort(keys, keys + planned);
     int32_t made;
     if (noted && planned > 0 && remaining > 0 && pool->capacity - pool->used >= poolGrowth) {
