@@ -192,6 +192,7 @@ IDL_VPTR MESH_THIN(int argc, IDL_VPTR *argv, char *argk) {
   input.auxWeights =
       weights ? reinterpret_cast<const float *>(HostApi::ArrayOf(weights)->data) : nullptr;
   input.preserveEdges = preserveEdges;
+  input.threads = mesh::threadsFromEnvironment();
 
   // The working structures (held from here until destroyMeshWork; no host call that can
   // abort in between).
@@ -214,7 +215,7 @@ IDL_VPTR MESH_THIN(int argc, IDL_VPTR *argv, char *argk) {
   settings.preserveEdges = preserveEdges;
   settings.mode = mode;
   settings.diag = diag;
-  settings.threads = mesh::threadsFromEnvironment();
+  settings.threads = input.threads;
   settings.interrupted = askInterrupt;
   mesh::thinMesh(work, requested, settings);
   int32_t kept = 0;

@@ -47,20 +47,69 @@ inline void appendUnique(int32_t *entries, IndexRow &row, int32_t value) {
   data[row.len++] = value;
 }
 
+// Filling the pair of lists from the triangle table, shared among `parts` threads by vertex: each
+// part reads every triangle in slot order and writes only the rows of its own range of vertices,
+// so each row receives its entries in the order one thread alone would give them.
+struct RowBuild {
+  IndexLists *trianglesOf, *neighboursOf;
+  const TriangleSet *set;
+  int parts;
+};
+
+inline int32_t partStart(int32_t n, int parts, int part) {
+  return static_cast<int32_t>(static_cast<int64_t>(n) * part / parts);
+}
+
+void countRowsOfRange(void *context, int part) {
+  auto *b = static_cast<RowBuild *>(context);
+  const int32_t n = b->trianglesOf->rowCount;
+  const uint32_t first = static_cast<uint32_t>(partStart(n, b->parts, part));
+  const uint32_t size = static_cast<uint32_t>(partStart(n, b->parts, part + 1)) - first;
+  for (int32_t t = 0; t < b->set->used; ++t) {
+    const Triangle &tri = b->set->triangles[t];
+    for (int32_t c : {tri.corner0, tri.corner1, tri.corner2})
+      if (static_cast<uint32_t>(c) - first < size) ++rowOf(b->trianglesOf, c).len;
+  }
+}
+
+void fillRowsOfRange(void *context, int part) {
+  auto *b = static_cast<RowBuild *>(context);
+  const int32_t n = b->trianglesOf->rowCount;
+  const uint32_t first = static_cast<uint32_t>(partStart(n, b->parts, part));
+  const uint32_t size = static_cast<uint32_t>(partStart(n, b->parts, part + 1)) - first;
+  auto mine = [&](int32_t v) { return static_cast<uint32_t>(v) - first < size; };
+  int32_t *entries = b->trianglesOf->pool->entries;
+  const IndexLists *nOf = b->neighboursOf;
+  for (int32_t t = 0; t < b->set->used; ++t) {
+    const Triangle &tri = b->set->triangles[t];
+    const int32_t c0 = tri.corner0, c1 = tri.corner1, c2 = tri.corner2;
+    const bool m0 = mine(c0), m1 = mine(c1), m2 = mine(c2);
+    if (!(m0 || m1 || m2)) continue;
+    for (int32_t c : {c0, c1, c2}) {
+      if (!mine(c)) continue;
+      IndexRow &row = rowOf(b->trianglesOf, c);
+      entries[row.offset + row.len++] = t;
+    }
+    if (m0) appendUnique(entries, rowOf(nOf, c0), c1);
+    if (m1) appendUnique(entries, rowOf(nOf, c1), c0);
+    if (m0) appendUnique(entries, rowOf(nOf, c0), c2);
+    if (m2) appendUnique(entries, rowOf(nOf, c2), c0);
+    if (m2) appendUnique(entries, rowOf(nOf, c2), c1);
+    if (m1) appendUnique(entries, rowOf(nOf, c1), c2);
+  }
+}
+
 // Fills the pair of lists from the triangle table. Row v of trianglesOf: the slots of the
 // triangles using v, in slot order. Row v of neighboursOf: the vertices sharing an edge with v,
 // in the order the triangles list their edges. Each row's capacity is its length rounded up to
 // the growth step, as row-by-row growth would have left it, and a vertex's two rows are laid out
 // side by side. A triangle gives a vertex at most two neighbours, so the neighbour rows are first
 // laid out at that bound and then packed.
-bool buildRows(IndexLists *trianglesOf, IndexLists *neighboursOf, const TriangleSet *set) {
+bool buildRows(IndexLists *trianglesOf, IndexLists *neighboursOf, const TriangleSet *set,
+               int parts) {
   const int32_t n = trianglesOf->rowCount;
-  for (int32_t t = 0; t < set->used; ++t) {
-    const Triangle &tri = set->triangles[t];
-    ++rowOf(trianglesOf, tri.corner0).len;
-    ++rowOf(trianglesOf, tri.corner1).len;
-    ++rowOf(trianglesOf, tri.corner2).len;
-  }
+  RowBuild build{trianglesOf, neighboursOf, set, n > 0 ? std::min(parts, kMaxThreads) : 1};
+  runParts(build.parts, countRowsOfRange, &build);
   int64_t total = 0;
   for (int32_t v = 0; v < n; ++v) {
     IndexRow &tris = rowOf(trianglesOf, v), &around = rowOf(neighboursOf, v);
@@ -77,22 +126,9 @@ bool buildRows(IndexLists *trianglesOf, IndexLists *neighboursOf, const Triangle
       meshAllocArray(static_cast<size_t>(total > 0 ? total : 1), sizeof(int32_t), false));
   if (!pool->entries) return false;
   pool->capacity = total > 0 ? total : 1;
-  int32_t *entries = pool->entries;
-  for (int32_t t = 0; t < set->used; ++t) {
-    const Triangle &tri = set->triangles[t];
-    const int32_t c0 = tri.corner0, c1 = tri.corner1, c2 = tri.corner2;
-    for (int32_t c : {c0, c1, c2}) {
-      IndexRow &row = rowOf(trianglesOf, c);
-      entries[row.offset + row.len++] = t;
-    }
-    appendUnique(entries, rowOf(neighboursOf, c0), c1);
-    appendUnique(entries, rowOf(neighboursOf, c1), c0);
-    appendUnique(entries, rowOf(neighboursOf, c0), c2);
-    appendUnique(entries, rowOf(neighboursOf, c2), c0);
-    appendUnique(entries, rowOf(neighboursOf, c2), c1);
-    appendUnique(entries, rowOf(neighboursOf, c1), c2);
-  }
+  runParts(build.parts, fillRowsOfRange, &build);
   // Packing moves every slice towards the front: no capacity grows.
+  int32_t *entries = pool->entries;
   int64_t packed = 0;
   for (int32_t v = 0; v < n; ++v) {
     for (IndexRow *row : {&rowOf(trianglesOf, v), &rowOf(neighboursOf, v)}) {
@@ -106,6 +142,15 @@ bool buildRows(IndexLists *trianglesOf, IndexLists *neighboursOf, const Triangle
   }
   pool->used = packed;
   return true;
+}
+
+// The stored normals of the triangle slots, shared among threads by slot range.
+void computeNormalsOfRange(void *context, int part) {
+  auto *b = static_cast<RowBuild *>(context);
+  TriangleSet *set = const_cast<TriangleSet *>(b->set);
+  const int32_t first = partStart(set->used, b->parts, part);
+  const int32_t end = partStart(set->used, b->parts, part + 1);
+  for (int32_t t = first; t < end; ++t) updateNormal(set, t);
 }
 
 template <typename T>
@@ -651,11 +696,19 @@ MeshWork *createMeshWork(const MeshInput &input, int32_t *vertexState) {
       const int32_t i0 = q[i], i1 = q[i + 1], i2 = last;
       if (i0 < 0 || i0 >= n || i1 < 0 || i1 >= n || i2 < 0 || i2 >= n) continue;
       if (i0 == i1 || i1 == i2 || i0 == i2) continue;
-      addTriangle(set, i0, i1, i2);
+      if (set->count == set->capacity) continue;
+      Triangle &tri = set->triangles[set->count];
+      tri.corner0 = i0;
+      tri.corner1 = i1;
+      tri.corner2 = i2;
+      set->used = ++set->count;
     }
   });
+  const int parts = std::max(1, std::min(input.threads, kMaxThreads));
+  RowBuild normals{nullptr, nullptr, set, parts};
+  runParts(parts, computeNormalsOfRange, &normals);
 
-  if (!buildRows(work->trianglesOf, work->neighboursOf, set)) {
+  if (!buildRows(work->trianglesOf, work->neighboursOf, set, parts)) {
     destroyMeshWork(work);
     return nullptr;
   }

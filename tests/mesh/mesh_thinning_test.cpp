@@ -349,6 +349,7 @@ void runReal(Real &r, const mtest::PolyMesh &mesh, const Aux &aux, const Options
   in.auxData = aux.length ? aux.data() : nullptr;
   in.auxWeights = aux.weights.empty() ? nullptr : aux.weights.data();
   in.preserveEdges = o.preserveEdges;
+  in.threads = threads > 0 ? threads : threadsFromEnvironment();
   r.work.reset(createMeshWork(in, r.state.data()));
   ASSERT_TRUE(r.work);
   ThinSettings s{};
@@ -357,7 +358,7 @@ void runReal(Real &r, const mtest::PolyMesh &mesh, const Aux &aux, const Options
   s.preserveEdges = o.preserveEdges;
   s.mode = o.mode;
   s.diag = boundingDiagonal(mesh.xyz.data(), mesh.vertexCount());
-  s.threads = threads > 0 ? threads : threadsFromEnvironment();
+  s.threads = in.threads;
   if (interrupt) {
     s.interrupted = countingInterrupt;
     s.context = interrupt;
