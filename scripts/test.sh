@@ -10,23 +10,27 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 bash scripts/setup.sh
 
-echo "== formatting (clang-format with .clang-format; bash scripts/format.sh fixes it)"
+# Each stage's heading, with the time the stages before it took, so that a slow stage shows.
+started=$SECONDS
+stage() { echo "== $1 (at $((SECONDS - started)) s)"; }
+
+stage "formatting (clang-format with .clang-format; bash scripts/format.sh fixes it)"
 bash scripts/format.sh --check
 
 jobs=$(nproc)
 # The sanitizer builds optimise lightly and keep line tables only: they compile in about half the
 # time of -O2 -g, and reports still name files and lines.
 sanitizer_flags=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1")
-echo "== normal build"
+stage "normal build"
 bash scripts/build.sh build/release -DCMAKE_BUILD_TYPE=Release -DKALDERS_BENCH=OFF
 ctest --test-dir build/release --output-on-failure -j "$jobs" --timeout 300
 
-echo "== memory checker (valgrind, release build)"
+stage "memory checker (valgrind, release build)"
 bash scripts/memcheck.sh build/release
 
 # The sanitizer build is clang's, with the fuzz targets' coverage instrumentation: the same build
 # runs the suite and, at the end, every fuzz target.
-echo "== sanitizer build (clang: address, undefined; with the fuzz targets)"
+stage "sanitizer build (clang: address, undefined; with the fuzz targets)"
 bash scripts/build.sh build/asan -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo "${sanitizer_flags[@]}" -DKALDERS_FUZZ=ON -DKALDERS_BENCH=OFF
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
@@ -34,7 +38,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 
 # The mesh thinning shares its passes with helper threads: its tests once more under
 # ThreadSanitizer, with several threads.
-echo "== thread sanitizer build (mesh tests)"
+stage "thread sanitizer build (mesh tests)"
 cmake -S "$root" -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${sanitizer_flags[@]}" -DKALDERS_TSAN=ON \
   -DKALDERS_BENCH=OFF >/dev/null
 cmake --build build/tsan -j "$jobs" --target idl_kalders mesh_core_tests mesh_thin_tests
@@ -45,5 +49,6 @@ done
 
 # Every fuzz target for a short run from its seeds, with a fixed random seed so that the run
 # repeats itself (scripts/fuzz.sh without it runs them longer and differently each time).
-echo "== fuzz targets (20 s each)"
+stage "fuzz targets (20 s each)"
 KALDERS_FUZZ_SEED=1 KALDERS_FUZZ_BUILD=build/asan bash scripts/fuzz.sh all 20
+stage "done"
