@@ -33,6 +33,13 @@ declare -A excluded=(
   # Asks EXTPROC_DEREF for vectors of 1 and 16 GiB that the checked copy must refuse: valgrind's
   # bookkeeping of memory that large makes this one test take over three minutes.
   [hostile_tests]="HostileExtproc.QueryAndDeref"
+  # The heaviest of the rest, left out so that the whole test command stays within its time: rows
+  # of megabytes copied through every copy kernel (plain buffers, which the sanitizer run checks
+  # byte for byte), about 15-19 s under valgrind...
+  [slab_core_tests]="SlabCore.LongRowsThroughEveryKernel"
+  # ...and the socket load tests, mostly forked clients and waiting (about 25 s together); the
+  # other socket tests take the same receive and send paths under valgrind.
+  [sock_tests]="SockLoad.PeerKilledMidVariableGivesMinusOne:SockLoad.ManyClientProcessesSendingAtOnceAreServedIntact"
 )
 
 # Under valgrind a test runs some tens of times slower: the socket tests' hang guard waits longer.
