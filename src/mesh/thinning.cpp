@@ -56,6 +56,7 @@ struct RowBuild {
   int parts;
 };
 
+// The first of `n` items that part `part` of `parts` takes (ranges split as evenly as can be).
 inline int32_t partStart(int32_t n, int parts, int part) {
   return static_cast<int32_t>(static_cast<int64_t>(n) * part / parts);
 }
@@ -145,12 +146,16 @@ bool buildRows(IndexLists *trianglesOf, IndexLists *neighboursOf, const Triangle
 }
 
 // The stored normals of the triangle slots, shared among threads by slot range.
+struct NormalBuild {
+  TriangleSet *set;
+  int parts;
+};
+
 void computeNormalsOfRange(void *context, int part) {
-  auto *b = static_cast<RowBuild *>(context);
-  TriangleSet *set = const_cast<TriangleSet *>(b->set);
-  const int32_t first = partStart(set->used, b->parts, part);
-  const int32_t end = partStart(set->used, b->parts, part + 1);
-  for (int32_t t = first; t < end; ++t) updateNormal(set, t);
+  auto *b = static_cast<NormalBuild *>(context);
+  const int32_t first = partStart(b->set->used, b->parts, part);
+  const int32_t end = partStart(b->set->used, b->parts, part + 1);
+  for (int32_t t = first; t < end; ++t) updateNormal(b->set, t);
 }
 
 template <typename T>
@@ -552,15 +557,13 @@ struct Collection {
 
 constexpr int32_t kSharedCollectionFrom = 65536;  // vertices; fewer are collected by one thread
 
-inline int64_t rangeStart(int64_t n, int parts, int part) { return n * part / parts; }
-
 void collectRange(void *context, int part) {
   auto *c = static_cast<Collection *>(context);
   const MeshWork *work = c->work;
   const int32_t *state = work->vertexState, *target = work->target;
   const float *cost = work->cost;
-  const int32_t first = static_cast<int32_t>(rangeStart(work->vertexCount, c->parts, part));
-  const int32_t end = static_cast<int32_t>(rangeStart(work->vertexCount, c->parts, part + 1));
+  const int32_t first = partStart(work->vertexCount, c->parts, part);
+  const int32_t end = partStart(work->vertexCount, c->parts, part + 1);
   uint64_t *keys = work->keys + first;
   int64_t found = 0;
   for (int32_t v = first; v < end; ++v)
@@ -573,7 +576,7 @@ int64_t collectCandidates(MeshWork *work, int parts) {
   runParts(parts, collectRange, &c);
   int64_t count = c.found[0];
   for (int part = 1; part < parts; ++part) {
-    memmove(work->keys + count, work->keys + rangeStart(work->vertexCount, parts, part),
+    memmove(work->keys + count, work->keys + partStart(work->vertexCount, parts, part),
             static_cast<size_t>(c.found[part]) * sizeof(uint64_t));
     count += c.found[part];
   }
@@ -705,7 +708,7 @@ MeshWork *createMeshWork(const MeshInput &input, int32_t *vertexState) {
     }
   });
   const int parts = std::max(1, std::min(input.threads, kMaxThreads));
-  RowBuild normals{nullptr, nullptr, set, parts};
+  NormalBuild normals{set, parts};
   runParts(parts, computeNormalsOfRange, &normals);
 
   if (!buildRows(work->trianglesOf, work->neighboursOf, set, parts)) {
