@@ -54,8 +54,11 @@ PA
     </dev/null >/dev/null 2>&1 &
   echo $! >"$dir/daemon.pid"
   for _ in $(seq 100); do
-    if [ -S "$dir/native" ] && PULSE_SERVER="unix:$dir/native" HOME="$dir/home" \
-      XDG_CONFIG_HOME="$dir/config" XDG_RUNTIME_DIR="$dir/runtime" pactl info >/dev/null 2>&1; then
+    # The probe sees only the folder's own settings: a cookie path inherited from the caller (one
+    # left by an earlier server) would make the client write a new cookie there.
+    if [ -S "$dir/native" ] && env -i PATH="$PATH" PULSE_SERVER="unix:$dir/native" \
+      PULSE_COOKIE="$dir/cookie" HOME="$dir/home" XDG_CONFIG_HOME="$dir/config" \
+      XDG_RUNTIME_DIR="$dir/runtime" pactl info >/dev/null 2>&1; then
       echo "unix:$dir/native"
       exit 0
     fi
