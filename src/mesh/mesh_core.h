@@ -320,9 +320,12 @@ struct MeshWork {
   // Per-vertex memory of the last bestTarget answer, reused while nothing around the vertex
   // changes (a collapse marks stale the kept vertex and the removed one's former neighbours, or
   // with midpoints the kept vertex's neighbours).
-  int32_t *target;        // n entries: cheapest allowed neighbour, or -1
-  float *cost;            // n entries: its cost
-  uint8_t *stale;         // n entries: 1 = evaluate again
+  int32_t *target;  // n entries: cheapest allowed neighbour, or -1
+  float *cost;      // n entries: its cost
+  uint8_t *stale;   // n entries: 1 = evaluate again
+  // n entries: 1 when more than two triangles lie on the edge from the vertex to its target, so
+  // that the collapse would be refused; read with target (planning need not read the triangles).
+  uint8_t *crowdedEdge;
   uint8_t *touched;       // n entries: 1 = disturbed by a collapse of the current pass
   uint64_t *keys;         // n entries: the pass's candidates as candidateKey values
   uint64_t *spare;        // n entries: room for sorting the keys

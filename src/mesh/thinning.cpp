@@ -163,6 +163,18 @@ T *allocateArray(int64_t n) {
   return static_cast<T *>(meshAllocArray(static_cast<size_t>(n > 0 ? n : 1), sizeof(T), false));
 }
 
+// The live triangles of v's row with w as a corner: more than two refuse the collapse of v into w.
+inline int trianglesOnEdge(const IndexLists *trianglesOf, const Triangle *tris, int32_t v,
+                           int32_t w) {
+  int onEdge = 0;
+  const int32_t *row = rowData(trianglesOf, v);
+  for (int32_t k = 0, len = rowLength(trianglesOf, v); k < len; ++k) {
+    const Triangle &t = tris[row[k]];
+    if (t.corner0 >= 0) onEdge += t.corner0 == w || t.corner1 == w || t.corner2 == w;
+  }
+  return onEdge;
+}
+
 // Marks for evaluation in the next pass the vertices whose bestTarget answer a collapse of
 // `gone` into `kept` may have changed. That answer reads the vertex's rows, its triangles (corners
 // and normals) and the positions of its neighbours. The collapse changes the rows and triangles of
@@ -244,9 +256,9 @@ int32_t planCollapses(MeshWork *work, int64_t take, bool preserveEdges, int64_t 
                       bool *locked, int64_t *poolGrowth, std::atomic<int32_t> *published) {
   const IndexLists *tOf = work->trianglesOf, *nOf = work->neighboursOf;
   int32_t *state = work->vertexState;
-  const Triangle *tris = work->set->triangles;
   uint64_t *keys = work->keys;
   const int32_t *target = work->target;
+  const uint8_t *crowded = work->crowdedEdge;
   uint8_t *touched = work->touched;
   int32_t planned = 0;
   auto vertexAt = [&](int64_t j) { return static_cast<int32_t>(static_cast<uint32_t>(keys[j])); };
@@ -259,21 +271,17 @@ int32_t planCollapses(MeshWork *work, int64_t take, bool preserveEdges, int64_t 
       __builtin_prefetch(&target[x]);
       __builtin_prefetch(&touched[x]);
       __builtin_prefetch(&state[x]);
+      __builtin_prefetch(&crowded[x]);
       __builtin_prefetch(&rowOf(tOf, x));
     }
     // A candidate already withdrawn is not read again: nothing is requested for it.
     if (i + 8 < take && !touched[vertexAt(i + 8)]) {
       const int32_t x = vertexAt(i + 8);
       __builtin_prefetch(&rowOf(nOf, target[x]));
-      __builtin_prefetch(rowData(tOf, x));
       __builtin_prefetch(rowData(nOf, x));
     }
-    if (i + 4 < take && !touched[vertexAt(i + 4)]) {
-      const int32_t x = vertexAt(i + 4);
-      const int32_t *row = rowData(tOf, x);
-      for (int32_t k = 0, len = rowLength(tOf, x); k < len; ++k) __builtin_prefetch(&tris[row[k]]);
-      __builtin_prefetch(rowData(nOf, target[x]));
-    }
+    if (i + 4 < take && !touched[vertexAt(i + 4)])
+      __builtin_prefetch(rowData(nOf, target[vertexAt(i + 4)]));
     const int32_t v = vertexAt(i);
     const int32_t w = target[v];
     // Only free vertices with an allowed collapse become candidates, each once.
@@ -281,13 +289,8 @@ int32_t planCollapses(MeshWork *work, int64_t take, bool preserveEdges, int64_t 
     if (touched[v] || touched[w]) continue;
     if (preserveEdges && lockIsolatedTetrahedron(v, state, nOf, tOf) > 0) *locked = true;
     if (state[v] != kVertexFree) continue;
-    int onEdge = 0;
-    const int32_t *row = rowData(tOf, v);
-    for (int32_t k = 0, len = rowLength(tOf, v); k < len; ++k) {
-      const Triangle &t = tris[row[k]];
-      if (t.corner0 >= 0) onEdge += t.corner0 == w || t.corner1 == w || t.corner2 == w;
-    }
-    const bool refused = onEdge > 2;
+    // Noted when v was evaluated; its row and triangles are still as they were then.
+    const bool refused = crowded[v] != 0;
     touched[v] = 1;
     const int32_t *around = rowData(nOf, w);
     for (int32_t k = 0, len = rowLength(nOf, w); k < len; ++k) touched[around[k]] = 1;
@@ -459,7 +462,10 @@ void evaluateVertices(const Evaluation *e, const int32_t *due, int32_t count) {
         __builtin_prefetch(xyz + 3 * static_cast<int64_t>(ring[k]));
     }
     const int32_t v = due[i];
-    work->target[v] = bestTarget(v, nOf, work->set, tOf, e->mode, e->diag, &work->cost[v]);
+    const int32_t w = bestTarget(v, nOf, work->set, tOf, e->mode, e->diag, &work->cost[v]);
+    work->target[v] = w;
+    // The fan was just read: counting its triangles on the edge costs nothing here.
+    work->crowdedEdge[v] = w >= 0 && trianglesOnEdge(tOf, tris, v, w) > 2;
   }
 }
 
@@ -675,6 +681,7 @@ MeshWork *createMeshWork(const MeshInput &input, int32_t *vertexState) {
   work->target = allocateArray<int32_t>(n);
   work->cost = allocateArray<float>(n);
   work->stale = allocateArray<uint8_t>(n);
+  work->crowdedEdge = allocateArray<uint8_t>(n);
   work->touched = allocateArray<uint8_t>(n);
   work->keys = allocateArray<uint64_t>(n);
   work->spare = allocateArray<uint64_t>(n);
@@ -683,8 +690,8 @@ MeshWork *createMeshWork(const MeshInput &input, int32_t *vertexState) {
   work->lastChange = static_cast<uint64_t *>(
       meshAllocArray(static_cast<size_t>(n > 0 ? n : 1), sizeof(uint64_t), true));
   if (!work->set || !work->trianglesOf || !work->neighboursOf || !work->target || !work->cost ||
-      !work->stale || !work->touched || !work->keys || !work->spare || !work->digitCounts ||
-      !work->affectedStart || !work->lastChange) {
+      !work->stale || !work->crowdedEdge || !work->touched || !work->keys || !work->spare ||
+      !work->digitCounts || !work->affectedStart || !work->lastChange) {
     destroyMeshWork(work);
     return nullptr;
   }
@@ -731,6 +738,7 @@ void destroyMeshWork(MeshWork *work) {
   meshFree(work->target);
   meshFree(work->cost);
   meshFree(work->stale);
+  meshFree(work->crowdedEdge);
   meshFree(work->touched);
   meshFree(work->keys);
   meshFree(work->spare);
