@@ -285,6 +285,16 @@ const bool gWideAvailable = [] {
 }();
 bool gWide = gWideAvailable;
 
+// In each lane, the value of `from` (up to sixteen, one per ring place) at that lane's place in
+// `at`; `high` marks the places past the first eight.
+__attribute__((target("avx2"), always_inline)) inline __m256 ringPlace(const float *from,
+                                                                       __m256i at, __m256 high,
+                                                                       bool twoBlocks) {
+  const __m256 low = _mm256_permutevar8x32_ps(_mm256_load_ps(from), at);
+  if (!twoBlocks) return low;
+  return _mm256_blendv_ps(low, _mm256_permutevar8x32_ps(_mm256_load_ps(from + 8), at), high);
+}
+
 // bestTargetBlocks<2> with eight lanes in one 256-bit register: a fan of five to eight triangles,
 // the most common, with at most sixteen neighbours. Same operations per lane, same answers. The
 // edge lengths of all neighbours are computed side by side too.
@@ -295,29 +305,29 @@ __attribute__((target("avx2"))) bool bestTargetWide(int32_t v, const int32_t *ri
   constexpr int kLanes = 8;
   if (len > kLanes || ringLen > 2 * kLanes) return false;
   const float *vertices = set->vertices;
-  const Triangle *fan[kLanes];
   alignas(32) float nx[kLanes], ny[kLanes], nz[kLanes];
-  alignas(32) int32_t firstOther[kLanes], secondOther[kLanes];
+  // Each triangle's corners other than v in corner order, and v's place among the corners.
+  alignas(32) int32_t firstOther[kLanes], secondOther[kLanes], slotOfV[kLanes];
   for (int32_t i = 0; i < kLanes; ++i) {
     if (i >= len) {
       nx[i] = ny[i] = nz[i] = 0;
-      firstOther[i] = secondOther[i] = -1;
+      firstOther[i] = secondOther[i] = slotOfV[i] = -1;
       continue;
     }
     const Triangle &t = set->triangles[row[i]];
-    fan[i] = &t;
     nx[i] = t.nx;
     ny[i] = t.ny;
     nz[i] = t.nz;
-    if (t.corner0 != v && t.corner1 != v && t.corner2 != v) return false;
+    // Rows list live triangles of their vertex only; anything else is left to the narrow path.
+    if (t.corner0 < 0) return false;
+    slotOfV[i] = t.corner0 == v ? 0 : (t.corner1 == v ? 1 : (t.corner2 == v ? 2 : -1));
+    if (slotOfV[i] < 0) return false;
     firstOther[i] = t.corner0 == v ? t.corner1 : t.corner0;
     secondOther[i] = t.corner2 == v ? t.corner1 : t.corner2;
   }
   const __m256 x8 = _mm256_load_ps(nx), y8 = _mm256_load_ps(ny), z8 = _mm256_load_ps(nz);
   const __m256 one = _mm256_set1_ps(1.0f), half = _mm256_set1_ps(0.5f);
   const __m256 zero = _mm256_setzero_ps();
-  const __m256 inside = _mm256_castsi256_ps(
-      _mm256_cmpgt_epi32(_mm256_set1_epi32(len), _mm256_set_epi32(7, 6, 5, 4, 3, 2, 1, 0)));
   alignas(32) float terms[kLanes][kLanes];
   for (int32_t s = 0; s < len; ++s) {
     const __m256 d = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(nx[s]), x8),
@@ -328,43 +338,74 @@ __attribute__((target("avx2"))) bool bestTargetWide(int32_t v, const int32_t *ri
   const __m256i first8 = _mm256_load_si256(reinterpret_cast<const __m256i *>(firstOther));
   const __m256i second8 = _mm256_load_si256(reinterpret_cast<const __m256i *>(secondOther));
 
-  // Curvature of each neighbour, and its position.
+  // The edge triangles of each neighbour, in row order, at most two (one taken twice when it is
+  // alone), and its position; for each triangle, the places in the ring of its other corners.
   alignas(32) float curv[2 * kLanes], rx[2 * kLanes], ry[2 * kLanes], rz[2 * kLanes];
+  alignas(32) int32_t firstEdge[2 * kLanes], secondEdge[2 * kLanes];
+  uint32_t withoutEdge = 0;  // bit j: neighbour j lies on no triangle of the fan
+  __m256i firstAt = _mm256_set1_epi32(-1), secondAt = firstAt;
   const int32_t padded = (ringLen + kLanes - 1) / kLanes * kLanes;
   for (int32_t j = 0; j < padded; ++j) {
     if (j >= ringLen) {
-      curv[j] = rx[j] = ry[j] = rz[j] = 0;
+      firstEdge[j] = secondEdge[j] = 0;
+      rx[j] = ry[j] = rz[j] = 0;
       continue;
     }
-    // The edge triangles of neighbour j, in row order, at most two (bit i: triangle i).
-    const __m256i key = _mm256_set1_epi32(ring[j]);
-    uint32_t matches = static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(
-        _mm256_or_si256(_mm256_cmpeq_epi32(first8, key), _mm256_cmpeq_epi32(second8, key)))));
-    int edgeCount = 0;
-    int32_t edge[2];
-    while (matches && edgeCount < 2) {
-      edge[edgeCount++] = __builtin_ctz(matches);
-      matches &= matches - 1;
-    }
-    float c;
-    if (mode == kCurvatureMean) {
-      c = curvature(mode, len, edge, edgeCount, [&](int32_t s, int32_t t) { return terms[s][t]; });
-    } else if (edgeCount == 0) {
-      c = len > 0 ? 1.0f : 0.0f;
+    // Bit i: triangle i has ring[j] as a corner.
+    const __m256i key = _mm256_set1_epi32(ring[j]), place = _mm256_set1_epi32(j);
+    const __m256i isFirst = _mm256_cmpeq_epi32(first8, key);
+    const __m256i isSecond = _mm256_cmpeq_epi32(second8, key);
+    firstAt = _mm256_blendv_epi8(firstAt, place, isFirst);
+    secondAt = _mm256_blendv_epi8(secondAt, place, isSecond);
+    uint32_t matches = static_cast<uint32_t>(
+        _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_or_si256(isFirst, isSecond))));
+    if (matches == 0) {
+      withoutEdge |= uint32_t(1) << j;
+      firstEdge[j] = secondEdge[j] = 0;
     } else {
-      __m256 e = _mm256_min_ps(_mm256_load_ps(terms[edge[0]]), one);
-      e = _mm256_min_ps(_mm256_load_ps(terms[edge[edgeCount - 1]]), e);
-      const __m256 m8 = _mm256_max_ps(_mm256_and_ps(e, inside), zero);
-      __m128 m = _mm_max_ps(_mm256_castps256_ps128(m8), _mm256_extractf128_ps(m8, 1));
-      m = _mm_max_ps(m, _mm_movehl_ps(m, m));
-      m = _mm_max_ps(m, _mm_shuffle_ps(m, m, 1));
-      c = _mm_cvtss_f32(m);
+      firstEdge[j] = __builtin_ctz(matches);
+      matches &= matches - 1;
+      secondEdge[j] = matches ? __builtin_ctz(matches) : firstEdge[j];
     }
-    curv[j] = c;
     const float *p = vertices + 3 * static_cast<int64_t>(ring[j]);
     rx[j] = p[0];
     ry[j] = p[1];
     rz[j] = p[2];
+  }
+
+  // Curvature of each neighbour. Mode 0 takes eight neighbours at a time: the terms are symmetric
+  // (terms[s][t] == terms[t][s], bit for bit), so row t of the matrix, permuted by the neighbours'
+  // edge triangles, holds each neighbour's two terms against triangle t. Each lane then takes
+  // max over t of min(1, first, second) from 0 with the same operands in the same roles as the
+  // scalar steps; a NaN never replaces the running value and no term is -0, so the order over t
+  // does not change the maximum.
+  if (mode == kCurvatureMean) {
+    for (int32_t j = ringLen; j < padded; ++j) curv[j] = 0;
+    for (int32_t j = 0; j < ringLen; ++j) {
+      const int32_t edge[2] = {firstEdge[j], secondEdge[j]};
+      const int edgeCount = (withoutEdge >> j) & 1 ? 0 : (edge[0] == edge[1] ? 1 : 2);
+      curv[j] =
+          curvature(mode, len, edge, edgeCount, [&](int32_t s, int32_t t) { return terms[s][t]; });
+    }
+  } else {
+    const __m256 noEdge = len > 0 ? one : zero;
+    for (int32_t h = 0; h < ringLen; h += kLanes) {
+      const __m256i firstOf = _mm256_load_si256(reinterpret_cast<const __m256i *>(firstEdge + h));
+      const __m256i secondOf = _mm256_load_si256(reinterpret_cast<const __m256i *>(secondEdge + h));
+      __m256 m = zero;
+      for (int32_t t = 0; t < len; ++t) {
+        const __m256 termsOfT = _mm256_load_ps(terms[t]);
+        __m256 e = _mm256_min_ps(_mm256_permutevar8x32_ps(termsOfT, firstOf), one);
+        e = _mm256_min_ps(_mm256_permutevar8x32_ps(termsOfT, secondOf), e);
+        m = _mm256_max_ps(e, m);
+      }
+      const uint32_t bare = (withoutEdge >> h) & 0xffu;
+      const __m256i bareLanes =
+          _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_set1_epi32(static_cast<int32_t>(bare)),
+                                              _mm256_set_epi32(128, 64, 32, 16, 8, 4, 2, 1)),
+                             _mm256_set_epi32(128, 64, 32, 16, 8, 4, 2, 1));
+      _mm256_store_ps(curv + h, _mm256_blendv_ps(m, noEdge, _mm256_castsi256_ps(bareLanes)));
+    }
   }
 
   // Costs as totalCost makes them: length (relative to the mesh size) times curvature, then the
@@ -392,10 +433,33 @@ __attribute__((target("avx2"))) bool bestTargetWide(int32_t v, const int32_t *ri
     if (std::isnan(costs[j])) return false;
   }
 
+  // The fold-over test on the whole fan at once. Every other corner of a triangle is in the
+  // ring, so its position comes from the ring's positions, permuted into the triangle's lane; a
+  // corner the ring lacks leaves the fan to the narrow path.
+  const __m256i inside =
+      _mm256_cmpgt_epi32(_mm256_set1_epi32(len), _mm256_set_epi32(7, 6, 5, 4, 3, 2, 1, 0));
+  const __m256i unplaced = _mm256_or_si256(_mm256_cmpgt_epi32(_mm256_setzero_si256(), firstAt),
+                                           _mm256_cmpgt_epi32(_mm256_setzero_si256(), secondAt));
+  if (!_mm256_testz_si256(unplaced, inside)) return false;
+  const __m256i upper = _mm256_set1_epi32(kLanes - 1);
+  const __m256 firstHigh = _mm256_castsi256_ps(_mm256_cmpgt_epi32(firstAt, upper));
+  const __m256 secondHigh = _mm256_castsi256_ps(_mm256_cmpgt_epi32(secondAt, upper));
+  const bool twoBlocks = ringLen > kLanes;
+  const __m256 ax = ringPlace(rx, firstAt, firstHigh, twoBlocks),
+               ay = ringPlace(ry, firstAt, firstHigh, twoBlocks),
+               az = ringPlace(rz, firstAt, firstHigh, twoBlocks);
+  const __m256 bx = ringPlace(rx, secondAt, secondHigh, twoBlocks),
+               by = ringPlace(ry, secondAt, secondHigh, twoBlocks),
+               bz = ringPlace(rz, secondAt, secondHigh, twoBlocks);
+  const __m256i slot8 = _mm256_load_si256(reinterpret_cast<const __m256i *>(slotOfV));
+  const __m256 vFirst = _mm256_castsi256_ps(_mm256_cmpeq_epi32(slot8, _mm256_setzero_si256()));
+  const __m256 vSecond = _mm256_castsi256_ps(_mm256_cmpeq_epi32(slot8, _mm256_set1_epi32(1)));
+  const __m256 vThird = _mm256_castsi256_ps(_mm256_cmpeq_epi32(slot8, _mm256_set1_epi32(2)));
+  const __m256 limit = _mm256_set1_ps(kFoldOver);
+
   // The allowed neighbour of least cost, the first in row order among equal costs: the fold-over
   // test runs from the cheapest up until one passes, usually the first.
   uint32_t untested = (uint32_t(1) << ringLen) - 1;
-  auto fanAt = [&](int32_t i) -> const Triangle & { return *fan[i]; };
   while (untested) {
     int32_t pick = -1;
     for (uint32_t rest = untested; rest; rest &= rest - 1) {
@@ -403,7 +467,50 @@ __attribute__((target("avx2"))) bool bestTargetWide(int32_t v, const int32_t *ri
       if (pick < 0 || costs[j] < costs[pick]) pick = j;
     }
     untested &= ~(uint32_t(1) << pick);
-    if (!foldsOver(fanAt, len, vertices, v, ring[pick])) {
+    // Each triangle with v moved onto the target: corners in their order, v's place taken by the
+    // target; triangles on the edge to the target vanish and are not tested. Per lane the same
+    // operations as turnsOver, in the same order.
+    const __m256i target = _mm256_set1_epi32(ring[pick]);
+    const __m256i tested = _mm256_andnot_si256(
+        _mm256_or_si256(_mm256_cmpeq_epi32(first8, target), _mm256_cmpeq_epi32(second8, target)),
+        inside);
+    const __m256 tx = _mm256_set1_ps(rx[pick]), ty = _mm256_set1_ps(ry[pick]),
+                 tz = _mm256_set1_ps(rz[pick]);
+    // Corner 0: the target, else the first other; corner 1: the first other when v was corner 0,
+    // else the target or the second other; corner 2: the target, else the second other.
+    const __m256 p0x = _mm256_blendv_ps(ax, tx, vFirst), p0y = _mm256_blendv_ps(ay, ty, vFirst),
+                 p0z = _mm256_blendv_ps(az, tz, vFirst);
+    const __m256 p1x = _mm256_blendv_ps(_mm256_blendv_ps(bx, tx, vSecond), ax, vFirst);
+    const __m256 p1y = _mm256_blendv_ps(_mm256_blendv_ps(by, ty, vSecond), ay, vFirst);
+    const __m256 p1z = _mm256_blendv_ps(_mm256_blendv_ps(bz, tz, vSecond), az, vFirst);
+    const __m256 p2x = _mm256_blendv_ps(bx, tx, vThird), p2y = _mm256_blendv_ps(by, ty, vThird),
+                 p2z = _mm256_blendv_ps(bz, tz, vThird);
+    const __m256 ex = _mm256_sub_ps(p1x, p0x), ey = _mm256_sub_ps(p1y, p0y),
+                 ez = _mm256_sub_ps(p1z, p0z);
+    const __m256 fx = _mm256_sub_ps(p2x, p0x), fy = _mm256_sub_ps(p2y, p0y),
+                 fz = _mm256_sub_ps(p2z, p0z);
+    const __m256 cx = _mm256_sub_ps(_mm256_mul_ps(ey, fz), _mm256_mul_ps(ez, fy));
+    const __m256 cy = _mm256_sub_ps(_mm256_mul_ps(ez, fx), _mm256_mul_ps(ex, fz));
+    const __m256 cz = _mm256_sub_ps(_mm256_mul_ps(ex, fy), _mm256_mul_ps(ey, fx));
+    const __m256 d = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(x8, cx), _mm256_mul_ps(y8, cy)),
+                                   _mm256_mul_ps(z8, cz));
+    // Only a triangle whose dot product is not at least 0 can turn over.
+    const __m256 tilted =
+        _mm256_and_ps(_mm256_cmp_ps(d, zero, _CMP_NGE_UQ), _mm256_castsi256_ps(tested));
+    bool folds = false;
+    if (!_mm256_testz_ps(tilted, tilted)) {
+      const __m256 square = _mm256_add_ps(
+          _mm256_add_ps(_mm256_mul_ps(cx, cx), _mm256_mul_ps(cy, cy)), _mm256_mul_ps(cz, cz));
+      const __m256 length =
+          _mm256_blendv_ps(one, _mm256_sqrt_ps(square), _mm256_cmp_ps(square, zero, _CMP_GT_OQ));
+      const __m256 ux = _mm256_div_ps(cx, length), uy = _mm256_div_ps(cy, length),
+                   uz = _mm256_div_ps(cz, length);
+      const __m256 unitDot = _mm256_add_ps(
+          _mm256_add_ps(_mm256_mul_ps(x8, ux), _mm256_mul_ps(y8, uy)), _mm256_mul_ps(z8, uz));
+      const __m256 turned = _mm256_and_ps(_mm256_cmp_ps(unitDot, limit, _CMP_LT_OQ), tilted);
+      folds = !_mm256_testz_ps(turned, turned);
+    }
+    if (!folds) {
       *best = ring[pick];
       *bestCost = costs[pick];
       return true;

@@ -441,13 +441,15 @@ struct Evaluation {
 };
 
 // bestTarget for the given vertices, with what the ones a few places on will read requested
-// ahead, in stages: their rows, then their triangles and their neighbours' positions.
+// ahead, in stages: their row records, their rows, then their triangles and their neighbours'
+// positions.
 void evaluateVertices(const Evaluation *e, const int32_t *due, int32_t count) {
   MeshWork *work = e->work;
   const IndexLists *tOf = work->trianglesOf, *nOf = work->neighboursOf;
   const Triangle *tris = work->set->triangles;
   const float *xyz = work->set->vertices;
   for (int32_t i = 0; i < count; ++i) {
+    if (i + 16 < count) __builtin_prefetch(&rowOf(tOf, due[i + 16]));
     if (i + 8 < count) {
       const int32_t x = due[i + 8];
       __builtin_prefetch(rowData(tOf, x));

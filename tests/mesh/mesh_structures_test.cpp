@@ -495,6 +495,80 @@ TEST(BestTarget, IsTheFirstCheapestAllowedNeighbour) {
   EXPECT_GT(refused, 50);  // the spiky meshes exercise the fold-over test
 }
 
+// The answer bestTarget must give: the first allowed neighbour of least cost, one at a time.
+int32_t stepByStepTarget(const MeshWork *w, int32_t v, int mode, float diag, float *cost) {
+  int32_t best = -1;
+  for (int32_t nb : rowOfList(w->neighboursOf, v)) {
+    float c;
+    if (collapseCost(v, nb, w->set, w->trianglesOf, mode, diag, &c) && (best < 0 || c < *cost)) {
+      best = nb;
+      *cost = c;
+    }
+  }
+  return best;
+}
+
+TEST(BestTarget, LongRingsWithTheFanAtTheirEnd) {
+  // Three far vertices listed first in every row: rings of nine and more, whose fan corners sit
+  // at ring places eight and beyond. Spiky, so that the fold-over test decides many answers.
+  mtest::PolyMesh m = mtest::torus(16, 8, 2.5f, 6);
+  const int32_t n = m.vertexCount();
+  for (int f = 0; f < 3; ++f) m.xyz.insert(m.xyz.end(), {40.0f + f, 30.0f, -20.0f * f});
+  for (bool wide : {true, false}) {
+    SCOPED_TRACE(wide ? "wide" : "narrow");
+    const bool before = useWideEvaluation(wide);
+    Built b = build(m);
+    MeshWork *w = b.work.get();
+    const float diag = boundingDiagonal(b.xyz.data(), m.vertexCount());
+    for (int32_t v = 0; v < n; ++v) {
+      const std::vector<int32_t> around = rowOfList(w->neighboursOf, v);
+      for (int32_t x : around) removeValue(w->neighboursOf, v, x);
+      for (int32_t x : {n, n + 1, n + 2}) addUnique(w->neighboursOf, v, x);
+      for (int32_t x : around) addUnique(w->neighboursOf, v, x);
+      float expectCost = 0, cost = -1;
+      const int32_t expect = stepByStepTarget(w, v, kCurvatureMaxMin, diag, &expectCost);
+      EXPECT_EQ(
+          bestTarget(v, w->neighboursOf, w->set, w->trianglesOf, kCurvatureMaxMin, diag, &cost),
+          expect)
+          << v;
+      if (expect >= 0) {
+        EXPECT_EQ(cost, expectCost) << v;
+      }
+    }
+    useWideEvaluation(before);
+  }
+}
+
+TEST(BestTarget, NeighbourOnNoTriangleOfTheFanTakesTheFullCurvature) {
+  // Rows kept by the collapses never list such a neighbour, but a row that lost entries when it
+  // could not grow can. Each vertex gets an unconnected twin a hair's breadth away, listed as its
+  // neighbour: the twin's curvature term is 1, and its tiny length makes it the cheapest target.
+  mtest::PolyMesh m = mtest::torus(12, 7, 0.3f, 4);
+  const int32_t n = m.vertexCount();
+  for (int32_t v = 0; v < n; ++v)
+    for (int c = 0; c < 3; ++c) m.xyz.push_back(m.xyz[3 * v + c] + (c == 0 ? 1e-4f : 0.0f));
+  for (bool wide : {true, false}) {
+    SCOPED_TRACE(wide ? "wide" : "narrow");
+    const bool before = useWideEvaluation(wide);
+    Built b = build(m);
+    MeshWork *w = b.work.get();
+    const float diag = boundingDiagonal(b.xyz.data(), m.vertexCount());
+    for (int32_t v = 0; v < n; ++v) {
+      ASSERT_EQ(addUnique(w->neighboursOf, v, n + v), 1);
+      float expectCost = -1, cost = -1;
+      ASSERT_TRUE(
+          collapseCost(v, n + v, w->set, w->trianglesOf, kCurvatureMaxMin, diag, &expectCost));
+      EXPECT_EQ(
+          bestTarget(v, w->neighboursOf, w->set, w->trianglesOf, kCurvatureMaxMin, diag, &cost),
+          n + v)
+          << v;
+      EXPECT_EQ(cost, expectCost) << v;
+      EXPECT_GT(cost, 0) << v;
+    }
+    useWideEvaluation(before);
+  }
+}
+
 /* ---- Vertex locks ---------------------------------------------------------------------------- */
 
 TEST(VertexLocks, BoundaryWalk) {
