@@ -5,6 +5,7 @@
 // plus the weighted difference of the two vertices' auxiliary values. A collapse that would turn a
 // surviving triangle over (old and new normal more than about 127 degrees apart) is not allowed.
 #include <cmath>
+#include <cstddef>
 #include <initializer_list>
 
 #if defined(__SSE2__)
@@ -285,6 +286,11 @@ const bool gWideAvailable = [] {
 }();
 bool gWide = gWideAvailable;
 
+// A triangle slot in 32-bit words: three corners, then the normal.
+constexpr int32_t kTriangleWords = 6;
+static_assert(sizeof(Triangle) == kTriangleWords * 4 && offsetof(Triangle, nx) == 12,
+              "corners and normal are consecutive 32-bit words");
+
 // In each lane, the value of `from` (up to sixteen, one per ring place) at that lane's place in
 // `at`; `high` marks the places past the first eight.
 __attribute__((target("avx2"), always_inline)) inline __m256 ringPlace(const float *from,
@@ -300,32 +306,52 @@ __attribute__((target("avx2"), always_inline)) inline __m256 ringPlace(const flo
 // edge lengths of all neighbours are computed side by side too.
 __attribute__((target("avx2"))) bool bestTargetWide(int32_t v, const int32_t *ring, int32_t ringLen,
                                                     const int32_t *row, int32_t len,
-                                                    const TriangleSet *set, int mode, float diag,
-                                                    int32_t *best, float *bestCost) {
+                                                    int32_t vertexCount, const TriangleSet *set,
+                                                    int mode, float diag, int32_t *best,
+                                                    float *bestCost) {
   constexpr int kLanes = 8;
   if (len > kLanes || ringLen > 2 * kLanes) return false;
+  // The gathers below address triangles and vertices by 32-bit word offsets.
+  if (set->used > INT32_MAX / kTriangleWords || vertexCount > INT32_MAX / 3) return false;
   const float *vertices = set->vertices;
+  const __m256i laneIndex = _mm256_set_epi32(7, 6, 5, 4, 3, 2, 1, 0);
+  const __m256i inside = _mm256_cmpgt_epi32(_mm256_set1_epi32(len), laneIndex);
+
+  // The fan's triangles side by side, fetched lane by lane (lanes past the row hold corners -1
+  // and normal 0): corners, normals, each triangle's corners other than v in corner order, and
+  // v's place among the corners.
+  const __m256i words =
+      _mm256_mullo_epi32(_mm256_maskload_epi32(row, inside), _mm256_set1_epi32(kTriangleWords));
+  const auto *tableWords = reinterpret_cast<const int *>(set->triangles);
+  const auto *tableFloats = reinterpret_cast<const float *>(set->triangles);
+  const __m256i none = _mm256_set1_epi32(-1);
+  const __m256i c0 = _mm256_mask_i32gather_epi32(none, tableWords, words, inside, 4);
+  const __m256i c1 = _mm256_mask_i32gather_epi32(none, tableWords + 1, words, inside, 4);
+  const __m256i c2 = _mm256_mask_i32gather_epi32(none, tableWords + 2, words, inside, 4);
+  const __m256 insideFloats = _mm256_castsi256_ps(inside);
+  const __m256 x8 =
+      _mm256_mask_i32gather_ps(_mm256_setzero_ps(), tableFloats + 3, words, insideFloats, 4);
+  const __m256 y8 =
+      _mm256_mask_i32gather_ps(_mm256_setzero_ps(), tableFloats + 4, words, insideFloats, 4);
+  const __m256 z8 =
+      _mm256_mask_i32gather_ps(_mm256_setzero_ps(), tableFloats + 5, words, insideFloats, 4);
+  const __m256i self = _mm256_set1_epi32(v);
+  const __m256i at0 = _mm256_cmpeq_epi32(c0, self), at1 = _mm256_cmpeq_epi32(c1, self),
+                at2 = _mm256_cmpeq_epi32(c2, self);
+  // Rows list live triangles of their vertex only; anything else is left to the narrow path.
+  const __m256i removed = _mm256_cmpgt_epi32(_mm256_setzero_si256(), c0);
+  const __m256i withV = _mm256_or_si256(at0, _mm256_or_si256(at1, at2));
+  if (!_mm256_testz_si256(_mm256_or_si256(removed, _mm256_xor_si256(withV, none)), inside))
+    return false;
+  const __m256i first8 = _mm256_blendv_epi8(c0, c1, at0);   // corner0 == v ? corner1 : corner0
+  const __m256i second8 = _mm256_blendv_epi8(c2, c1, at2);  // corner2 == v ? corner1 : corner2
+  const __m256 vFirst = _mm256_castsi256_ps(at0);
+  const __m256 vSecond = _mm256_castsi256_ps(_mm256_andnot_si256(at0, at1));
+  const __m256 vThird = _mm256_castsi256_ps(_mm256_andnot_si256(_mm256_or_si256(at0, at1), at2));
   alignas(32) float nx[kLanes], ny[kLanes], nz[kLanes];
-  // Each triangle's corners other than v in corner order, and v's place among the corners.
-  alignas(32) int32_t firstOther[kLanes], secondOther[kLanes], slotOfV[kLanes];
-  for (int32_t i = 0; i < kLanes; ++i) {
-    if (i >= len) {
-      nx[i] = ny[i] = nz[i] = 0;
-      firstOther[i] = secondOther[i] = slotOfV[i] = -1;
-      continue;
-    }
-    const Triangle &t = set->triangles[row[i]];
-    nx[i] = t.nx;
-    ny[i] = t.ny;
-    nz[i] = t.nz;
-    // Rows list live triangles of their vertex only; anything else is left to the narrow path.
-    if (t.corner0 < 0) return false;
-    slotOfV[i] = t.corner0 == v ? 0 : (t.corner1 == v ? 1 : (t.corner2 == v ? 2 : -1));
-    if (slotOfV[i] < 0) return false;
-    firstOther[i] = t.corner0 == v ? t.corner1 : t.corner0;
-    secondOther[i] = t.corner2 == v ? t.corner1 : t.corner2;
-  }
-  const __m256 x8 = _mm256_load_ps(nx), y8 = _mm256_load_ps(ny), z8 = _mm256_load_ps(nz);
+  _mm256_store_ps(nx, x8);
+  _mm256_store_ps(ny, y8);
+  _mm256_store_ps(nz, z8);
   const __m256 one = _mm256_set1_ps(1.0f), half = _mm256_set1_ps(0.5f);
   const __m256 zero = _mm256_setzero_ps();
   alignas(32) float terms[kLanes][kLanes];
@@ -335,8 +361,6 @@ __attribute__((target("avx2"))) bool bestTargetWide(int32_t v, const int32_t *ri
                                    _mm256_mul_ps(_mm256_set1_ps(nz[s]), z8));
     _mm256_store_ps(terms[s], _mm256_mul_ps(_mm256_sub_ps(one, d), half));
   }
-  const __m256i first8 = _mm256_load_si256(reinterpret_cast<const __m256i *>(firstOther));
-  const __m256i second8 = _mm256_load_si256(reinterpret_cast<const __m256i *>(secondOther));
 
   // The edge triangles of each neighbour, in row order, at most two (one taken twice when it is
   // alone), and its position; for each triangle, the places in the ring of its other corners.
@@ -345,12 +369,21 @@ __attribute__((target("avx2"))) bool bestTargetWide(int32_t v, const int32_t *ri
   uint32_t withoutEdge = 0;  // bit j: neighbour j lies on no triangle of the fan
   __m256i firstAt = _mm256_set1_epi32(-1), secondAt = firstAt;
   const int32_t padded = (ringLen + kLanes - 1) / kLanes * kLanes;
-  for (int32_t j = 0; j < padded; ++j) {
-    if (j >= ringLen) {
-      firstEdge[j] = secondEdge[j] = 0;
-      rx[j] = ry[j] = rz[j] = 0;
-      continue;
-    }
+  for (int32_t h = 0; h < padded; h += kLanes) {
+    const __m256i inRing = _mm256_cmpgt_epi32(_mm256_set1_epi32(ringLen - h), laneIndex);
+    const __m256i coordinate =
+        _mm256_mullo_epi32(_mm256_maskload_epi32(ring + h, inRing), _mm256_set1_epi32(3));
+    const __m256 inRingFloats = _mm256_castsi256_ps(inRing);
+    _mm256_store_ps(rx + h, _mm256_mask_i32gather_ps(_mm256_setzero_ps(), vertices, coordinate,
+                                                     inRingFloats, 4));
+    _mm256_store_ps(ry + h, _mm256_mask_i32gather_ps(_mm256_setzero_ps(), vertices + 1, coordinate,
+                                                     inRingFloats, 4));
+    _mm256_store_ps(rz + h, _mm256_mask_i32gather_ps(_mm256_setzero_ps(), vertices + 2, coordinate,
+                                                     inRingFloats, 4));
+    _mm256_store_si256(reinterpret_cast<__m256i *>(firstEdge + h), _mm256_setzero_si256());
+    _mm256_store_si256(reinterpret_cast<__m256i *>(secondEdge + h), _mm256_setzero_si256());
+  }
+  for (int32_t j = 0; j < ringLen; ++j) {
     // Bit i: triangle i has ring[j] as a corner.
     const __m256i key = _mm256_set1_epi32(ring[j]), place = _mm256_set1_epi32(j);
     const __m256i isFirst = _mm256_cmpeq_epi32(first8, key);
@@ -367,10 +400,6 @@ __attribute__((target("avx2"))) bool bestTargetWide(int32_t v, const int32_t *ri
       matches &= matches - 1;
       secondEdge[j] = matches ? __builtin_ctz(matches) : firstEdge[j];
     }
-    const float *p = vertices + 3 * static_cast<int64_t>(ring[j]);
-    rx[j] = p[0];
-    ry[j] = p[1];
-    rz[j] = p[2];
   }
 
   // Curvature of each neighbour. Mode 0 takes eight neighbours at a time: the terms are symmetric
@@ -436,8 +465,6 @@ __attribute__((target("avx2"))) bool bestTargetWide(int32_t v, const int32_t *ri
   // The fold-over test on the whole fan at once. Every other corner of a triangle is in the
   // ring, so its position comes from the ring's positions, permuted into the triangle's lane; a
   // corner the ring lacks leaves the fan to the narrow path.
-  const __m256i inside =
-      _mm256_cmpgt_epi32(_mm256_set1_epi32(len), _mm256_set_epi32(7, 6, 5, 4, 3, 2, 1, 0));
   const __m256i unplaced = _mm256_or_si256(_mm256_cmpgt_epi32(_mm256_setzero_si256(), firstAt),
                                            _mm256_cmpgt_epi32(_mm256_setzero_si256(), secondAt));
   if (!_mm256_testz_si256(unplaced, inside)) return false;
@@ -451,10 +478,6 @@ __attribute__((target("avx2"))) bool bestTargetWide(int32_t v, const int32_t *ri
   const __m256 bx = ringPlace(rx, secondAt, secondHigh, twoBlocks),
                by = ringPlace(ry, secondAt, secondHigh, twoBlocks),
                bz = ringPlace(rz, secondAt, secondHigh, twoBlocks);
-  const __m256i slot8 = _mm256_load_si256(reinterpret_cast<const __m256i *>(slotOfV));
-  const __m256 vFirst = _mm256_castsi256_ps(_mm256_cmpeq_epi32(slot8, _mm256_setzero_si256()));
-  const __m256 vSecond = _mm256_castsi256_ps(_mm256_cmpeq_epi32(slot8, _mm256_set1_epi32(1)));
-  const __m256 vThird = _mm256_castsi256_ps(_mm256_cmpeq_epi32(slot8, _mm256_set1_epi32(2)));
   const __m256 limit = _mm256_set1_ps(kFoldOver);
 
   // The allowed neighbour of least cost, the first in row order among equal costs: the fold-over
@@ -585,7 +608,8 @@ bestTarget(int32_t v, const IndexLists *neighboursOf, const TriangleSet *set,
     case 2:
 #if defined(KALDERS_MESH_WIDE)
       if (gWide) {
-        done = bestTargetWide(v, ring, ringLen, row, len, set, mode, diag, &best, cost);
+        done = bestTargetWide(v, ring, ringLen, row, len, neighboursOf->rowCount, set, mode, diag,
+                              &best, cost);
         break;
       }
 #endif
