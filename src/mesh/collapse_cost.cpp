@@ -301,9 +301,9 @@ __attribute__((target("avx2"), always_inline)) inline __m256 ringPlace(const flo
   return _mm256_blendv_ps(low, _mm256_permutevar8x32_ps(_mm256_load_ps(from + 8), at), high);
 }
 
-// bestTargetBlocks<2> with eight lanes in one 256-bit register: a fan of five to eight triangles,
-// the most common, with at most sixteen neighbours. Same operations per lane, same answers. The
-// edge lengths of all neighbours are computed side by side too.
+// bestTargetBlocks with eight lanes in one 256-bit register: a fan of up to eight triangles (five
+// to eight are the most common) with at most sixteen neighbours. Same operations per lane, same
+// answers. The edge lengths, curvatures and fold-over tests are computed side by side too.
 __attribute__((target("avx2"))) bool bestTargetWide(int32_t v, const int32_t *ring, int32_t ringLen,
                                                     const int32_t *row, int32_t len,
                                                     int32_t vertexCount, const TriangleSet *set,
@@ -603,17 +603,20 @@ bestTarget(int32_t v, const IndexLists *neighboursOf, const TriangleSet *set,
   switch ((len + 3) / 4) {
     case 0:
     case 1:
-      done = bestTargetBlocks<1>(v, ring, ringLen, row, len, set, mode, diag, &best, cost);
-      break;
     case 2:
 #if defined(KALDERS_MESH_WIDE)
+      // Fans of up to eight triangles, the small ones in lanes left partly empty.
       if (gWide) {
         done = bestTargetWide(v, ring, ringLen, row, len, neighboursOf->rowCount, set, mode, diag,
                               &best, cost);
         break;
       }
 #endif
-      done = bestTargetBlocks<2>(v, ring, ringLen, row, len, set, mode, diag, &best, cost);
+      if (len <= 4) {
+        done = bestTargetBlocks<1>(v, ring, ringLen, row, len, set, mode, diag, &best, cost);
+      } else {
+        done = bestTargetBlocks<2>(v, ring, ringLen, row, len, set, mode, diag, &best, cost);
+      }
       break;
     case 3:
       done = bestTargetBlocks<3>(v, ring, ringLen, row, len, set, mode, diag, &best, cost);
