@@ -32,6 +32,17 @@ inline float term(const Triangle &s, const Triangle &t) {
   return (1.0f - dot(s, t.nx, t.ny, t.nz)) * 0.5f;
 }
 
+// The live triangles of a's row with b as a corner.
+int trianglesOnEdge(const IndexLists *trianglesOf, const TriangleSet *set, int32_t a, int32_t b) {
+  int count = 0;
+  const int32_t *row = rowData(trianglesOf, a);
+  for (int32_t i = 0, len = rowLength(trianglesOf, a); i < len; ++i) {
+    const Triangle &t = set->triangles[row[i]];
+    if (t.corner0 >= 0) count += t.corner0 == b || t.corner1 == b || t.corner2 == b;
+  }
+  return count;
+}
+
 // Adds the weighted difference of a's and b's auxiliary values to `total`, one component at a
 // time: each difference goes into the running cost in turn, so the rounding of every addition is
 // that of the cost itself, not of a separate sum of the differences.
@@ -308,7 +319,7 @@ __attribute__((target("avx2"))) bool bestTargetWide(int32_t v, const int32_t *ri
                                                     const int32_t *row, int32_t len,
                                                     int32_t vertexCount, const TriangleSet *set,
                                                     int mode, float diag, int32_t *best,
-                                                    float *bestCost) {
+                                                    float *bestCost, int *edgeTriangles) {
   constexpr int kLanes = 8;
   if (len > kLanes || ringLen > 2 * kLanes) return false;
   // The gathers below address triangles and vertices by 32-bit word offsets.
@@ -366,7 +377,8 @@ __attribute__((target("avx2"))) bool bestTargetWide(int32_t v, const int32_t *ri
   // alone), and its position; for each triangle, the places in the ring of its other corners.
   alignas(32) float curv[2 * kLanes], rx[2 * kLanes], ry[2 * kLanes], rz[2 * kLanes];
   alignas(32) int32_t firstEdge[2 * kLanes], secondEdge[2 * kLanes];
-  uint32_t withoutEdge = 0;  // bit j: neighbour j lies on no triangle of the fan
+  uint32_t withoutEdge = 0;   // bit j: neighbour j lies on no triangle of the fan
+  int8_t onEdge[2 * kLanes];  // triangles of the fan with neighbour j as a corner
   __m256i firstAt = _mm256_set1_epi32(-1), secondAt = firstAt;
   const int32_t padded = (ringLen + kLanes - 1) / kLanes * kLanes;
   for (int32_t h = 0; h < padded; h += kLanes) {
@@ -392,6 +404,7 @@ __attribute__((target("avx2"))) bool bestTargetWide(int32_t v, const int32_t *ri
     secondAt = _mm256_blendv_epi8(secondAt, place, isSecond);
     uint32_t matches = static_cast<uint32_t>(
         _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_or_si256(isFirst, isSecond))));
+    onEdge[j] = static_cast<int8_t>(__builtin_popcount(matches));
     if (matches == 0) {
       withoutEdge |= uint32_t(1) << j;
       firstEdge[j] = secondEdge[j] = 0;
@@ -536,11 +549,13 @@ __attribute__((target("avx2"))) bool bestTargetWide(int32_t v, const int32_t *ri
     if (!folds) {
       *best = ring[pick];
       *bestCost = costs[pick];
+      if (edgeTriangles) *edgeTriangles = onEdge[pick];
       return true;
     }
   }
   *best = -1;
   *bestCost = 0;
+  if (edgeTriangles) *edgeTriangles = 0;
   return true;
 }
 #endif
@@ -591,26 +606,26 @@ bool collapseCost(int32_t a, int32_t b, const TriangleSet *set, const IndexLists
 __attribute__((target_clones("avx2", "default")))
 #endif
 int32_t
-bestTarget(int32_t v, const IndexLists *neighboursOf, const TriangleSet *set,
-           const IndexLists *trianglesOf, int mode, float diag, float *cost) {
+bestTargetAndEdge(int32_t v, const IndexLists *neighboursOf, const TriangleSet *set,
+                  const IndexLists *trianglesOf, int mode, float diag, float *cost,
+                  int *edgeTriangles) {
+  int32_t best = -1;
+  bool done = false;
 #if defined(__SSE2__)
   const int32_t *ring = rowData(neighboursOf, v);
   const int32_t ringLen = rowLength(neighboursOf, v);
   const int32_t *row = rowData(trianglesOf, v);
   const int32_t len = rowLength(trianglesOf, v);
-  int32_t best;
-  bool done = false;
   switch ((len + 3) / 4) {
     case 0:
     case 1:
     case 2:
 #if defined(KALDERS_MESH_WIDE)
-      // Fans of up to eight triangles, the small ones in lanes left partly empty.
-      if (gWide) {
-        done = bestTargetWide(v, ring, ringLen, row, len, neighboursOf->rowCount, set, mode, diag,
-                              &best, cost);
-        break;
-      }
+      // Fans of up to eight triangles, the small ones in lanes left partly empty. This way counts
+      // the edge's triangles as it goes.
+      if (gWide && bestTargetWide(v, ring, ringLen, row, len, neighboursOf->rowCount, set, mode,
+                                  diag, &best, cost, edgeTriangles))
+        return best;
 #endif
       if (len <= 4) {
         done = bestTargetBlocks<1>(v, ring, ringLen, row, len, set, mode, diag, &best, cost);
@@ -627,9 +642,15 @@ bestTarget(int32_t v, const IndexLists *neighboursOf, const TriangleSet *set,
     default:
       break;
   }
-  if (done) return best;
 #endif
-  return bestTargetInOrder(v, neighboursOf, set, trianglesOf, mode, diag, cost);
+  if (!done) best = bestTargetInOrder(v, neighboursOf, set, trianglesOf, mode, diag, cost);
+  if (edgeTriangles) *edgeTriangles = best >= 0 ? trianglesOnEdge(trianglesOf, set, v, best) : 0;
+  return best;
+}
+
+int32_t bestTarget(int32_t v, const IndexLists *neighboursOf, const TriangleSet *set,
+                   const IndexLists *trianglesOf, int mode, float diag, float *cost) {
+  return bestTargetAndEdge(v, neighboursOf, set, trianglesOf, mode, diag, cost, nullptr);
 }
 
 int isBoundaryVertex(int32_t v, const IndexLists *trianglesOf, const TriangleSet *set) {

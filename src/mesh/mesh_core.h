@@ -283,6 +283,11 @@ bool collapseCost(int32_t a, int32_t b, const TriangleSet *set, const IndexLists
 // -1 when no neighbour is allowed.
 int32_t bestTarget(int32_t v, const IndexLists *neighboursOf, const TriangleSet *set,
                    const IndexLists *trianglesOf, int mode, float diag, float *cost);
+// bestTarget that also gives, in *edgeTriangles (unless null), how many live triangles of v's row
+// have the answer as a corner (more than two refuse the collapse); 0 when there is no answer.
+int32_t bestTargetAndEdge(int32_t v, const IndexLists *neighboursOf, const TriangleSet *set,
+                          const IndexLists *trianglesOf, int mode, float diag, float *cost,
+                          int *edgeTriangles);
 // Evaluation of common fans in 256-bit registers, where the processor has them (the default): off
 // or on again; returns the previous setting. Both ways give the same answers.
 bool useWideEvaluation(bool enable);

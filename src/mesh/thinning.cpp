@@ -163,18 +163,6 @@ T *allocateArray(int64_t n) {
   return static_cast<T *>(meshAllocArray(static_cast<size_t>(n > 0 ? n : 1), sizeof(T), false));
 }
 
-// The live triangles of v's row with w as a corner: more than two refuse the collapse of v into w.
-inline int trianglesOnEdge(const IndexLists *trianglesOf, const Triangle *tris, int32_t v,
-                           int32_t w) {
-  int onEdge = 0;
-  const int32_t *row = rowData(trianglesOf, v);
-  for (int32_t k = 0, len = rowLength(trianglesOf, v); k < len; ++k) {
-    const Triangle &t = tris[row[k]];
-    if (t.corner0 >= 0) onEdge += t.corner0 == w || t.corner1 == w || t.corner2 == w;
-  }
-  return onEdge;
-}
-
 // Marks for evaluation in the next pass the vertices whose bestTarget answer a collapse of
 // `gone` into `kept` may have changed. That answer reads the vertex's rows, its triangles (corners
 // and normals) and the positions of its neighbours. The collapse changes the rows and triangles of
@@ -464,10 +452,10 @@ void evaluateVertices(const Evaluation *e, const int32_t *due, int32_t count) {
         __builtin_prefetch(xyz + 3 * static_cast<int64_t>(ring[k]));
     }
     const int32_t v = due[i];
-    const int32_t w = bestTarget(v, nOf, work->set, tOf, e->mode, e->diag, &work->cost[v]);
-    work->target[v] = w;
-    // The fan was just read: counting its triangles on the edge costs nothing here.
-    work->crowdedEdge[v] = w >= 0 && trianglesOnEdge(tOf, tris, v, w) > 2;
+    int edgeTriangles;
+    work->target[v] =
+        bestTargetAndEdge(v, nOf, work->set, tOf, e->mode, e->diag, &work->cost[v], &edgeTriangles);
+    work->crowdedEdge[v] = edgeTriangles > 2;
   }
 }
 

@@ -448,6 +448,18 @@ TEST(CollapseCost, FoldOverDecisionMatchesTheUnitNormalTest) {
 
 // bestTarget is the allowed neighbour of least cost, the first in row order among equal costs:
 // checked against that rule for every vertex of meshes with many ties (flat) and none (noisy).
+// A noisy grid with a fin standing on every third edge along its rows: those edges carry three
+// triangles.
+mtest::PolyMesh finnedGrid() {
+  mtest::PolyMesh m = mtest::grid(6, 0.4f, 8);
+  for (int32_t v = 8; v < 40; v += 3) {
+    const int32_t top = m.vertexCount();
+    m.xyz.insert(m.xyz.end(), {m.xyz[3 * v] + 0.5f, m.xyz[3 * v + 1], 1.5f});
+    mtest::addTriangle(m, v, v + 1, top);
+  }
+  return m;
+}
+
 TEST(BestTarget, IsTheFirstCheapestAllowedNeighbour) {
   struct Case {
     const char *name;
@@ -460,8 +472,9 @@ TEST(BestTarget, IsTheFirstCheapestAllowedNeighbour) {
                              {"torus", mtest::torus(12, 7, 0.3f, 4), kCurvatureMaxMin},
                              {"torus, mean", mtest::torus(12, 7, 0.3f, 5), kCurvatureMean},
                              {"spiky torus", mtest::torus(16, 8, 2.5f, 6), kCurvatureMaxMin},
-                             {"spiky grid, mean", mtest::grid(8, 3.0f, 7), kCurvatureMean}};
-  int refused = 0;
+                             {"spiky grid, mean", mtest::grid(8, 3.0f, 7), kCurvatureMean},
+                             {"grid with fins", finnedGrid(), kCurvatureMaxMin}};
+  int refused = 0, crowded = 0;
   for (bool wide : {true, false}) {
     for (Case &c : cases) {
       SCOPED_TRACE(std::string(c.name) + (wide ? " (wide)" : " (narrow)"));
@@ -488,11 +501,25 @@ TEST(BestTarget, IsTheFirstCheapestAllowedNeighbour) {
         if (expect >= 0) {
           EXPECT_EQ(cost, expectCost) << v;
         }
+        // The same answer with the count of the fan's triangles on its edge.
+        int onEdge = -1, expectOnEdge = 0;
+        for (int32_t t : rowOfList(w->trianglesOf, v)) {
+          const Triangle &tri = w->set->triangles[t];
+          expectOnEdge += expect >= 0 &&
+                          (tri.corner0 == expect || tri.corner1 == expect || tri.corner2 == expect);
+        }
+        EXPECT_EQ(bestTargetAndEdge(v, w->neighboursOf, w->set, w->trianglesOf, c.mode, diag, &cost,
+                                    &onEdge),
+                  expect)
+            << v;
+        EXPECT_EQ(onEdge, expectOnEdge) << v;
+        crowded += onEdge > 2;
       }
       useWideEvaluation(before);
     }
   }
   EXPECT_GT(refused, 50);  // the spiky meshes exercise the fold-over test
+  EXPECT_GT(crowded, 0);   // the fins' edges carry three triangles
 }
 
 // The answer bestTarget must give: the first allowed neighbour of least cost, one at a time.
