@@ -312,65 +312,72 @@ __attribute__((target("avx2"), always_inline)) inline __m256 ringPlace(const flo
   return _mm256_blendv_ps(low, _mm256_permutevar8x32_ps(_mm256_load_ps(from + 8), at), high);
 }
 
-// bestTargetBlocks with eight lanes in one 256-bit register: a fan of up to eight triangles (five
-// to eight are the most common) with at most sixteen neighbours. Same operations per lane, same
-// answers. The edge lengths, curvatures and fold-over tests are computed side by side too.
+// bestTargetBlocks in 256-bit registers: a fan of up to 8 * kBlocks triangles, eight to a
+// register, with at most sixteen neighbours (fans of five to eight triangles are the most common,
+// of nine to sixteen the next). Same operations per lane, same answers. The edge lengths,
+// curvatures and fold-over tests are computed side by side too.
+template <int kBlocks>
 __attribute__((target("avx2"))) bool bestTargetWide(int32_t v, const int32_t *ring, int32_t ringLen,
                                                     const int32_t *row, int32_t len,
                                                     int32_t vertexCount, const TriangleSet *set,
                                                     int mode, float diag, int32_t *best,
                                                     float *bestCost, int *edgeTriangles) {
   constexpr int kLanes = 8;
-  if (len > kLanes || ringLen > 2 * kLanes) return false;
+  constexpr int kFan = kLanes * kBlocks;
+  if (len > kFan || ringLen > 2 * kLanes) return false;
   // The gathers below address triangles and vertices by 32-bit word offsets.
   if (set->used > INT32_MAX / kTriangleWords || vertexCount > INT32_MAX / 3) return false;
   const float *vertices = set->vertices;
   const __m256i laneIndex = _mm256_set_epi32(7, 6, 5, 4, 3, 2, 1, 0);
-  const __m256i inside = _mm256_cmpgt_epi32(_mm256_set1_epi32(len), laneIndex);
-
-  // The fan's triangles side by side, fetched lane by lane (lanes past the row hold corners -1
-  // and normal 0): corners, normals, each triangle's corners other than v in corner order, and
-  // v's place among the corners.
-  const __m256i words =
-      _mm256_mullo_epi32(_mm256_maskload_epi32(row, inside), _mm256_set1_epi32(kTriangleWords));
-  const auto *tableWords = reinterpret_cast<const int *>(set->triangles);
-  const auto *tableFloats = reinterpret_cast<const float *>(set->triangles);
-  const __m256i none = _mm256_set1_epi32(-1);
-  const __m256i c0 = _mm256_mask_i32gather_epi32(none, tableWords, words, inside, 4);
-  const __m256i c1 = _mm256_mask_i32gather_epi32(none, tableWords + 1, words, inside, 4);
-  const __m256i c2 = _mm256_mask_i32gather_epi32(none, tableWords + 2, words, inside, 4);
-  const __m256 insideFloats = _mm256_castsi256_ps(inside);
-  const __m256 x8 =
-      _mm256_mask_i32gather_ps(_mm256_setzero_ps(), tableFloats + 3, words, insideFloats, 4);
-  const __m256 y8 =
-      _mm256_mask_i32gather_ps(_mm256_setzero_ps(), tableFloats + 4, words, insideFloats, 4);
-  const __m256 z8 =
-      _mm256_mask_i32gather_ps(_mm256_setzero_ps(), tableFloats + 5, words, insideFloats, 4);
-  const __m256i self = _mm256_set1_epi32(v);
-  const __m256i at0 = _mm256_cmpeq_epi32(c0, self), at1 = _mm256_cmpeq_epi32(c1, self),
-                at2 = _mm256_cmpeq_epi32(c2, self);
-  // Rows list live triangles of their vertex only; anything else is left to the narrow path.
-  const __m256i removed = _mm256_cmpgt_epi32(_mm256_setzero_si256(), c0);
-  const __m256i withV = _mm256_or_si256(at0, _mm256_or_si256(at1, at2));
-  if (!_mm256_testz_si256(_mm256_or_si256(removed, _mm256_xor_si256(withV, none)), inside))
-    return false;
-  const __m256i first8 = _mm256_blendv_epi8(c0, c1, at0);   // corner0 == v ? corner1 : corner0
-  const __m256i second8 = _mm256_blendv_epi8(c2, c1, at2);  // corner2 == v ? corner1 : corner2
-  const __m256 vFirst = _mm256_castsi256_ps(at0);
-  const __m256 vSecond = _mm256_castsi256_ps(_mm256_andnot_si256(at0, at1));
-  const __m256 vThird = _mm256_castsi256_ps(_mm256_andnot_si256(_mm256_or_si256(at0, at1), at2));
-  alignas(32) float nx[kLanes], ny[kLanes], nz[kLanes];
-  _mm256_store_ps(nx, x8);
-  _mm256_store_ps(ny, y8);
-  _mm256_store_ps(nz, z8);
   const __m256 one = _mm256_set1_ps(1.0f), half = _mm256_set1_ps(0.5f);
   const __m256 zero = _mm256_setzero_ps();
-  alignas(32) float terms[kLanes][kLanes];
+  const __m256i none = _mm256_set1_epi32(-1);
+  const auto *tableWords = reinterpret_cast<const int *>(set->triangles);
+  const auto *tableFloats = reinterpret_cast<const float *>(set->triangles);
+
+  // The fan's triangles side by side, block q holding triangles 8q to 8q + 7, fetched lane by
+  // lane (lanes past the row hold corners -1 and normal 0): normals, each triangle's corners other
+  // than v in corner order, and v's place among the corners.
+  __m256i inside[kBlocks], first8[kBlocks], second8[kBlocks];
+  __m256 x8[kBlocks], y8[kBlocks], z8[kBlocks], vFirst[kBlocks], vSecond[kBlocks], vThird[kBlocks];
+  alignas(32) float nx[kFan], ny[kFan], nz[kFan];
+  for (int q = 0; q < kBlocks; ++q) {
+    inside[q] = _mm256_cmpgt_epi32(_mm256_set1_epi32(len - kLanes * q), laneIndex);
+    const __m256i words = _mm256_mullo_epi32(_mm256_maskload_epi32(row + kLanes * q, inside[q]),
+                                             _mm256_set1_epi32(kTriangleWords));
+    const __m256i c0 = _mm256_mask_i32gather_epi32(none, tableWords, words, inside[q], 4);
+    const __m256i c1 = _mm256_mask_i32gather_epi32(none, tableWords + 1, words, inside[q], 4);
+    const __m256i c2 = _mm256_mask_i32gather_epi32(none, tableWords + 2, words, inside[q], 4);
+    const __m256 insideFloats = _mm256_castsi256_ps(inside[q]);
+    x8[q] = _mm256_mask_i32gather_ps(zero, tableFloats + 3, words, insideFloats, 4);
+    y8[q] = _mm256_mask_i32gather_ps(zero, tableFloats + 4, words, insideFloats, 4);
+    z8[q] = _mm256_mask_i32gather_ps(zero, tableFloats + 5, words, insideFloats, 4);
+    const __m256i self = _mm256_set1_epi32(v);
+    const __m256i at0 = _mm256_cmpeq_epi32(c0, self), at1 = _mm256_cmpeq_epi32(c1, self),
+                  at2 = _mm256_cmpeq_epi32(c2, self);
+    // Rows list live triangles of their vertex only; anything else is left to the narrow path.
+    const __m256i removed = _mm256_cmpgt_epi32(_mm256_setzero_si256(), c0);
+    const __m256i withV = _mm256_or_si256(at0, _mm256_or_si256(at1, at2));
+    if (!_mm256_testz_si256(_mm256_or_si256(removed, _mm256_xor_si256(withV, none)), inside[q]))
+      return false;
+    first8[q] = _mm256_blendv_epi8(c0, c1, at0);   // corner0 == v ? corner1 : corner0
+    second8[q] = _mm256_blendv_epi8(c2, c1, at2);  // corner2 == v ? corner1 : corner2
+    vFirst[q] = _mm256_castsi256_ps(at0);
+    vSecond[q] = _mm256_castsi256_ps(_mm256_andnot_si256(at0, at1));
+    vThird[q] = _mm256_castsi256_ps(_mm256_andnot_si256(_mm256_or_si256(at0, at1), at2));
+    _mm256_store_ps(nx + kLanes * q, x8[q]);
+    _mm256_store_ps(ny + kLanes * q, y8[q]);
+    _mm256_store_ps(nz + kLanes * q, z8[q]);
+  }
+  alignas(32) float terms[kFan][kFan];
   for (int32_t s = 0; s < len; ++s) {
-    const __m256 d = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(nx[s]), x8),
-                                                 _mm256_mul_ps(_mm256_set1_ps(ny[s]), y8)),
-                                   _mm256_mul_ps(_mm256_set1_ps(nz[s]), z8));
-    _mm256_store_ps(terms[s], _mm256_mul_ps(_mm256_sub_ps(one, d), half));
+    const __m256 sx = _mm256_set1_ps(nx[s]), sy = _mm256_set1_ps(ny[s]), sz = _mm256_set1_ps(nz[s]);
+    for (int q = 0; q < kBlocks; ++q) {
+      const __m256 d =
+          _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(sx, x8[q]), _mm256_mul_ps(sy, y8[q])),
+                        _mm256_mul_ps(sz, z8[q]));
+      _mm256_store_ps(terms[s] + kLanes * q, _mm256_mul_ps(_mm256_sub_ps(one, d), half));
+    }
   }
 
   // The edge triangles of each neighbour, in row order, at most two (one taken twice when it is
@@ -379,31 +386,35 @@ __attribute__((target("avx2"))) bool bestTargetWide(int32_t v, const int32_t *ri
   alignas(32) int32_t firstEdge[2 * kLanes], secondEdge[2 * kLanes];
   uint32_t withoutEdge = 0;   // bit j: neighbour j lies on no triangle of the fan
   int8_t onEdge[2 * kLanes];  // triangles of the fan with neighbour j as a corner
-  __m256i firstAt = _mm256_set1_epi32(-1), secondAt = firstAt;
+  __m256i firstAt[kBlocks], secondAt[kBlocks];
+  for (int q = 0; q < kBlocks; ++q) firstAt[q] = secondAt[q] = none;
   const int32_t padded = (ringLen + kLanes - 1) / kLanes * kLanes;
   for (int32_t h = 0; h < padded; h += kLanes) {
     const __m256i inRing = _mm256_cmpgt_epi32(_mm256_set1_epi32(ringLen - h), laneIndex);
     const __m256i coordinate =
         _mm256_mullo_epi32(_mm256_maskload_epi32(ring + h, inRing), _mm256_set1_epi32(3));
     const __m256 inRingFloats = _mm256_castsi256_ps(inRing);
-    _mm256_store_ps(rx + h, _mm256_mask_i32gather_ps(_mm256_setzero_ps(), vertices, coordinate,
-                                                     inRingFloats, 4));
-    _mm256_store_ps(ry + h, _mm256_mask_i32gather_ps(_mm256_setzero_ps(), vertices + 1, coordinate,
-                                                     inRingFloats, 4));
-    _mm256_store_ps(rz + h, _mm256_mask_i32gather_ps(_mm256_setzero_ps(), vertices + 2, coordinate,
-                                                     inRingFloats, 4));
+    _mm256_store_ps(rx + h, _mm256_mask_i32gather_ps(zero, vertices, coordinate, inRingFloats, 4));
+    _mm256_store_ps(ry + h,
+                    _mm256_mask_i32gather_ps(zero, vertices + 1, coordinate, inRingFloats, 4));
+    _mm256_store_ps(rz + h,
+                    _mm256_mask_i32gather_ps(zero, vertices + 2, coordinate, inRingFloats, 4));
     _mm256_store_si256(reinterpret_cast<__m256i *>(firstEdge + h), _mm256_setzero_si256());
     _mm256_store_si256(reinterpret_cast<__m256i *>(secondEdge + h), _mm256_setzero_si256());
   }
   for (int32_t j = 0; j < ringLen; ++j) {
     // Bit i: triangle i has ring[j] as a corner.
     const __m256i key = _mm256_set1_epi32(ring[j]), place = _mm256_set1_epi32(j);
-    const __m256i isFirst = _mm256_cmpeq_epi32(first8, key);
-    const __m256i isSecond = _mm256_cmpeq_epi32(second8, key);
-    firstAt = _mm256_blendv_epi8(firstAt, place, isFirst);
-    secondAt = _mm256_blendv_epi8(secondAt, place, isSecond);
-    uint32_t matches = static_cast<uint32_t>(
-        _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_or_si256(isFirst, isSecond))));
+    uint32_t matches = 0;
+    for (int q = 0; q < kBlocks; ++q) {
+      const __m256i isFirst = _mm256_cmpeq_epi32(first8[q], key);
+      const __m256i isSecond = _mm256_cmpeq_epi32(second8[q], key);
+      firstAt[q] = _mm256_blendv_epi8(firstAt[q], place, isFirst);
+      secondAt[q] = _mm256_blendv_epi8(secondAt[q], place, isSecond);
+      matches |= static_cast<uint32_t>(
+                     _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_or_si256(isFirst, isSecond))))
+                 << (kLanes * q);
+    }
     onEdge[j] = static_cast<int8_t>(__builtin_popcount(matches));
     if (matches == 0) {
       withoutEdge |= uint32_t(1) << j;
@@ -421,6 +432,7 @@ __attribute__((target("avx2"))) bool bestTargetWide(int32_t v, const int32_t *ri
   // max over t of min(1, first, second) from 0 with the same operands in the same roles as the
   // scalar steps; a NaN never replaces the running value and no term is -0, so the order over t
   // does not change the maximum.
+  const __m256i upper = _mm256_set1_epi32(kLanes - 1);
   if (mode == kCurvatureMean) {
     for (int32_t j = ringLen; j < padded; ++j) curv[j] = 0;
     for (int32_t j = 0; j < ringLen; ++j) {
@@ -434,11 +446,12 @@ __attribute__((target("avx2"))) bool bestTargetWide(int32_t v, const int32_t *ri
     for (int32_t h = 0; h < ringLen; h += kLanes) {
       const __m256i firstOf = _mm256_load_si256(reinterpret_cast<const __m256i *>(firstEdge + h));
       const __m256i secondOf = _mm256_load_si256(reinterpret_cast<const __m256i *>(secondEdge + h));
+      const __m256 firstHigh = _mm256_castsi256_ps(_mm256_cmpgt_epi32(firstOf, upper));
+      const __m256 secondHigh = _mm256_castsi256_ps(_mm256_cmpgt_epi32(secondOf, upper));
       __m256 m = zero;
       for (int32_t t = 0; t < len; ++t) {
-        const __m256 termsOfT = _mm256_load_ps(terms[t]);
-        __m256 e = _mm256_min_ps(_mm256_permutevar8x32_ps(termsOfT, firstOf), one);
-        e = _mm256_min_ps(_mm256_permutevar8x32_ps(termsOfT, secondOf), e);
+        __m256 e = _mm256_min_ps(ringPlace(terms[t], firstOf, firstHigh, kBlocks > 1), one);
+        e = _mm256_min_ps(ringPlace(terms[t], secondOf, secondHigh, kBlocks > 1), e);
         m = _mm256_max_ps(e, m);
       }
       const uint32_t bare = (withoutEdge >> h) & 0xffu;
@@ -478,19 +491,22 @@ __attribute__((target("avx2"))) bool bestTargetWide(int32_t v, const int32_t *ri
   // The fold-over test on the whole fan at once. Every other corner of a triangle is in the
   // ring, so its position comes from the ring's positions, permuted into the triangle's lane; a
   // corner the ring lacks leaves the fan to the narrow path.
-  const __m256i unplaced = _mm256_or_si256(_mm256_cmpgt_epi32(_mm256_setzero_si256(), firstAt),
-                                           _mm256_cmpgt_epi32(_mm256_setzero_si256(), secondAt));
-  if (!_mm256_testz_si256(unplaced, inside)) return false;
-  const __m256i upper = _mm256_set1_epi32(kLanes - 1);
-  const __m256 firstHigh = _mm256_castsi256_ps(_mm256_cmpgt_epi32(firstAt, upper));
-  const __m256 secondHigh = _mm256_castsi256_ps(_mm256_cmpgt_epi32(secondAt, upper));
-  const bool twoBlocks = ringLen > kLanes;
-  const __m256 ax = ringPlace(rx, firstAt, firstHigh, twoBlocks),
-               ay = ringPlace(ry, firstAt, firstHigh, twoBlocks),
-               az = ringPlace(rz, firstAt, firstHigh, twoBlocks);
-  const __m256 bx = ringPlace(rx, secondAt, secondHigh, twoBlocks),
-               by = ringPlace(ry, secondAt, secondHigh, twoBlocks),
-               bz = ringPlace(rz, secondAt, secondHigh, twoBlocks);
+  const bool twoRingBlocks = ringLen > kLanes;
+  __m256 ax[kBlocks], ay[kBlocks], az[kBlocks], bx[kBlocks], by[kBlocks], bz[kBlocks];
+  for (int q = 0; q < kBlocks; ++q) {
+    const __m256i unplaced =
+        _mm256_or_si256(_mm256_cmpgt_epi32(_mm256_setzero_si256(), firstAt[q]),
+                        _mm256_cmpgt_epi32(_mm256_setzero_si256(), secondAt[q]));
+    if (!_mm256_testz_si256(unplaced, inside[q])) return false;
+    const __m256 firstHigh = _mm256_castsi256_ps(_mm256_cmpgt_epi32(firstAt[q], upper));
+    const __m256 secondHigh = _mm256_castsi256_ps(_mm256_cmpgt_epi32(secondAt[q], upper));
+    ax[q] = ringPlace(rx, firstAt[q], firstHigh, twoRingBlocks);
+    ay[q] = ringPlace(ry, firstAt[q], firstHigh, twoRingBlocks);
+    az[q] = ringPlace(rz, firstAt[q], firstHigh, twoRingBlocks);
+    bx[q] = ringPlace(rx, secondAt[q], secondHigh, twoRingBlocks);
+    by[q] = ringPlace(ry, secondAt[q], secondHigh, twoRingBlocks);
+    bz[q] = ringPlace(rz, secondAt[q], secondHigh, twoRingBlocks);
+  }
   const __m256 limit = _mm256_set1_ps(kFoldOver);
 
   // The allowed neighbour of least cost, the first in row order among equal costs: the fold-over
@@ -507,42 +523,51 @@ __attribute__((target("avx2"))) bool bestTargetWide(int32_t v, const int32_t *ri
     // target; triangles on the edge to the target vanish and are not tested. Per lane the same
     // operations as turnsOver, in the same order.
     const __m256i target = _mm256_set1_epi32(ring[pick]);
-    const __m256i tested = _mm256_andnot_si256(
-        _mm256_or_si256(_mm256_cmpeq_epi32(first8, target), _mm256_cmpeq_epi32(second8, target)),
-        inside);
     const __m256 tx = _mm256_set1_ps(rx[pick]), ty = _mm256_set1_ps(ry[pick]),
                  tz = _mm256_set1_ps(rz[pick]);
-    // Corner 0: the target, else the first other; corner 1: the first other when v was corner 0,
-    // else the target or the second other; corner 2: the target, else the second other.
-    const __m256 p0x = _mm256_blendv_ps(ax, tx, vFirst), p0y = _mm256_blendv_ps(ay, ty, vFirst),
-                 p0z = _mm256_blendv_ps(az, tz, vFirst);
-    const __m256 p1x = _mm256_blendv_ps(_mm256_blendv_ps(bx, tx, vSecond), ax, vFirst);
-    const __m256 p1y = _mm256_blendv_ps(_mm256_blendv_ps(by, ty, vSecond), ay, vFirst);
-    const __m256 p1z = _mm256_blendv_ps(_mm256_blendv_ps(bz, tz, vSecond), az, vFirst);
-    const __m256 p2x = _mm256_blendv_ps(bx, tx, vThird), p2y = _mm256_blendv_ps(by, ty, vThird),
-                 p2z = _mm256_blendv_ps(bz, tz, vThird);
-    const __m256 ex = _mm256_sub_ps(p1x, p0x), ey = _mm256_sub_ps(p1y, p0y),
-                 ez = _mm256_sub_ps(p1z, p0z);
-    const __m256 fx = _mm256_sub_ps(p2x, p0x), fy = _mm256_sub_ps(p2y, p0y),
-                 fz = _mm256_sub_ps(p2z, p0z);
-    const __m256 cx = _mm256_sub_ps(_mm256_mul_ps(ey, fz), _mm256_mul_ps(ez, fy));
-    const __m256 cy = _mm256_sub_ps(_mm256_mul_ps(ez, fx), _mm256_mul_ps(ex, fz));
-    const __m256 cz = _mm256_sub_ps(_mm256_mul_ps(ex, fy), _mm256_mul_ps(ey, fx));
-    const __m256 d = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(x8, cx), _mm256_mul_ps(y8, cy)),
-                                   _mm256_mul_ps(z8, cz));
-    // Only a triangle whose dot product is not at least 0 can turn over.
-    const __m256 tilted =
-        _mm256_and_ps(_mm256_cmp_ps(d, zero, _CMP_NGE_UQ), _mm256_castsi256_ps(tested));
     bool folds = false;
-    if (!_mm256_testz_ps(tilted, tilted)) {
+    for (int q = 0; q < kBlocks && !folds; ++q) {
+      const __m256i tested =
+          _mm256_andnot_si256(_mm256_or_si256(_mm256_cmpeq_epi32(first8[q], target),
+                                              _mm256_cmpeq_epi32(second8[q], target)),
+                              inside[q]);
+      // Corner 0: the target, else the first other; corner 1: the first other when v was
+      // corner 0, else the target or the second other; corner 2: the target, else the second.
+      const __m256 p0x = _mm256_blendv_ps(ax[q], tx, vFirst[q]);
+      const __m256 p0y = _mm256_blendv_ps(ay[q], ty, vFirst[q]);
+      const __m256 p0z = _mm256_blendv_ps(az[q], tz, vFirst[q]);
+      const __m256 p1x =
+          _mm256_blendv_ps(_mm256_blendv_ps(bx[q], tx, vSecond[q]), ax[q], vFirst[q]);
+      const __m256 p1y =
+          _mm256_blendv_ps(_mm256_blendv_ps(by[q], ty, vSecond[q]), ay[q], vFirst[q]);
+      const __m256 p1z =
+          _mm256_blendv_ps(_mm256_blendv_ps(bz[q], tz, vSecond[q]), az[q], vFirst[q]);
+      const __m256 p2x = _mm256_blendv_ps(bx[q], tx, vThird[q]);
+      const __m256 p2y = _mm256_blendv_ps(by[q], ty, vThird[q]);
+      const __m256 p2z = _mm256_blendv_ps(bz[q], tz, vThird[q]);
+      const __m256 ex = _mm256_sub_ps(p1x, p0x), ey = _mm256_sub_ps(p1y, p0y),
+                   ez = _mm256_sub_ps(p1z, p0z);
+      const __m256 fx = _mm256_sub_ps(p2x, p0x), fy = _mm256_sub_ps(p2y, p0y),
+                   fz = _mm256_sub_ps(p2z, p0z);
+      const __m256 cx = _mm256_sub_ps(_mm256_mul_ps(ey, fz), _mm256_mul_ps(ez, fy));
+      const __m256 cy = _mm256_sub_ps(_mm256_mul_ps(ez, fx), _mm256_mul_ps(ex, fz));
+      const __m256 cz = _mm256_sub_ps(_mm256_mul_ps(ex, fy), _mm256_mul_ps(ey, fx));
+      const __m256 d =
+          _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(x8[q], cx), _mm256_mul_ps(y8[q], cy)),
+                        _mm256_mul_ps(z8[q], cz));
+      // Only a triangle whose dot product is not at least 0 can turn over.
+      const __m256 tilted =
+          _mm256_and_ps(_mm256_cmp_ps(d, zero, _CMP_NGE_UQ), _mm256_castsi256_ps(tested));
+      if (_mm256_testz_ps(tilted, tilted)) continue;
       const __m256 square = _mm256_add_ps(
           _mm256_add_ps(_mm256_mul_ps(cx, cx), _mm256_mul_ps(cy, cy)), _mm256_mul_ps(cz, cz));
       const __m256 length =
           _mm256_blendv_ps(one, _mm256_sqrt_ps(square), _mm256_cmp_ps(square, zero, _CMP_GT_OQ));
       const __m256 ux = _mm256_div_ps(cx, length), uy = _mm256_div_ps(cy, length),
                    uz = _mm256_div_ps(cz, length);
-      const __m256 unitDot = _mm256_add_ps(
-          _mm256_add_ps(_mm256_mul_ps(x8, ux), _mm256_mul_ps(y8, uy)), _mm256_mul_ps(z8, uz));
+      const __m256 unitDot =
+          _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(x8[q], ux), _mm256_mul_ps(y8[q], uy)),
+                        _mm256_mul_ps(z8[q], uz));
       const __m256 turned = _mm256_and_ps(_mm256_cmp_ps(unitDot, limit, _CMP_LT_OQ), tilted);
       folds = !_mm256_testz_ps(turned, turned);
     }
@@ -623,8 +648,8 @@ bestTargetAndEdge(int32_t v, const IndexLists *neighboursOf, const TriangleSet *
 #if defined(KALDERS_MESH_WIDE)
       // Fans of up to eight triangles, the small ones in lanes left partly empty. This way counts
       // the edge's triangles as it goes.
-      if (gWide && bestTargetWide(v, ring, ringLen, row, len, neighboursOf->rowCount, set, mode,
-                                  diag, &best, cost, edgeTriangles))
+      if (gWide && bestTargetWide<1>(v, ring, ringLen, row, len, neighboursOf->rowCount, set, mode,
+                                     diag, &best, cost, edgeTriangles))
         return best;
 #endif
       if (len <= 4) {
@@ -634,10 +659,18 @@ bestTargetAndEdge(int32_t v, const IndexLists *neighboursOf, const TriangleSet *
       }
       break;
     case 3:
-      done = bestTargetBlocks<3>(v, ring, ringLen, row, len, set, mode, diag, &best, cost);
-      break;
     case 4:
-      done = bestTargetBlocks<4>(v, ring, ringLen, row, len, set, mode, diag, &best, cost);
+#if defined(KALDERS_MESH_WIDE)
+      // Fans of nine to sixteen triangles, in two registers.
+      if (gWide && bestTargetWide<2>(v, ring, ringLen, row, len, neighboursOf->rowCount, set, mode,
+                                     diag, &best, cost, edgeTriangles))
+        return best;
+#endif
+      if (len <= 12) {
+        done = bestTargetBlocks<3>(v, ring, ringLen, row, len, set, mode, diag, &best, cost);
+      } else {
+        done = bestTargetBlocks<4>(v, ring, ringLen, row, len, set, mode, diag, &best, cost);
+      }
       break;
     default:
       break;
