@@ -641,36 +641,28 @@ bestTargetAndEdge(int32_t v, const IndexLists *neighboursOf, const TriangleSet *
   const int32_t ringLen = rowLength(neighboursOf, v);
   const int32_t *row = rowData(trianglesOf, v);
   const int32_t len = rowLength(trianglesOf, v);
+#if defined(KALDERS_MESH_WIDE)
+  // Fans of up to eight triangles in one register (the small ones in lanes left partly empty), of
+  // nine to sixteen in two. This way counts the edge's triangles as it goes.
+  if (gWide && (len <= 8 ? bestTargetWide<1>(v, ring, ringLen, row, len, neighboursOf->rowCount,
+                                             set, mode, diag, &best, cost, edgeTriangles)
+                         : bestTargetWide<2>(v, ring, ringLen, row, len, neighboursOf->rowCount,
+                                             set, mode, diag, &best, cost, edgeTriangles)))
+    return best;
+#endif
   switch ((len + 3) / 4) {
     case 0:
     case 1:
+      done = bestTargetBlocks<1>(v, ring, ringLen, row, len, set, mode, diag, &best, cost);
+      break;
     case 2:
-#if defined(KALDERS_MESH_WIDE)
-      // Fans of up to eight triangles, the small ones in lanes left partly empty. This way counts
-      // the edge's triangles as it goes.
-      if (gWide && bestTargetWide<1>(v, ring, ringLen, row, len, neighboursOf->rowCount, set, mode,
-                                     diag, &best, cost, edgeTriangles))
-        return best;
-#endif
-      if (len <= 4) {
-        done = bestTargetBlocks<1>(v, ring, ringLen, row, len, set, mode, diag, &best, cost);
-      } else {
-        done = bestTargetBlocks<2>(v, ring, ringLen, row, len, set, mode, diag, &best, cost);
-      }
+      done = bestTargetBlocks<2>(v, ring, ringLen, row, len, set, mode, diag, &best, cost);
       break;
     case 3:
+      done = bestTargetBlocks<3>(v, ring, ringLen, row, len, set, mode, diag, &best, cost);
+      break;
     case 4:
-#if defined(KALDERS_MESH_WIDE)
-      // Fans of nine to sixteen triangles, in two registers.
-      if (gWide && bestTargetWide<2>(v, ring, ringLen, row, len, neighboursOf->rowCount, set, mode,
-                                     diag, &best, cost, edgeTriangles))
-        return best;
-#endif
-      if (len <= 12) {
-        done = bestTargetBlocks<3>(v, ring, ringLen, row, len, set, mode, diag, &best, cost);
-      } else {
-        done = bestTargetBlocks<4>(v, ring, ringLen, row, len, set, mode, diag, &best, cost);
-      }
+      done = bestTargetBlocks<4>(v, ring, ringLen, row, len, set, mode, diag, &best, cost);
       break;
     default:
       break;

@@ -448,6 +448,32 @@ TEST(CollapseCost, FoldOverDecisionMatchesTheUnitNormalTest) {
 
 // bestTarget is the allowed neighbour of least cost, the first in row order among equal costs:
 // checked against that rule for every vertex of meshes with many ties (flat) and none (noisy).
+// The answer bestTarget must give: the first allowed neighbour of least cost, one at a time.
+int32_t stepByStepTarget(const MeshWork *w, int32_t v, int mode, float diag, float *cost) {
+  int32_t best = -1;
+  for (int32_t nb : rowOfList(w->neighboursOf, v)) {
+    float c;
+    if (collapseCost(v, nb, w->set, w->trianglesOf, mode, diag, &c) && (best < 0 || c < *cost)) {
+      best = nb;
+      *cost = c;
+    }
+  }
+  return best;
+}
+
+// Builds the mesh's structures and runs check(work, diag) with the wide evaluation and with the
+// narrow one.
+template <typename Check>
+void withBothEvaluations(const mtest::PolyMesh &m, Check check) {
+  for (bool wide : {true, false}) {
+    SCOPED_TRACE(wide ? "wide evaluation" : "narrow evaluation");
+    const bool before = useWideEvaluation(wide);
+    Built b = build(m);
+    check(b.work.get(), boundingDiagonal(b.xyz.data(), m.vertexCount()));
+    useWideEvaluation(before);
+  }
+}
+
 // A noisy grid with a fin standing on every third edge along its rows: those edges carry three
 // triangles.
 mtest::PolyMesh finnedGrid() {
@@ -475,13 +501,9 @@ TEST(BestTarget, IsTheFirstCheapestAllowedNeighbour) {
                              {"spiky grid, mean", mtest::grid(8, 3.0f, 7), kCurvatureMean},
                              {"grid with fins", finnedGrid(), kCurvatureMaxMin}};
   int refused = 0, crowded = 0;
-  for (bool wide : {true, false}) {
-    for (Case &c : cases) {
-      SCOPED_TRACE(std::string(c.name) + (wide ? " (wide)" : " (narrow)"));
-      const bool before = useWideEvaluation(wide);
-      Built b = build(c.mesh);
-      MeshWork *w = b.work.get();
-      const float diag = boundingDiagonal(b.xyz.data(), c.mesh.vertexCount());
+  for (Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    withBothEvaluations(c.mesh, [&](MeshWork *w, float diag) {
       for (int32_t v = 0; v < c.mesh.vertexCount(); ++v) {
         int32_t expect = -1;
         float expectCost = 0;
@@ -515,24 +537,10 @@ TEST(BestTarget, IsTheFirstCheapestAllowedNeighbour) {
         EXPECT_EQ(onEdge, expectOnEdge) << v;
         crowded += onEdge > 2;
       }
-      useWideEvaluation(before);
-    }
+    });
   }
   EXPECT_GT(refused, 50);  // the spiky meshes exercise the fold-over test
   EXPECT_GT(crowded, 0);   // the fins' edges carry three triangles
-}
-
-// The answer bestTarget must give: the first allowed neighbour of least cost, one at a time.
-int32_t stepByStepTarget(const MeshWork *w, int32_t v, int mode, float diag, float *cost) {
-  int32_t best = -1;
-  for (int32_t nb : rowOfList(w->neighboursOf, v)) {
-    float c;
-    if (collapseCost(v, nb, w->set, w->trianglesOf, mode, diag, &c) && (best < 0 || c < *cost)) {
-      best = nb;
-      *cost = c;
-    }
-  }
-  return best;
 }
 
 TEST(BestTarget, LongRingsWithTheFanAtTheirEnd) {
@@ -541,12 +549,7 @@ TEST(BestTarget, LongRingsWithTheFanAtTheirEnd) {
   mtest::PolyMesh m = mtest::torus(16, 8, 2.5f, 6);
   const int32_t n = m.vertexCount();
   for (int f = 0; f < 3; ++f) m.xyz.insert(m.xyz.end(), {40.0f + f, 30.0f, -20.0f * f});
-  for (bool wide : {true, false}) {
-    SCOPED_TRACE(wide ? "wide" : "narrow");
-    const bool before = useWideEvaluation(wide);
-    Built b = build(m);
-    MeshWork *w = b.work.get();
-    const float diag = boundingDiagonal(b.xyz.data(), m.vertexCount());
+  withBothEvaluations(m, [&](MeshWork *w, float diag) {
     for (int32_t v = 0; v < n; ++v) {
       const std::vector<int32_t> around = rowOfList(w->neighboursOf, v);
       for (int32_t x : around) removeValue(w->neighboursOf, v, x);
@@ -562,8 +565,7 @@ TEST(BestTarget, LongRingsWithTheFanAtTheirEnd) {
         EXPECT_EQ(cost, expectCost) << v;
       }
     }
-    useWideEvaluation(before);
-  }
+  });
 }
 
 TEST(BestTarget, NeighbourOnNoTriangleOfTheFanTakesTheFullCurvature) {
@@ -574,12 +576,7 @@ TEST(BestTarget, NeighbourOnNoTriangleOfTheFanTakesTheFullCurvature) {
   const int32_t n = m.vertexCount();
   for (int32_t v = 0; v < n; ++v)
     for (int c = 0; c < 3; ++c) m.xyz.push_back(m.xyz[3 * v + c] + (c == 0 ? 1e-4f : 0.0f));
-  for (bool wide : {true, false}) {
-    SCOPED_TRACE(wide ? "wide" : "narrow");
-    const bool before = useWideEvaluation(wide);
-    Built b = build(m);
-    MeshWork *w = b.work.get();
-    const float diag = boundingDiagonal(b.xyz.data(), m.vertexCount());
+  withBothEvaluations(m, [&](MeshWork *w, float diag) {
     for (int32_t v = 0; v < n; ++v) {
       ASSERT_EQ(addUnique(w->neighboursOf, v, n + v), 1);
       float expectCost = -1, cost = -1;
@@ -592,8 +589,7 @@ TEST(BestTarget, NeighbourOnNoTriangleOfTheFanTakesTheFullCurvature) {
       EXPECT_EQ(cost, expectCost) << v;
       EXPECT_GT(cost, 0) << v;
     }
-    useWideEvaluation(before);
-  }
+  });
 }
 
 /* ---- Vertex locks ---------------------------------------------------------------------------- */
