@@ -26,6 +26,7 @@ class PrivateServer {
   void UseFromHere() const;
   pid_t Pid() const;
   const std::string &Address() const { return address_; }
+  const std::string &Folder() const { return dir_; }
 
  private:
   std::string dir_;
