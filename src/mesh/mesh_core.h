@@ -67,6 +67,8 @@ TriangleSet *createTriangleSet(int32_t capacity, float *vertices, int32_t auxTyp
 void destroyTriangleSet(TriangleSet *set);
 // Fills the next slot with the triangle and its normal: 1, or 0 when the table is full.
 int addTriangle(TriangleSet *set, int32_t corner0, int32_t corner1, int32_t corner2);
+// The same without the normal, for a caller that computes the normals afterwards (updateNormal).
+int placeTriangle(TriangleSet *set, int32_t corner0, int32_t corner1, int32_t corner2);
 // Marks slot t removed: 1, or 0 when it already was.
 inline int removeTriangle(TriangleSet *set, int32_t t);
 // Recomputes the stored normal of slot t from its corners; nothing for a removed slot.

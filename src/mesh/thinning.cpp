@@ -696,12 +696,7 @@ MeshWork *createMeshWork(const MeshInput &input, int32_t *vertexState) {
       const int32_t i0 = q[i], i1 = q[i + 1], i2 = last;
       if (i0 < 0 || i0 >= n || i1 < 0 || i1 >= n || i2 < 0 || i2 >= n) continue;
       if (i0 == i1 || i1 == i2 || i0 == i2) continue;
-      if (set->count == set->capacity) continue;
-      Triangle &tri = set->triangles[set->count];
-      tri.corner0 = i0;
-      tri.corner1 = i1;
-      tri.corner2 = i2;
-      set->used = ++set->count;
+      placeTriangle(set, i0, i1, i2);  // normals below, on every thread
     }
   });
   const int parts = std::max(1, std::min(input.threads, kMaxThreads));

@@ -33,16 +33,19 @@ void destroyTriangleSet(TriangleSet *set) {
   meshFree(set);
 }
 
-int addTriangle(TriangleSet *set, int32_t corner0, int32_t corner1, int32_t corner2) {
+int placeTriangle(TriangleSet *set, int32_t corner0, int32_t corner1, int32_t corner2) {
   if (set->count >= set->capacity) return 0;
-  int32_t t = set->count;
-  Triangle &tri = set->triangles[t];
+  Triangle &tri = set->triangles[set->count];
   tri.corner0 = corner0;
   tri.corner1 = corner1;
   tri.corner2 = corner2;
-  updateNormal(set, t);
-  set->count = t + 1;
-  set->used = t + 1;
+  set->used = ++set->count;
+  return 1;
+}
+
+int addTriangle(TriangleSet *set, int32_t corner0, int32_t corner1, int32_t corner2) {
+  if (!placeTriangle(set, corner0, corner1, corner2)) return 0;
+  updateNormal(set, set->count - 1);
   return 1;
 }
 

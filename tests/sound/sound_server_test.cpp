@@ -1,7 +1,7 @@
 // The private servers themselves: what a test process leaves behind when it starts several.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
+#include <filesystem>
 #include <string>
 
 #include "sound_fixture.h"
@@ -9,10 +9,7 @@
 namespace sndtest {
 namespace {
 
-bool Exists(const std::string &path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0;
-}
+using std::filesystem::exists;
 
 TEST(SoundServer, NoFolderLeftWhenOneProcessStartsServersInTurn) {
   if (!ServerInstalled()) GTEST_SKIP() << "pulseaudio is not installed";
@@ -26,7 +23,7 @@ TEST(SoundServer, NoFolderLeftWhenOneProcessStartsServersInTurn) {
     first = server.Folder();
     server.Stop();
   }
-  ASSERT_FALSE(Exists(first));
+  ASSERT_FALSE(exists(first));
   std::string second;
   {
     PrivateServer server;
@@ -34,8 +31,8 @@ TEST(SoundServer, NoFolderLeftWhenOneProcessStartsServersInTurn) {
     second = server.Folder();
     server.Stop();
   }
-  EXPECT_FALSE(Exists(first)) << first << " came back";
-  EXPECT_FALSE(Exists(second));
+  EXPECT_FALSE(exists(first)) << first << " came back";
+  EXPECT_FALSE(exists(second));
 }
 
 }  // namespace
