@@ -302,6 +302,28 @@ constexpr int32_t kTriangleWords = 6;
 static_assert(sizeof(Triangle) == kTriangleWords * 4 && offsetof(Triangle, nx) == 12,
               "corners and normal are consecutive 32-bit words");
 
+// What a lane past the end of a fan or ring reads: corners -1, normal and position 0.
+alignas(16) const int32_t kNoTriangle[kTriangleWords] = {-1, -1, -1, 0, 0, 0};
+alignas(16) const float kNoPosition[4] = {0, 0, 0, 0};
+
+// Columns 0 to 3 of eight rows of four 32-bit words: lane k of out[c] is rows[k][c]. Eight
+// 128-bit loads and a transpose in registers: on many processors a vector gather of eight words
+// takes several times as long as this, and it would be needed once per column.
+__attribute__((target("avx2"), always_inline)) inline void transposeRows(const float *const rows[8],
+                                                                         __m256 out[4]) {
+  __m256 pairs[4];  // rows k and k + 4
+  for (int k = 0; k < 4; ++k)
+    pairs[k] = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(rows[k])),
+                                    _mm_loadu_ps(rows[k + 4]), 1);
+  const __m256 r04 = pairs[0], r15 = pairs[1], r26 = pairs[2], r37 = pairs[3];
+  const __m256 low01 = _mm256_unpacklo_ps(r04, r15), low23 = _mm256_unpacklo_ps(r26, r37);
+  const __m256 high01 = _mm256_unpackhi_ps(r04, r15), high23 = _mm256_unpackhi_ps(r26, r37);
+  out[0] = _mm256_shuffle_ps(low01, low23, _MM_SHUFFLE(1, 0, 1, 0));
+  out[1] = _mm256_shuffle_ps(low01, low23, _MM_SHUFFLE(3, 2, 3, 2));
+  out[2] = _mm256_shuffle_ps(high01, high23, _MM_SHUFFLE(1, 0, 1, 0));
+  out[3] = _mm256_shuffle_ps(high01, high23, _MM_SHUFFLE(3, 2, 3, 2));
+}
+
 // In each lane, the value of `from` (up to sixteen, one per ring place) at that lane's place in
 // `at`; `high` marks the places past the first eight.
 __attribute__((target("avx2"), always_inline)) inline __m256 ringPlace(const float *from,
@@ -325,15 +347,13 @@ __attribute__((target("avx2"))) bool bestTargetWide(int32_t v, const int32_t *ri
   constexpr int kLanes = 8;
   constexpr int kFan = kLanes * kBlocks;
   if (len > kFan || ringLen > 2 * kLanes) return false;
-  // The gathers below address triangles and vertices by 32-bit word offsets.
-  if (set->used > INT32_MAX / kTriangleWords || vertexCount > INT32_MAX / 3) return false;
   const float *vertices = set->vertices;
   const __m256i laneIndex = _mm256_set_epi32(7, 6, 5, 4, 3, 2, 1, 0);
   const __m256 one = _mm256_set1_ps(1.0f), half = _mm256_set1_ps(0.5f);
   const __m256 zero = _mm256_setzero_ps();
   const __m256i none = _mm256_set1_epi32(-1);
-  const auto *tableWords = reinterpret_cast<const int *>(set->triangles);
   const auto *tableFloats = reinterpret_cast<const float *>(set->triangles);
+  const auto *noTriangle = reinterpret_cast<const float *>(kNoTriangle);
 
   // The fan's triangles side by side, block q holding triangles 8q to 8q + 7, fetched lane by
   // lane (lanes past the row hold corners -1 and normal 0): normals, each triangle's corners other
@@ -343,15 +363,21 @@ __attribute__((target("avx2"))) bool bestTargetWide(int32_t v, const int32_t *ri
   alignas(32) float nx[kFan], ny[kFan], nz[kFan];
   for (int q = 0; q < kBlocks; ++q) {
     inside[q] = _mm256_cmpgt_epi32(_mm256_set1_epi32(len - kLanes * q), laneIndex);
-    const __m256i words = _mm256_mullo_epi32(_mm256_maskload_epi32(row + kLanes * q, inside[q]),
-                                             _mm256_set1_epi32(kTriangleWords));
-    const __m256i c0 = _mm256_mask_i32gather_epi32(none, tableWords, words, inside[q], 4);
-    const __m256i c1 = _mm256_mask_i32gather_epi32(none, tableWords + 1, words, inside[q], 4);
-    const __m256i c2 = _mm256_mask_i32gather_epi32(none, tableWords + 2, words, inside[q], 4);
-    const __m256 insideFloats = _mm256_castsi256_ps(inside[q]);
-    x8[q] = _mm256_mask_i32gather_ps(zero, tableFloats + 3, words, insideFloats, 4);
-    y8[q] = _mm256_mask_i32gather_ps(zero, tableFloats + 4, words, insideFloats, 4);
-    z8[q] = _mm256_mask_i32gather_ps(zero, tableFloats + 5, words, insideFloats, 4);
+    // Each slot read as words 0-3 (corners and x of the normal) and 2-5 (the normal's y and z).
+    const float *slots[kLanes];
+    for (int k = 0; k < kLanes; ++k)
+      slots[k] = kLanes * q + k < len
+                     ? tableFloats + kTriangleWords * static_cast<int64_t>(row[kLanes * q + k])
+                     : noTriangle;
+    __m256 columns[4];
+    transposeRows(slots, columns);
+    const __m256i c0 = _mm256_castps_si256(columns[0]), c1 = _mm256_castps_si256(columns[1]),
+                  c2 = _mm256_castps_si256(columns[2]);
+    x8[q] = columns[3];
+    for (int k = 0; k < kLanes; ++k) slots[k] += 2;
+    transposeRows(slots, columns);
+    y8[q] = columns[2];
+    z8[q] = columns[3];
     const __m256i self = _mm256_set1_epi32(v);
     const __m256i at0 = _mm256_cmpeq_epi32(c0, self), at1 = _mm256_cmpeq_epi32(c1, self),
                   at2 = _mm256_cmpeq_epi32(c2, self);
@@ -389,16 +415,22 @@ __attribute__((target("avx2"))) bool bestTargetWide(int32_t v, const int32_t *ri
   __m256i firstAt[kBlocks], secondAt[kBlocks];
   for (int q = 0; q < kBlocks; ++q) firstAt[q] = secondAt[q] = none;
   const int32_t padded = (ringLen + kLanes - 1) / kLanes * kLanes;
+  const float *lastVertex = vertices + 3 * (static_cast<int64_t>(vertexCount) - 1);
+  alignas(16) const float lastPosition[4] = {lastVertex[0], lastVertex[1], lastVertex[2], 0};
   for (int32_t h = 0; h < padded; h += kLanes) {
-    const __m256i inRing = _mm256_cmpgt_epi32(_mm256_set1_epi32(ringLen - h), laneIndex);
-    const __m256i coordinate =
-        _mm256_mullo_epi32(_mm256_maskload_epi32(ring + h, inRing), _mm256_set1_epi32(3));
-    const __m256 inRingFloats = _mm256_castsi256_ps(inRing);
-    _mm256_store_ps(rx + h, _mm256_mask_i32gather_ps(zero, vertices, coordinate, inRingFloats, 4));
-    _mm256_store_ps(ry + h,
-                    _mm256_mask_i32gather_ps(zero, vertices + 1, coordinate, inRingFloats, 4));
-    _mm256_store_ps(rz + h,
-                    _mm256_mask_i32gather_ps(zero, vertices + 2, coordinate, inRingFloats, 4));
+    // Each position read as four words; the last vertex's from a copy, as its fourth word would
+    // lie past the end of the vertices.
+    const float *positions[kLanes];
+    for (int k = 0; k < kLanes; ++k)
+      positions[k] = h + k >= ringLen ? kNoPosition
+                     : ring[h + k] == vertexCount - 1
+                         ? lastPosition
+                         : vertices + 3 * static_cast<int64_t>(ring[h + k]);
+    __m256 columns[4];
+    transposeRows(positions, columns);
+    _mm256_store_ps(rx + h, columns[0]);
+    _mm256_store_ps(ry + h, columns[1]);
+    _mm256_store_ps(rz + h, columns[2]);
     _mm256_store_si256(reinterpret_cast<__m256i *>(firstEdge + h), _mm256_setzero_si256());
     _mm256_store_si256(reinterpret_cast<__m256i *>(secondEdge + h), _mm256_setzero_si256());
   }
