@@ -334,6 +334,32 @@ __attribute__((target("avx2"), always_inline)) inline __m256 ringPlace(const flo
   return _mm256_blendv_ps(low, _mm256_permutevar8x32_ps(_mm256_load_ps(from + 8), at), high);
 }
 
+// Lanes 0-7 set where bits 0-7 of `bits` are.
+__attribute__((target("avx2"), always_inline)) inline __m256 laneMask(uint32_t bits) {
+  const __m256i powers = _mm256_set_epi32(128, 64, 32, 16, 8, 4, 2, 1);
+  return _mm256_castsi256_ps(_mm256_cmpeq_epi32(
+      _mm256_and_si256(_mm256_set1_epi32(static_cast<int32_t>(bits & 0xffu)), powers), powers));
+}
+
+// The place of the least of costs[j] over the places j whose bit is set in `among` (not 0), the
+// first among equal costs; none is NaN. Places past the first eight only with twoBlocks.
+__attribute__((target("avx2"), always_inline)) inline int32_t firstCheapest(const float *costs,
+                                                                            uint32_t among,
+                                                                            bool twoBlocks) {
+  const __m256 infinite = _mm256_set1_ps(__builtin_inff());
+  const __m256 low = _mm256_blendv_ps(infinite, _mm256_load_ps(costs), laneMask(among));
+  __m256 high = infinite;
+  if (twoBlocks) high = _mm256_blendv_ps(infinite, _mm256_load_ps(costs + 8), laneMask(among >> 8));
+  __m256 least = _mm256_min_ps(low, high);
+  least = _mm256_min_ps(least, _mm256_permute2f128_ps(least, least, 1));
+  least = _mm256_min_ps(least, _mm256_shuffle_ps(least, least, _MM_SHUFFLE(1, 0, 3, 2)));
+  least = _mm256_min_ps(least, _mm256_shuffle_ps(least, least, _MM_SHUFFLE(2, 3, 0, 1)));
+  uint32_t equal = static_cast<uint32_t>(_mm256_movemask_ps(_mm256_cmp_ps(low, least, _CMP_EQ_OQ)));
+  if (twoBlocks)
+    equal |= static_cast<uint32_t>(_mm256_movemask_ps(_mm256_cmp_ps(high, least, _CMP_EQ_OQ))) << 8;
+  return __builtin_ctz(equal & among);
+}
+
 // bestTargetBlocks in 256-bit registers: a fan of up to 8 * kBlocks triangles, eight to a
 // register, with at most sixteen neighbours (fans of five to eight triangles are the most common,
 // of nine to sixteen the next). Same operations per lane, same answers. The edge lengths,
@@ -431,8 +457,14 @@ __attribute__((target("avx2"))) bool bestTargetWide(int32_t v, const int32_t *ri
     _mm256_store_ps(rx + h, columns[0]);
     _mm256_store_ps(ry + h, columns[1]);
     _mm256_store_ps(rz + h, columns[2]);
-    _mm256_store_si256(reinterpret_cast<__m256i *>(firstEdge + h), _mm256_setzero_si256());
-    _mm256_store_si256(reinterpret_cast<__m256i *>(secondEdge + h), _mm256_setzero_si256());
+  }
+  // Places 0 in the lanes past the ring (the loop below sets the others): one store of the last
+  // block, where a loop of stores would become a call to clear memory.
+  if (padded > 0) {
+    _mm256_store_si256(reinterpret_cast<__m256i *>(firstEdge + padded - kLanes),
+                       _mm256_setzero_si256());
+    _mm256_store_si256(reinterpret_cast<__m256i *>(secondEdge + padded - kLanes),
+                       _mm256_setzero_si256());
   }
   for (int32_t j = 0; j < ringLen; ++j) {
     // Bit i: triangle i has ring[j] as a corner.
@@ -486,12 +518,7 @@ __attribute__((target("avx2"))) bool bestTargetWide(int32_t v, const int32_t *ri
         e = _mm256_min_ps(ringPlace(terms[t], secondOf, secondHigh, kBlocks > 1), e);
         m = _mm256_max_ps(e, m);
       }
-      const uint32_t bare = (withoutEdge >> h) & 0xffu;
-      const __m256i bareLanes =
-          _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_set1_epi32(static_cast<int32_t>(bare)),
-                                              _mm256_set_epi32(128, 64, 32, 16, 8, 4, 2, 1)),
-                             _mm256_set_epi32(128, 64, 32, 16, 8, 4, 2, 1));
-      _mm256_store_ps(curv + h, _mm256_blendv_ps(m, noEdge, _mm256_castsi256_ps(bareLanes)));
+      _mm256_store_ps(curv + h, _mm256_blendv_ps(m, noEdge, laneMask(withoutEdge >> h)));
     }
   }
 
@@ -545,11 +572,7 @@ __attribute__((target("avx2"))) bool bestTargetWide(int32_t v, const int32_t *ri
   // test runs from the cheapest up until one passes, usually the first.
   uint32_t untested = (uint32_t(1) << ringLen) - 1;
   while (untested) {
-    int32_t pick = -1;
-    for (uint32_t rest = untested; rest; rest &= rest - 1) {
-      const int32_t j = __builtin_ctz(rest);
-      if (pick < 0 || costs[j] < costs[pick]) pick = j;
-    }
+    const int32_t pick = firstCheapest(costs, untested, twoRingBlocks);
     untested &= ~(uint32_t(1) << pick);
     // Each triangle with v moved onto the target: corners in their order, v's place taken by the
     // target; triangles on the edge to the target vanish and are not tested. Per lane the same
