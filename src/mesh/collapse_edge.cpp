@@ -18,12 +18,6 @@ int compareCandidates(const void *p, const void *q) {
 
 namespace {
 
-inline bool contains(const int32_t *data, int32_t len, int32_t value) {
-  for (int32_t i = 0; i < len; ++i)
-    if (data[i] == value) return true;
-  return false;
-}
-
 // Rows of a collapsed vertex up to this length have their additions to the kept vertex listed
 // in a local buffer; longer ones are added entry by entry.
 constexpr int32_t kListed = 64;
@@ -35,7 +29,7 @@ int32_t listMissing(const IndexLists *lists, int32_t from, int32_t to, int32_t *
   const int32_t sourceLen = rowLength(lists, from), destLen = rowLength(lists, to);
   int32_t missing = 0;
   for (int32_t i = 0; i < sourceLen; ++i) {
-    if (contains(dest, destLen, source[i])) continue;
+    if (rowFind(dest, destLen, source[i]) >= 0) continue;
     if (out) out[missing] = source[i];
     ++missing;
   }

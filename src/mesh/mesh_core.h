@@ -12,6 +12,10 @@
 #include <cstdint>
 #include <initializer_list>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "frame/core_assert.h"
 
 namespace kalders {
@@ -192,8 +196,25 @@ inline int32_t *rowData(const IndexLists *lists, int32_t row) {
 }
 inline int32_t rowLength(const IndexLists *lists, int32_t row) { return rowOf(lists, row).len; }
 
-// Position of value in data[0 .. len), or -1.
+// Position of value in row data[0 .. len), or -1. A row of one to eight entries is compared all at
+// once, without a branch per entry (where the match lies is different every time, and a loop that
+// stops there is mispredicted once per search): every row that holds an entry has room for at
+// least kRowStep, so its first eight places can be read.
+static_assert(kRowStep >= 8, "rows of up to eight entries are read as eight");
 inline int32_t rowFind(const int32_t *data, int32_t len, int32_t value) {
+#if defined(__SSE2__)
+  if (len <= 0) return -1;  // an empty row may have no room at all
+  if (len <= 8) {
+    const __m128i key = _mm_set1_epi32(value);
+    const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i *>(data));
+    const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i *>(data + 4));
+    const unsigned equal =
+        static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(low, key)))) |
+        static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(high, key)))) << 4;
+    const unsigned inRow = equal & ((1u << len) - 1);
+    return inRow ? __builtin_ctz(inRow) : -1;
+  }
+#endif
   for (int32_t i = 0; i < len; ++i)
     if (data[i] == value) return i;
   return -1;
