@@ -354,7 +354,10 @@ struct MeshWork {
   // n entries: 1 when more than two triangles lie on the edge from the vertex to its target, so
   // that the collapse would be refused; read with target (planning need not read the triangles).
   uint8_t *crowdedEdge;
-  uint8_t *touched;       // n entries: 1 = disturbed by a collapse of the current pass
+  uint8_t *touched;  // n entries: 1 = disturbed by a collapse of the current pass
+  // n entries: the target of each selected candidate, in the order of keys, so that planning
+  // reads it in sequence rather than from target[] at the candidate's vertex.
+  int32_t *candidateTarget;
   uint64_t *keys;         // n entries: the pass's candidates as candidateKey values
   uint64_t *spare;        // n entries: room for sorting the keys
   uint32_t *digitCounts;  // 65536 entries: counts of one 16-bit digit of the keys

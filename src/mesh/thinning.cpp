@@ -245,33 +245,35 @@ int32_t planCollapses(MeshWork *work, int64_t take, bool preserveEdges, int64_t 
   const IndexLists *tOf = work->trianglesOf, *nOf = work->neighboursOf;
   int32_t *state = work->vertexState;
   uint64_t *keys = work->keys;
-  const int32_t *target = work->target;
+  const int32_t *target = work->candidateTarget;
   const uint8_t *crowded = work->crowdedEdge;
   uint8_t *touched = work->touched;
   int32_t planned = 0;
   auto vertexAt = [&](int64_t j) { return static_cast<int32_t>(static_cast<uint32_t>(keys[j])); };
+  // Most candidates are withdrawn, which only their two touched flags tell: what the candidates a
+  // few places ahead will read is requested now, in stages, and beyond the flags only for those
+  // not withdrawn yet.
+  auto open = [&](int64_t j) { return !touched[vertexAt(j)] && !touched[target[j]]; };
   for (int64_t i = 0; i < take; ++i) {
     if (*remaining <= 0) break;
-    // What the candidates a few places ahead will read is requested now, in stages that each
-    // read what the one before brought in.
     if (i + 16 < take) {
-      const int32_t x = vertexAt(i + 16);
-      __builtin_prefetch(&target[x]);
-      __builtin_prefetch(&touched[x]);
+      __builtin_prefetch(&touched[vertexAt(i + 16)]);
+      __builtin_prefetch(&touched[target[i + 16]]);
+    }
+    if (i + 8 < take && open(i + 8)) {
+      const int32_t x = vertexAt(i + 8);
+      __builtin_prefetch(&rowOf(tOf, x));
+      __builtin_prefetch(&rowOf(tOf, target[i + 8]));
       __builtin_prefetch(&state[x]);
       __builtin_prefetch(&crowded[x]);
-      __builtin_prefetch(&rowOf(tOf, x));
     }
-    // A candidate already withdrawn is not read again: nothing is requested for it.
-    if (i + 8 < take && !touched[vertexAt(i + 8)]) {
-      const int32_t x = vertexAt(i + 8);
-      __builtin_prefetch(&rowOf(nOf, target[x]));
-      __builtin_prefetch(rowData(nOf, x));
+    if (i + 4 < take && open(i + 4)) {
+      __builtin_prefetch(rowData(nOf, vertexAt(i + 4)));
+      __builtin_prefetch(rowData(nOf, target[i + 4]));
     }
-    if (i + 4 < take && !touched[vertexAt(i + 4)])
-      __builtin_prefetch(rowData(nOf, target[vertexAt(i + 4)]));
     const int32_t v = vertexAt(i);
-    const int32_t w = target[v];
+    const int32_t w = target[i];
+    KALDERS_ASSERT(w == work->target[v]);
     // Only free vertices with an allowed collapse become candidates, each once.
     KALDERS_ASSERT(w >= 0 && w != v && state[v] != kVertexRemoved);
     if (touched[v] || touched[w]) continue;
@@ -579,6 +581,32 @@ int64_t collectCandidates(MeshWork *work, int parts) {
   return count;
 }
 
+// The targets of the selected candidates in key order (MeshWork::candidateTarget). Reading target[]
+// at each candidate's vertex is a scattered read: a range per thread, with requests ahead.
+struct TargetCopy {
+  MeshWork *work;
+  int32_t take;
+  int parts;
+};
+
+void copyTargetsOfRange(void *context, int part) {
+  auto *c = static_cast<TargetCopy *>(context);
+  const uint64_t *keys = c->work->keys;
+  const int32_t *target = c->work->target;
+  int32_t *out = c->work->candidateTarget;
+  const int32_t end = partStart(c->take, c->parts, part + 1);
+  constexpr int32_t kAhead = 16;
+  for (int32_t i = partStart(c->take, c->parts, part); i < end; ++i) {
+    if (i + kAhead < end) __builtin_prefetch(&target[static_cast<uint32_t>(keys[i + kAhead])]);
+    out[i] = target[static_cast<uint32_t>(keys[i])];
+  }
+}
+
+void copyCandidateTargets(MeshWork *work, int64_t take, int threads) {
+  TargetCopy copy{work, static_cast<int32_t>(take), take >= kSharedCollectionFrom ? threads : 1};
+  runParts(copy.parts, copyTargetsOfRange, &copy);
+}
+
 constexpr int kDigitBits = 16;
 constexpr size_t kDigits = kKeyDigitCount;
 static_assert(kDigits == size_t(1) << kDigitBits, "one count per 16-bit digit");
@@ -673,6 +701,7 @@ MeshWork *createMeshWork(const MeshInput &input, int32_t *vertexState) {
   work->stale = allocateArray<uint8_t>(n);
   work->crowdedEdge = allocateArray<uint8_t>(n);
   work->touched = allocateArray<uint8_t>(n);
+  work->candidateTarget = allocateArray<int32_t>(n);
   work->keys = allocateArray<uint64_t>(n);
   work->spare = allocateArray<uint64_t>(n);
   work->digitCounts = allocateArray<uint32_t>(static_cast<int64_t>(kDigits));
@@ -680,8 +709,9 @@ MeshWork *createMeshWork(const MeshInput &input, int32_t *vertexState) {
   work->lastChange = static_cast<uint64_t *>(
       meshAllocArray(static_cast<size_t>(n > 0 ? n : 1), sizeof(uint64_t), true));
   if (!work->set || !work->trianglesOf || !work->neighboursOf || !work->target || !work->cost ||
-      !work->stale || !work->crowdedEdge || !work->touched || !work->keys || !work->spare ||
-      !work->digitCounts || !work->affectedStart || !work->lastChange) {
+      !work->stale || !work->crowdedEdge || !work->touched || !work->candidateTarget ||
+      !work->keys || !work->spare || !work->digitCounts || !work->affectedStart ||
+      !work->lastChange) {
     destroyMeshWork(work);
     return nullptr;
   }
@@ -725,6 +755,7 @@ void destroyMeshWork(MeshWork *work) {
   meshFree(work->stale);
   meshFree(work->crowdedEdge);
   meshFree(work->touched);
+  meshFree(work->candidateTarget);
   meshFree(work->keys);
   meshFree(work->spare);
   meshFree(work->digitCounts);
@@ -763,6 +794,7 @@ int64_t thinMesh(MeshWork *work, int64_t requested, const ThinSettings &settings
     // and order however the selection is done.
     const int64_t take = std::min(block, candidates);
     cheapestKeys(keys, candidates, take, work->spare, work->digitCounts);
+    copyCandidateTargets(work, take, threads);
 
     // Collapses. Once a vertex has collapsed into w, later candidates that involve it or any
     // neighbour of w are withdrawn: their ranking no longer describes the mesh. The collapses are
