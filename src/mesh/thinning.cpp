@@ -611,11 +611,12 @@ constexpr int kDigitBits = 16;
 constexpr size_t kDigits = kKeyDigitCount;
 static_assert(kDigits == size_t(1) << kDigitBits, "one count per 16-bit digit");
 
-// Sorts keys[0 .. count) ascending through `spare` (count entries), 16 bits at a time from the
-// lowest; digits that all keys share are skipped. The result ends in keys.
-void radixSort(uint64_t *keys, uint64_t *spare, int64_t count, uint32_t *counts) {
+// Sorts keys[0 .. count) ascending by their bits from `lowestBit` (0 or a multiple of 16) up,
+// through `spare` (count entries), 16 bits at a time from the lowest; digits that all keys share
+// are skipped. The result ends in keys.
+void radixSort(uint64_t *keys, uint64_t *spare, int64_t count, uint32_t *counts, int lowestBit) {
   uint64_t *from = keys, *to = spare;
-  for (int shift = 0; shift < 64; shift += kDigitBits) {
+  for (int shift = lowestBit; shift < 64; shift += kDigitBits) {
     memset(counts, 0, kDigits * sizeof(uint32_t));
     for (int64_t i = 0; i < count; ++i) ++counts[(from[i] >> shift) & (kDigits - 1)];
     if (counts[(from[0] >> shift) & (kDigits - 1)] == static_cast<uint32_t>(count)) continue;
@@ -659,7 +660,7 @@ void cheapestKeys(uint64_t *keys, int64_t count, int64_t take, uint64_t *spare, 
     if (mid > take) std::nth_element(spare + below, spare + take, spare + mid);
     memcpy(keys, spare, static_cast<size_t>(take) * sizeof(uint64_t));
   }
-  radixSort(keys, spare, take, counts);
+  radixSort(keys, spare, take, counts, 0);
 }
 
 float boundingDiagonal(const float *vertices, int64_t n) {
@@ -826,7 +827,11 @@ int64_t thinMesh(MeshWork *work, int64_t requested, const ThinSettings &settings
       planned = planCollapses(work, take, settings.preserveEdges, &remaining, &locked, &poolGrowth,
                               nullptr);
     }
-    std::sort(keys, keys + planned);
+    // Into vertex order: the upper halves of the keys are the vertices, all different.
+    if (planned < kRadixFrom)
+      std::sort(keys, keys + planned);
+    else
+      radixSort(keys, work->spare, planned, work->digitCounts, 32);
     int32_t made;
     if (noted && planned > 0 && remaining > 0 && pool->capacity - pool->used >= poolGrowth) {
       // The next pass's evaluation behind the collapses (see collapseAndEvaluate).

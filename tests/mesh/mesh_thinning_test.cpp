@@ -415,6 +415,7 @@ void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
 mtest::PolyMesh noisyTorus() { return mtest::torus(22, 11, 0.25f, 1); }
 mtest::PolyMesh smoothTorus() { return mtest::torus(16, 8, 0.0f, 2); }
 mtest::PolyMesh spikyTorus() { return mtest::torus(18, 9, 2.5f, 6); }
+
 mtest::PolyMesh noisyGrid() { return mtest::grid(14, 0.3f, 3); }
 mtest::PolyMesh flatGrid() { return mtest::grid(12, 0.0f, 4); }
 mtest::PolyMesh ridgedGrid() {
@@ -611,6 +612,35 @@ TEST(ThinningPasses, CheapestKeysAreTheSortedPrefix) {
     std::vector<uint32_t> counts(kKeyDigitCount);
     cheapestKeys(keys.data(), c.count, c.take, spare.data(), counts.data());
     EXPECT_TRUE(std::equal(expect.begin(), expect.begin() + c.take, keys.begin()));
+  }
+}
+
+// Passes large enough for the paths only they take (candidates collected and their targets copied
+// by every thread, thousands of planned collapses put in vertex order by radix) give one mesh with
+// any number of threads. One thread marks what each collapse changes, in any order; helpers
+// evaluate behind the collapses, which is only right when those are made in vertex order.
+TEST(ThinningPasses, LargePassesGiveOneMeshWithAnyThreadCount) {
+  const mtest::PolyMesh mesh = mtest::torus(400, 200, 0.25f, 7);  // 80,000 vertices
+  const Aux none = makeAux(0, mesh.vertexCount());
+  const int64_t requested = static_cast<int64_t>(mesh.vertexCount()) * 2 / 5;
+  Real alone;
+  runReal(alone, mesh, none, opts(70000), requested, 70000, nullptr, 1);
+  ASSERT_GT(alone.passes, 1);
+  expectConsistent(alone.work.get(), alone.state);
+  for (int threads : {2, 3}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    Real shared;
+    runReal(shared, mesh, none, opts(70000), requested, 70000, nullptr, threads);
+    EXPECT_EQ(shared.passes, alone.passes);
+    EXPECT_EQ(shared.state, alone.state);
+    const TriangleSet *a = shared.work->set, *b = alone.work->set;
+    ASSERT_EQ(a->used, b->used);
+    EXPECT_EQ(memcmp(a->triangles, b->triangles, sizeof(Triangle) * a->used), 0);
+    for (int32_t v = 0; v < mesh.vertexCount(); ++v) {
+      if (alone.state[v] == kVertexRemoved) continue;
+      ASSERT_EQ(rowList(shared.work->neighboursOf, v), rowList(alone.work->neighboursOf, v)) << v;
+      ASSERT_EQ(rowList(shared.work->trianglesOf, v), rowList(alone.work->trianglesOf, v)) << v;
+    }
   }
 }
 
