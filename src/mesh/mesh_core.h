@@ -223,6 +223,27 @@ inline int32_t rowFind(const int32_t *data, int32_t len, int32_t value) {
 // Rows are a few entries long: the operations that run inside every collapse are inline.
 inline void rowErase(IndexRow &row, int32_t *data, int32_t at) {
   KALDERS_ASSERT(at >= 0 && at < row.len);
+#if defined(__SSE2__)
+  // A row of up to eight entries (with room for kRowStep >= 9) is rewritten whole: each place from
+  // `at` on takes the entry after it, without a loop whose length changes from call to call.
+  static_assert(kRowStep >= 9, "a row of eight entries can be read one place further");
+  if (row.len <= 8) {
+    auto *places = reinterpret_cast<__m128i *>(data);
+    const __m128i from = _mm_set1_epi32(at - 1);
+    const __m128i laneLow = _mm_set_epi32(3, 2, 1, 0), laneHigh = _mm_set_epi32(7, 6, 5, 4);
+    const __m128i low = _mm_loadu_si128(places), high = _mm_loadu_si128(places + 1);
+    const __m128i nextLow = _mm_loadu_si128(reinterpret_cast<const __m128i *>(data + 1));
+    const __m128i nextHigh = _mm_loadu_si128(reinterpret_cast<const __m128i *>(data + 5));
+    const __m128i shiftLow = _mm_cmpgt_epi32(laneLow, from);  // lanes at or after `at`
+    const __m128i shiftHigh = _mm_cmpgt_epi32(laneHigh, from);
+    _mm_storeu_si128(
+        places, _mm_or_si128(_mm_and_si128(shiftLow, nextLow), _mm_andnot_si128(shiftLow, low)));
+    _mm_storeu_si128(places + 1, _mm_or_si128(_mm_and_si128(shiftHigh, nextHigh),
+                                              _mm_andnot_si128(shiftHigh, high)));
+    --row.len;
+    return;
+  }
+#endif
   for (int32_t i = at + 1; i < row.len; ++i) data[i - 1] = data[i];
   --row.len;
 }
