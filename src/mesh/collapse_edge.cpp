@@ -28,10 +28,10 @@ int32_t listMissing(const IndexLists *lists, int32_t from, int32_t to, int32_t *
   const int32_t *source = rowData(lists, from), *dest = rowData(lists, to);
   const int32_t sourceLen = rowLength(lists, from), destLen = rowLength(lists, to);
   int32_t missing = 0;
+  // Whether an entry is missing is different for every entry: counted, not branched on.
   for (int32_t i = 0; i < sourceLen; ++i) {
-    if (rowFind(dest, destLen, source[i]) >= 0) continue;
     if (out) out[missing] = source[i];
-    ++missing;
+    missing += rowFind(dest, destLen, source[i]) < 0;
   }
   return missing;
 }
@@ -59,8 +59,9 @@ int collapseEdge(int32_t a, int32_t b, TriangleSet *set, IndexLists *trianglesOf
     for (int32_t i = 0; i < len; ++i) {
       const Triangle &tri = set->triangles[row[i]];
       if (tri.corner0 < 0) continue;
-      int onEdge = (tri.corner0 == a || tri.corner0 == b) + (tri.corner1 == a || tri.corner1 == b) +
-                   (tri.corner2 == a || tri.corner2 == b);
+      const int onEdge = ((tri.corner0 == a) | (tri.corner0 == b)) +
+                         ((tri.corner1 == a) | (tri.corner1 == b)) +
+                         ((tri.corner2 == a) | (tri.corner2 == b));
       if (onEdge >= 2 && ++degenerate > 2) return 0;
     }
   }
@@ -119,7 +120,7 @@ int collapseEdge(int32_t a, int32_t b, TriangleSet *set, IndexLists *trianglesOf
     if (w == b) continue;
     for (int k = 0; k < removedCount; ++k) {
       const Triangle &gone = removedCorners[k];
-      if (gone.corner0 == w || gone.corner1 == w || gone.corner2 == w)
+      if ((gone.corner0 == w) | (gone.corner1 == w) | (gone.corner2 == w))
         removeValue(trianglesOf, w, removed[k]);
     }
     replaceOrDrop(neighboursOf, w, a, b);

@@ -121,7 +121,7 @@ inline int replaceVertex(TriangleSet *set, int32_t a, int32_t t, int32_t b) {
   if (tri.corner0 < 0) return 0;
   int onB = 0;
   for (int32_t *c : {&tri.corner0, &tri.corner1, &tri.corner2}) {
-    if (*c == a) *c = b;
+    *c = *c == a ? b : *c;
     onB += *c == b;
   }
   if (onB >= 2) {

@@ -159,8 +159,8 @@ void computeNormalsOfRange(void *context, int part) {
 }
 
 template <typename T>
-T *allocateArray(int64_t n) {
-  return static_cast<T *>(meshAllocArray(static_cast<size_t>(n > 0 ? n : 1), sizeof(T), false));
+T *allocateArray(int64_t n, bool zero = false) {
+  return static_cast<T *>(meshAllocArray(static_cast<size_t>(n > 0 ? n : 1), sizeof(T), zero));
 }
 
 // Marks for evaluation in the next pass the vertices whose bestTarget answer a collapse of
@@ -473,8 +473,10 @@ void evaluateRuns(void *context, int) {
     const int32_t end = n - first > e->run ? first + e->run : n;
     int32_t due[kLongestRun];
     int32_t count = 0;
+    // Which vertices are due follows no pattern: each is written and counted only if due.
     for (int32_t v = first; v < end; ++v) {
-      if (state[v] == kVertexFree && stale[v]) due[count++] = v;
+      due[count] = v;
+      count += (state[v] == kVertexFree) & (stale[v] != 0);
       stale[v] = 0;
     }
     evaluateVertices(e, due, count);
@@ -564,8 +566,10 @@ void collectRange(void *context, int part) {
   const int32_t end = partStart(work->vertexCount, c->parts, part + 1);
   uint64_t *keys = work->keys + first;
   int64_t found = 0;
-  for (int32_t v = first; v < end; ++v)
-    if (state[v] == kVertexFree && target[v] >= 0) keys[found++] = candidateKey(v, cost[v]);
+  for (int32_t v = first; v < end; ++v) {
+    keys[found] = candidateKey(v, cost[v]);  // kept only for a candidate
+    found += (state[v] == kVertexFree) & (target[v] >= 0);
+  }
   c->found[part] = found;
 }
 
@@ -697,8 +701,10 @@ MeshWork *createMeshWork(const MeshInput &input, int32_t *vertexState) {
                                 input.auxData, input.auxWeights);
   if (!createIndexListPair(n, &work->trianglesOf, &work->neighboursOf))
     work->trianglesOf = work->neighboursOf = nullptr;
-  work->target = allocateArray<int32_t>(n);
-  work->cost = allocateArray<float>(n);
+  // Zero-filled: candidates are collected by reading every vertex's entries, also of those never
+  // evaluated (locked ones), and kept only for free vertices with a target.
+  work->target = allocateArray<int32_t>(n, true);
+  work->cost = allocateArray<float>(n, true);
   work->stale = allocateArray<uint8_t>(n);
   work->crowdedEdge = allocateArray<uint8_t>(n);
   work->touched = allocateArray<uint8_t>(n);
