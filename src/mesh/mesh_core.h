@@ -350,9 +350,12 @@ float boundingDiagonal(const float *vertices, int64_t n);
 
 // Leaves the `take` smallest of keys[0 .. count) (distinct values) in ascending order at the front;
 // the rest of the array is left in some order. spare holds count entries, counts kKeyDigitCount.
+// lowHalvesAscending tells that the lower 32 bits of the keys ascend through the array (candidate
+// keys as collected, in vertex order), which makes the sorting faster.
 constexpr size_t kKeyDigitCount = 65536;
 constexpr int64_t kRadixFrom = 4096;  // selections of at least this many keys are radix sorted
-void cheapestKeys(uint64_t *keys, int64_t count, int64_t take, uint64_t *spare, uint32_t *counts);
+void cheapestKeys(uint64_t *keys, int64_t count, int64_t take, uint64_t *spare, uint32_t *counts,
+                  bool lowHalvesAscending = false);
 
 // Triangle slots a polygon list needs: the sum of c - 2 over its polygons with c >= 3. The list is
 // counts each followed by that many vertex indices; it ends at a negative count, at its end, or at

@@ -640,8 +640,12 @@ void radixSort(uint64_t *keys, uint64_t *spare, int64_t count, uint32_t *counts,
 
 // Small selections are left to the library; large ones take the keys below the bucket (of their
 // top 16 bits) that holds the take-th key plus the smallest ones of that bucket, then radix sort
-// those. The keys are distinct, so every way gives the same result.
-void cheapestKeys(uint64_t *keys, int64_t count, int64_t take, uint64_t *spare, uint32_t *counts) {
+// those. The keys are distinct, so every way gives the same result. With lowHalvesAscending, the
+// keys below the bucket keep their order, which the radix sort then keeps among keys of equal
+// upper halves: sorting the upper halves alone orders them fully, in half the passes (the
+// bucket's chosen few are sorted first, whole).
+void cheapestKeys(uint64_t *keys, int64_t count, int64_t take, uint64_t *spare, uint32_t *counts,
+                  bool lowHalvesAscending) {
   if (take < kRadixFrom || count < kRadixFrom) {
     if (take < count) std::nth_element(keys, keys + take, keys + count);
     std::sort(keys, keys + take);
@@ -662,9 +666,10 @@ void cheapestKeys(uint64_t *keys, int64_t count, int64_t take, uint64_t *spare, 
         spare[mid++] = keys[i];
     }
     if (mid > take) std::nth_element(spare + below, spare + take, spare + mid);
+    if (lowHalvesAscending) std::sort(spare + below, spare + take);
     memcpy(keys, spare, static_cast<size_t>(take) * sizeof(uint64_t));
   }
-  radixSort(keys, spare, take, counts, 0);
+  radixSort(keys, spare, take, counts, lowHalvesAscending ? 32 : 0);
 }
 
 float boundingDiagonal(const float *vertices, int64_t n) {
@@ -800,7 +805,7 @@ int64_t thinMesh(MeshWork *work, int64_t requested, const ThinSettings &settings
     // The block's cheapest candidates, in order; the key order is total, so this is the same set
     // and order however the selection is done.
     const int64_t take = std::min(block, candidates);
-    cheapestKeys(keys, candidates, take, work->spare, work->digitCounts);
+    cheapestKeys(keys, candidates, take, work->spare, work->digitCounts, true);
     copyCandidateTargets(work, take, threads);
 
     // Collapses. Once a vertex has collapsed into w, later candidates that involve it or any

@@ -601,17 +601,21 @@ TEST(ThinningPasses, CheapestKeysAreTheSortedPrefix) {
   for (KeyCase c :
        {KeyCase{10, 3, 1}, KeyCase{5000, 100, 1}, KeyCase{5000, 4096, 1}, KeyCase{5000, 5000, 1},
         KeyCase{20000, 4500, 1e-6f}, KeyCase{20000, 19999, 100}, KeyCase{70000, 30000, 1e-3f}}) {
-    SCOPED_TRACE(std::to_string(c.count) + " take " + std::to_string(c.take));
-    std::vector<uint64_t> keys;
-    for (int64_t v = 0; v < c.count; ++v)
-      keys.push_back(
-          candidateKey(static_cast<int32_t>(v * 7919 % c.count), 1 + c.spread * rnd.next()));
-    std::vector<uint64_t> expect = keys;
-    std::sort(expect.begin(), expect.end());
-    std::vector<uint64_t> spare(keys.size());
-    std::vector<uint32_t> counts(kKeyDigitCount);
-    cheapestKeys(keys.data(), c.count, c.take, spare.data(), counts.data());
-    EXPECT_TRUE(std::equal(expect.begin(), expect.begin() + c.take, keys.begin()));
+    // Vertices scattered, or ascending as collected (which the selection may rely on when told).
+    for (bool ascending : {false, true}) {
+      SCOPED_TRACE(std::to_string(c.count) + " take " + std::to_string(c.take) +
+                   (ascending ? ", vertices ascending" : ""));
+      std::vector<uint64_t> keys;
+      for (int64_t v = 0; v < c.count; ++v)
+        keys.push_back(candidateKey(static_cast<int32_t>(ascending ? v : v * 7919 % c.count),
+                                    1 + c.spread * rnd.next()));
+      std::vector<uint64_t> expect = keys;
+      std::sort(expect.begin(), expect.end());
+      std::vector<uint64_t> spare(keys.size());
+      std::vector<uint32_t> counts(kKeyDigitCount);
+      cheapestKeys(keys.data(), c.count, c.take, spare.data(), counts.data(), ascending);
+      EXPECT_TRUE(std::equal(expect.begin(), expect.begin() + c.take, keys.begin()));
+    }
   }
 }
 
