@@ -201,7 +201,7 @@ bool noteAffectedVertices(MeshWork *work, int32_t place, int32_t gone, int32_t k
   const int64_t first = at;
   const int32_t *around = rowData(nOf, gone);
   for (int32_t k = 0; k < goneLen; ++k) list[at++] = around[k];
-  around = rowData(nOf, kept);
+  around = moved ? rowData(nOf, kept) : nullptr;  // read only when needed: a scattered read
   for (int32_t k = 0; k < keptLen; ++k) {
     const int32_t x = around[k];
     if (x == gone) continue;
@@ -245,7 +245,7 @@ int32_t planCollapses(MeshWork *work, int64_t take, bool preserveEdges, int64_t 
   const IndexLists *tOf = work->trianglesOf, *nOf = work->neighboursOf;
   int32_t *state = work->vertexState;
   uint64_t *keys = work->keys;
-  const int32_t *target = work->candidateTarget;
+  int32_t *target = work->candidateTarget;
   const uint8_t *crowded = work->crowdedEdge;
   uint8_t *touched = work->touched;
   int32_t planned = 0;
@@ -295,7 +295,9 @@ int32_t planCollapses(MeshWork *work, int64_t take, bool preserveEdges, int64_t 
       const int64_t need = static_cast<int64_t>(from.len) + to.len;
       if (need > to.capacity) *poolGrowth += need + kRowStep;
     }
+    // The plan in place: candidate i's key and target move to place `planned` (<= i, read already).
     keys[planned] = static_cast<uint64_t>(v) << 32 | static_cast<uint32_t>(planned);
+    target[planned] = w;
     ++planned;
     *remaining -= 2;
     if (published) published->store(planned, std::memory_order_release);
@@ -338,7 +340,8 @@ void noteBehindPlanning(Planning *p) {
     }
     for (; i < ready && noted; ++i) {
       const int32_t v = static_cast<int32_t>(work->keys[i] >> 32);
-      noted = noteAffectedVertices(work, i, v, work->target[v], p->moveToMidpoint, p->pass);
+      noted =
+          noteAffectedVertices(work, i, v, work->candidateTarget[i], p->moveToMidpoint, p->pass);
     }
     i = ready;
     step = 0;
