@@ -338,10 +338,20 @@ void noteBehindPlanning(Planning *p) {
       ready = p->published.load(std::memory_order_acquire);
       if (i == ready) break;
     }
+    // Usually a few collapses behind: what the ones further on read is requested first, the
+    // removed vertex's row record, then its row, then the stamps of the vertices there.
+    const IndexLists *nOf = work->neighboursOf;
+    auto goneAt = [&](int32_t j) { return static_cast<int32_t>(work->keys[j] >> 32); };
     for (; i < ready && noted; ++i) {
-      const int32_t v = static_cast<int32_t>(work->keys[i] >> 32);
-      noted =
-          noteAffectedVertices(work, i, v, work->candidateTarget[i], p->moveToMidpoint, p->pass);
+      if (i + 8 < ready) __builtin_prefetch(&rowOf(nOf, goneAt(i + 8)));
+      if (i + 4 < ready) __builtin_prefetch(rowData(nOf, goneAt(i + 4)));
+      if (i + 2 < ready) {
+        const int32_t *around = rowData(nOf, goneAt(i + 2));
+        for (int32_t k = 0, len = rowLength(nOf, goneAt(i + 2)); k < len; ++k)
+          __builtin_prefetch(&work->lastChange[around[k]]);
+      }
+      noted = noteAffectedVertices(work, i, goneAt(i), work->candidateTarget[i], p->moveToMidpoint,
+                                   p->pass);
     }
     i = ready;
     step = 0;
