@@ -96,6 +96,7 @@ void startHelpers(int wanted) {
     gStarts[index - 1].index = index;
     gStarts[index - 1].seen = p.generation;
     if (pthread_create(&p.threads[p.started], nullptr, helperMain, &gStarts[index - 1]) != 0) break;
+    pthread_setname_np(p.threads[p.started], kHelperThreadName);
     ++p.started;
     p.owner = getpid();
   }

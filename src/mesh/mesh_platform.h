@@ -11,6 +11,8 @@ namespace kalders {
 namespace mesh {
 
 constexpr int kMaxThreads = 16;
+// The name the helper threads carry (as listed by the system's process tools).
+constexpr const char *kHelperThreadName = "kalders mesh";
 
 // The thread count for thinning: KALDERS_THREADS when it holds a whole number from 1 to
 // kMaxThreads (1: the calling thread alone), otherwise the processors this process may run on,

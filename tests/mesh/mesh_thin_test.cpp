@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "mesh/mesh_core.h"
+#include "mesh/mesh_platform.h"
 #include "mesh_fixtures.h"
 #include "support/module_test.h"
 #include "thread_count.h"
@@ -610,27 +611,27 @@ TEST_F(MeshThin, AnInterruptReturnsTheMeshAsItStands) {
 }
 
 // The result is the same with any number of threads; the module's helper threads end with the
-// family's exit handler and start again after the module is loaded afresh.
+// family's exit handler and start again after the module is loaded afresh. Only the helpers are
+// counted (by their name): other families run threads of their own, some only for a moment (the
+// sound family's connection attempt at load, when no server answers).
 TEST_F(MeshThin, HelperThreadsGiveTheSameMeshAndEndWithTheModule) {
   const mtest::PolyMesh m = mtest::torus(40, 20, 0.3f, 131);
-  // Other families may hold threads of their own while loaded (the sound server's connection):
-  // count without the module, then with it.
+  const char *helper = kalders::mesh::kHelperThreadName;
   khost::Shutdown();
-  const int unloaded = mtest::threadCount();
+  EXPECT_EQ(mtest::settledThreadCount(0, helper), 0);
   ASSERT_EQ(khost::LoadModule(khost::DefaultModulePath()), 1) << khost::LastLoadError();
-  const int before = mtest::threadCount();
   setenv("KALDERS_THREADS", "1", 1);
   Thinned alone = Thin(m, 300, {Flag("SMOOTH")});
-  EXPECT_EQ(mtest::threadCount(), before);
+  EXPECT_EQ(mtest::threadCount(helper), 0);
   setenv("KALDERS_THREADS", "3", 1);
   Thinned shared = Thin(m, 300, {Flag("SMOOTH")});
-  EXPECT_EQ(mtest::threadCount(), before + 2);
+  EXPECT_EQ(mtest::threadCount(helper), 2);
   ExpectValid(shared);
   EXPECT_EQ(shared.corners, alone.corners);
   EXPECT_EQ(shared.xyz, alone.xyz);
 
   khost::Shutdown();
-  EXPECT_EQ(mtest::settledThreadCount(unloaded), unloaded);
+  EXPECT_EQ(mtest::settledThreadCount(0, helper), 0);
   ASSERT_EQ(khost::LoadModule(khost::DefaultModulePath()), 1) << khost::LastLoadError();
   Thinned reloaded = Thin(m, 300, {Flag("SMOOTH")});
   unsetenv("KALDERS_THREADS");
