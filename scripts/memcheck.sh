@@ -40,7 +40,7 @@ declare -A excluded=(
   # ...and the socket load tests, mostly forked clients and waiting (about 25 s together); the
   # other socket tests take the same receive and send paths under valgrind.
   [sock_tests]="SockLoad.PeerKilledMidVariableGivesMinusOne:SockLoad.ManyClientProcessesSendingAtOnceAreServedIntact"
-  # Thins an 80,000-vertex mesh three times (about 35 s under valgrind); the other thinning tests
+  # Thins an 80,000-vertex mesh three times (about 20 s under valgrind); the other thinning tests
   # take the same code on small meshes, and the sanitizer runs take this one too.
   [mesh_core_tests]="ThinningPasses.LargePassesGiveOneMeshWithAnyThreadCount"
 )

@@ -626,11 +626,16 @@ TEST(ThinningPasses, CheapestKeysAreTheSortedPrefix) {
 TEST(ThinningPasses, LargePassesGiveOneMeshWithAnyThreadCount) {
   const mtest::PolyMesh mesh = mtest::torus(400, 200, 0.25f, 7);  // 80,000 vertices
   const Aux none = makeAux(0, mesh.vertexCount());
-  const int64_t requested = static_cast<int64_t>(mesh.vertexCount()) * 2 / 5;
+  // About 25,000 collapses: a first pass of thousands, evaluated behind, and a second.
+  const int64_t requested = 2 * static_cast<int64_t>(mesh.vertexCount()) - 50000;
   Real alone;
   runReal(alone, mesh, none, opts(70000), requested, 70000, nullptr, 1);
   ASSERT_GT(alone.passes, 1);
   expectConsistent(alone.work.get(), alone.state);
+  auto sameRows = [](const IndexLists *a, const IndexLists *b, int32_t v) {
+    return rowLength(a, v) == rowLength(b, v) &&
+           memcmp(rowData(a, v), rowData(b, v), sizeof(int32_t) * rowLength(a, v)) == 0;
+  };
   for (int threads : {2, 3}) {
     SCOPED_TRACE(std::to_string(threads) + " threads");
     Real shared;
@@ -642,8 +647,8 @@ TEST(ThinningPasses, LargePassesGiveOneMeshWithAnyThreadCount) {
     EXPECT_EQ(memcmp(a->triangles, b->triangles, sizeof(Triangle) * a->used), 0);
     for (int32_t v = 0; v < mesh.vertexCount(); ++v) {
       if (alone.state[v] == kVertexRemoved) continue;
-      ASSERT_EQ(rowList(shared.work->neighboursOf, v), rowList(alone.work->neighboursOf, v)) << v;
-      ASSERT_EQ(rowList(shared.work->trianglesOf, v), rowList(alone.work->trianglesOf, v)) << v;
+      ASSERT_TRUE(sameRows(shared.work->neighboursOf, alone.work->neighboursOf, v)) << v;
+      ASSERT_TRUE(sameRows(shared.work->trianglesOf, alone.work->trianglesOf, v)) << v;
     }
   }
 }
