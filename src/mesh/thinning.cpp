@@ -235,17 +235,17 @@ bool noteAffectedVertices(MeshWork *work, int32_t place, int32_t gone, int32_t k
 // collapses give the same mesh in any order, and vertex order walks the memory forwards.
 //
 // planCollapses fills keys[0 .. result) with the planned collapses, each as the vertex to remove
-// (its target stays in target[]) in the upper 32 bits and its place in the plan in the lower 32.
-// It lowers *remaining by two for each, applies the tetrahedron locks when preserveEdges is set,
-// sets *locked when it locked anything, and adds to *poolGrowth a bound on the pool entries the
-// collapses can take. With `published`, it stores there the count of collapses planned so far
-// after each one (see planAndNote).
+// (its target stays in target[] and goes to candidateTarget[] at that place) in the upper 32 bits
+// and its place in the plan in the lower 32. It lowers *remaining by two for each, applies the
+// tetrahedron locks when preserveEdges is set, sets *locked when it locked anything, and adds to
+// *poolGrowth a bound on the pool entries the collapses can take. With `published`, it stores there
+// the count of collapses planned so far after each one (see planAndNote).
 int32_t planCollapses(MeshWork *work, int64_t take, bool preserveEdges, int64_t *remaining,
                       bool *locked, int64_t *poolGrowth, std::atomic<int32_t> *published) {
   const IndexLists *tOf = work->trianglesOf, *nOf = work->neighboursOf;
   int32_t *state = work->vertexState;
   uint64_t *keys = work->keys;
-  int32_t *target = work->candidateTarget;
+  int32_t *targetAt = work->candidateTarget;  // by place in the keys
   const uint8_t *crowded = work->crowdedEdge;
   uint8_t *touched = work->touched;
   int32_t planned = 0;
@@ -253,26 +253,26 @@ int32_t planCollapses(MeshWork *work, int64_t take, bool preserveEdges, int64_t 
   // Most candidates are withdrawn, which only their two touched flags tell: what the candidates a
   // few places ahead will read is requested now, in stages, and beyond the flags only for those
   // not withdrawn yet.
-  auto open = [&](int64_t j) { return !touched[vertexAt(j)] && !touched[target[j]]; };
+  auto open = [&](int64_t j) { return !touched[vertexAt(j)] && !touched[targetAt[j]]; };
   for (int64_t i = 0; i < take; ++i) {
     if (*remaining <= 0) break;
     if (i + 16 < take) {
       __builtin_prefetch(&touched[vertexAt(i + 16)]);
-      __builtin_prefetch(&touched[target[i + 16]]);
+      __builtin_prefetch(&touched[targetAt[i + 16]]);
     }
     if (i + 8 < take && open(i + 8)) {
       const int32_t x = vertexAt(i + 8);
       __builtin_prefetch(&rowOf(tOf, x));
-      __builtin_prefetch(&rowOf(tOf, target[i + 8]));
+      __builtin_prefetch(&rowOf(tOf, targetAt[i + 8]));
       __builtin_prefetch(&state[x]);
       __builtin_prefetch(&crowded[x]);
     }
     if (i + 4 < take && open(i + 4)) {
       __builtin_prefetch(rowData(nOf, vertexAt(i + 4)));
-      __builtin_prefetch(rowData(nOf, target[i + 4]));
+      __builtin_prefetch(rowData(nOf, targetAt[i + 4]));
     }
     const int32_t v = vertexAt(i);
-    const int32_t w = target[i];
+    const int32_t w = targetAt[i];
     KALDERS_ASSERT(w == work->target[v]);
     // Only free vertices with an allowed collapse become candidates, each once.
     KALDERS_ASSERT(w >= 0 && w != v && state[v] != kVertexRemoved);
@@ -297,7 +297,7 @@ int32_t planCollapses(MeshWork *work, int64_t take, bool preserveEdges, int64_t 
     }
     // The plan in place: candidate i's key and target move to place `planned` (<= i, read already).
     keys[planned] = static_cast<uint64_t>(v) << 32 | static_cast<uint32_t>(planned);
-    target[planned] = w;
+    targetAt[planned] = w;
     ++planned;
     *remaining -= 2;
     if (published) published->store(planned, std::memory_order_release);
