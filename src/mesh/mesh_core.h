@@ -386,8 +386,8 @@ struct MeshWork {
   uint64_t *keys;         // n entries: the pass's candidates as candidateKey values
   uint64_t *spare;        // n entries: room for sorting the keys
   uint32_t *digitCounts;  // 65536 entries: counts of one 16-bit digit of the keys
-  // The vertices whose evaluation each planned collapse of a pass changes (see planCollapses):
-  // those of planned collapse p are affected[affectedStart[p] .. affectedStart[p + 1]).
+  // The vertices whose evaluation each collapse of a pass changes, listed as the collapses are made
+  // in vertex order: those of the i-th are affected[affectedStart[i] .. affectedStart[i + 1]).
   int32_t *affected;  // affectedCapacity entries, grown as needed
   int64_t affectedCapacity;
   int64_t *affectedStart;  // n + 1 entries

@@ -177,42 +177,57 @@ void markStale(MeshWork *work, int32_t gone, int32_t kept, bool moved) {
     work->stale[row[i]] = 1;
 }
 
-// Lists, as planned collapse `place`, the vertices whose evaluation a collapse of gone into kept
-// changes: those markStale marks, read before any collapse of the pass is made (the rows of a
-// planned collapse's two vertices are not changed by the others; see below). Without a midpoint
-// these are gone's neighbours, kept among them; with one, kept's too, less gone. Each listed
-// vertex's lastChange becomes this collapse's stamp (pass | gone) when that is later in vertex
-// order than the one it holds. False when the list cannot grow.
-bool noteAffectedVertices(MeshWork *work, int32_t place, int32_t gone, int32_t kept, bool moved,
-                          uint64_t pass) {
-  const IndexLists *nOf = work->neighboursOf;
-  const int32_t goneLen = rowLength(nOf, gone), keptLen = moved ? rowLength(nOf, kept) : 0;
-  int64_t at = work->affectedStart[place];
-  const int64_t need = at + goneLen + keptLen;
-  if (need > work->affectedCapacity) {
-    const int64_t capacity = std::max<int64_t>(need, 2 * work->affectedCapacity);
-    auto *grown = static_cast<int32_t *>(
-        meshRealloc(work->affected, static_cast<size_t>(capacity) * sizeof(int32_t)));
-    if (!grown) return false;
-    work->affected = grown;
-    work->affectedCapacity = capacity;
-  }
-  int32_t *list = work->affected;
-  const int64_t first = at;
+// The vertices whose evaluation a collapse of gone into kept changes, those markStale marks:
+// without a midpoint gone's neighbours, kept among them; with one, kept's too, less gone. Written
+// to `list` (room for both rows); returns their count.
+int32_t listAffectedVertices(const IndexLists *nOf, int32_t gone, int32_t kept, bool moved,
+                             int32_t *list) {
+  const int32_t goneLen = rowLength(nOf, gone);
   const int32_t *around = rowData(nOf, gone);
-  for (int32_t k = 0; k < goneLen; ++k) list[at++] = around[k];
-  around = moved ? rowData(nOf, kept) : nullptr;  // read only when needed: a scattered read
-  for (int32_t k = 0; k < keptLen; ++k) {
+  int32_t count = 0;
+  for (int32_t k = 0; k < goneLen; ++k) list[count++] = around[k];
+  if (!moved) return count;
+  around = rowData(nOf, kept);
+  for (int32_t k = 0, len = rowLength(nOf, kept); k < len; ++k) {
     const int32_t x = around[k];
-    if (x == gone) continue;
-    bool listed = false;
-    for (int64_t j = first; j < first + goneLen && !listed; ++j) listed = list[j] == x;
-    if (!listed) list[at++] = x;
+    bool listed = x == gone;
+    for (int32_t j = 0; j < goneLen && !listed; ++j) listed = list[j] == x;
+    if (!listed) list[count++] = x;
   }
-  work->affectedStart[place + 1] = at;
+  return count;
+}
+
+// Stamps the vertices listAffectedVertices would list for a collapse of gone into kept: each one's
+// lastChange becomes this collapse's stamp (pass | gone) when that is later in vertex order than
+// the one it holds. Read before any collapse of the pass is made (the rows of a planned collapse's
+// two vertices are not changed by the others; see below). Returns the room their list needs.
+int64_t stampAffectedVertices(MeshWork *work, int32_t gone, int32_t kept, bool moved,
+                              uint64_t pass) {
+  const IndexLists *nOf = work->neighboursOf;
   const uint64_t stamp = pass | static_cast<uint32_t>(gone);
-  for (int64_t k = first; k < at; ++k)
-    work->lastChange[list[k]] = std::max(work->lastChange[list[k]], stamp);
+  uint64_t *lastChange = work->lastChange;
+  const int32_t goneLen = rowLength(nOf, gone);
+  const int32_t *around = rowData(nOf, gone);
+  for (int32_t k = 0; k < goneLen; ++k)
+    lastChange[around[k]] = std::max(lastChange[around[k]], stamp);
+  if (!moved) return goneLen;
+  // kept's neighbours, gone's among them, stamped once more; gone's own stamp is never read.
+  const int32_t keptLen = rowLength(nOf, kept);
+  around = rowData(nOf, kept);
+  for (int32_t k = 0; k < keptLen; ++k)
+    if (around[k] != gone) lastChange[around[k]] = std::max(lastChange[around[k]], stamp);
+  return static_cast<int64_t>(goneLen) + keptLen;
+}
+
+// Room for `need` entries in the lists of affected vertices; false when it cannot be had.
+bool reserveAffected(MeshWork *work, int64_t need) {
+  if (need <= work->affectedCapacity) return true;
+  const int64_t capacity = std::max<int64_t>(need, 2 * work->affectedCapacity);
+  auto *grown = static_cast<int32_t *>(
+      meshRealloc(work->affected, static_cast<size_t>(capacity) * sizeof(int32_t)));
+  if (!grown) return false;
+  work->affected = grown;
+  work->affectedCapacity = capacity;
   return true;
 }
 
@@ -236,7 +251,7 @@ bool noteAffectedVertices(MeshWork *work, int32_t place, int32_t gone, int32_t k
 //
 // planCollapses fills keys[0 .. result) with the planned collapses, each as the vertex to remove
 // (its target stays in target[] and goes to candidateTarget[] at that place) in the upper 32 bits
-// and its place in the plan in the lower 32. It lowers *remaining by two for each, applies the
+// and zero in the lower 32. It lowers *remaining by two for each, applies the
 // tetrahedron locks when preserveEdges is set, sets *locked when it locked anything, and adds to
 // *poolGrowth a bound on the pool entries the collapses can take. With `published`, it stores there
 // the count of collapses planned so far after each one (see planAndNote).
@@ -296,7 +311,7 @@ int32_t planCollapses(MeshWork *work, int64_t take, bool preserveEdges, int64_t 
       if (need > to.capacity) *poolGrowth += need + kRowStep;
     }
     // The plan in place: candidate i's key and target move to place `planned` (<= i, read already).
-    keys[planned] = static_cast<uint64_t>(v) << 32 | static_cast<uint32_t>(planned);
+    keys[planned] = static_cast<uint64_t>(v) << 32;
     targetAt[planned] = w;
     ++planned;
     *remaining -= 2;
@@ -305,10 +320,11 @@ int32_t planCollapses(MeshWork *work, int64_t take, bool preserveEdges, int64_t 
   return planned;
 }
 
-// Planning with the lists of affected vertices made beside it: the calling thread plans, and a
-// helper follows the planned collapses as they are published, listing for each the vertices whose
-// evaluation it changes (noteAffectedVertices). Both only read the rows, which nothing changes
-// while a pass is planned; the helper writes only the lists and the stamps.
+// Planning with the stamps of affected vertices set beside it: the calling thread plans, and a
+// helper follows the planned collapses as they are published, stamping for each the vertices whose
+// evaluation it changes (stampAffectedVertices). Both only read the rows, which nothing changes
+// while a pass is planned; the helper writes only the stamps, and at the end makes room for the
+// lists the collapses will write.
 struct Planning {
   MeshWork *work;
   int64_t take;
@@ -320,13 +336,12 @@ struct Planning {
   std::atomic<int32_t> published;  // collapses planned so far
   std::atomic<bool> finished;      // planning is over
   int32_t planned;
-  bool noted;  // every planned collapse has its list (false when memory ran out)
+  bool noted;  // the stamps are set and the lists have room (false when memory ran out)
 };
 
 void noteBehindPlanning(Planning *p) {
   MeshWork *work = p->work;
-  work->affectedStart[0] = 0;
-  bool noted = true;
+  int64_t listRoom = 0;
   int32_t i = 0;
   for (int step = 0;; ++step) {
     int32_t ready = p->published.load(std::memory_order_acquire);
@@ -342,7 +357,7 @@ void noteBehindPlanning(Planning *p) {
     // removed vertex's row record, then its row, then the stamps of the vertices there.
     const IndexLists *nOf = work->neighboursOf;
     auto goneAt = [&](int32_t j) { return static_cast<int32_t>(work->keys[j] >> 32); };
-    for (; i < ready && noted; ++i) {
+    for (; i < ready; ++i) {
       if (i + 8 < ready) __builtin_prefetch(&rowOf(nOf, goneAt(i + 8)));
       if (i + 4 < ready) __builtin_prefetch(rowData(nOf, goneAt(i + 4)));
       if (i + 2 < ready) {
@@ -350,13 +365,13 @@ void noteBehindPlanning(Planning *p) {
         for (int32_t k = 0, len = rowLength(nOf, goneAt(i + 2)); k < len; ++k)
           __builtin_prefetch(&work->lastChange[around[k]]);
       }
-      noted = noteAffectedVertices(work, i, goneAt(i), work->candidateTarget[i], p->moveToMidpoint,
-                                   p->pass);
+      listRoom += stampAffectedVertices(work, goneAt(i), work->candidateTarget[i],
+                                        p->moveToMidpoint, p->pass);
     }
-    i = ready;
     step = 0;
   }
-  p->noted = noted;
+  // The collapses list their vertices as they are made (see collapsePlanned).
+  p->noted = reserveAffected(work, listRoom);
 }
 
 void planAndNote(void *context, int part) {
@@ -373,7 +388,8 @@ void planAndNote(void *context, int part) {
 // Carries out the planned collapses (sorted by vertex) and returns how many were made. A collapse
 // refused for want of memory (the only way a planned one can fail) is left out. Without `done`,
 // each collapse marks stale what it changes for the next pass's evaluation; with it, the
-// evaluation follows the collapses (see collapseAndEvaluate), and `done` counts the collapses
+// evaluation follows the collapses (see collapseAndEvaluate): each collapse first lists the
+// vertices it affects (made or not, as they were stamped), and `done` counts the collapses
 // finished so far.
 int32_t collapsePlanned(MeshWork *work, int32_t planned, bool moveToMidpoint,
                         std::atomic<int32_t> *done) {
@@ -381,6 +397,7 @@ int32_t collapsePlanned(MeshWork *work, int32_t planned, bool moveToMidpoint,
   const IndexLists *tOf = work->trianglesOf, *nOf = work->neighboursOf;
   const Triangle *tris = work->set->triangles;
   int32_t made = 0;
+  work->affectedStart[0] = 0;
   for (int32_t i = 0; i < planned; ++i) {
     // Requests ahead, in stages, what the collapses a few places on will read: the two vertices'
     // row records, then their rows, then the removed vertex's triangles and its neighbours' rows.
@@ -414,6 +431,11 @@ int32_t collapsePlanned(MeshWork *work, int32_t planned, bool moveToMidpoint,
       }
     }
     const int32_t v = static_cast<int32_t>(keys[i] >> 32), w = work->target[v];
+    if (done) {
+      const int64_t at = work->affectedStart[i];
+      work->affectedStart[i + 1] =
+          at + listAffectedVertices(nOf, v, w, moveToMidpoint, work->affected + at);
+    }
     if (collapseEdge(v, w, work->set, work->trianglesOf, work->neighboursOf, moveToMidpoint)) {
       work->vertexState[v] = kVertexRemoved;
       if (!done) markStale(work, v, w, moveToMidpoint);
@@ -497,10 +519,11 @@ void evaluateRuns(void *context, int) {
 }
 
 // The collapses of a pass with the evaluation for the next pass beside them. The evaluation of a
-// vertex reads its rows, its triangles and the positions of its neighbours; planning noted for
-// each collapse the vertices whose evaluation it changes, and for each of those the last collapse
-// (in vertex order) that changes it. The calling thread makes the collapses in vertex order while
-// helpers follow: once collapse i is done, the vertices whose last change it made are evaluated,
+// vertex reads its rows, its triangles and the positions of its neighbours; planning stamped each
+// vertex with the last collapse (in vertex order) that changes its evaluation, and each collapse
+// lists the vertices it changes as it is made. The calling thread makes the collapses in vertex
+// order while helpers follow: once collapse i is done, the vertices whose last change it made are
+// evaluated (read from its list, which lies in the order of the collapses),
 // and when the collapses are over the calling thread joins them. Each vertex is evaluated after
 // every collapse that concerns it, so its answer is the one evaluating after the whole pass would
 // give; nothing else reads or writes that vertex's entries meanwhile (a vertex a collapse removes
@@ -526,6 +549,9 @@ void evaluateBehindCollapses(Overlap *o) {
   const MeshWork *work = e->work;
   const int32_t *state = work->vertexState;
   const uint64_t *keys = work->keys;
+  const int64_t *affectedStart = work->affectedStart;
+  const int32_t *affected = work->affected;
+  const uint64_t *lastChange = work->lastChange;
   // A share's vertices, evaluated whenever the list fills.
   int32_t due[kLongestRun];
   for (;;) {
@@ -536,15 +562,17 @@ void evaluateBehindCollapses(Overlap *o) {
       pauseWhileWaiting(step);
     int32_t count = 0;
     for (int32_t i = first; i < end; ++i) {
-      const int64_t p = static_cast<uint32_t>(keys[i]);
-      for (int64_t k = work->affectedStart[p]; k < work->affectedStart[p + 1]; ++k) {
-        const int32_t x = work->affected[k];
-        if (work->lastChange[x] != (o->pass | (keys[i] >> 32)) || state[x] != kVertexFree) continue;
+      const uint64_t stamp = o->pass | (keys[i] >> 32);
+      // Whether a listed vertex is due follows no pattern: each is written and counted only if
+      // this collapse is its last change and it is still free.
+      for (int64_t k = affectedStart[i], last = affectedStart[i + 1]; k < last; ++k) {
+        const int32_t x = affected[k];
+        due[count] = x;
+        count += (lastChange[x] == stamp) & (state[x] == kVertexFree);
         if (count == kLongestRun) {
           evaluateVertices(e, due, count);
           count = 0;
         }
-        due[count++] = x;
       }
     }
     evaluateVertices(e, due, count);
