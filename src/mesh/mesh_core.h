@@ -386,8 +386,9 @@ struct MeshWork {
   uint64_t *keys;         // n entries: the pass's candidates as candidateKey values
   uint64_t *spare;        // n entries: room for sorting the keys
   uint32_t *digitCounts;  // 65536 entries: counts of one 16-bit digit of the keys
-  // The vertices whose evaluation each collapse of a pass changes, listed as the collapses are made
-  // in vertex order: those of the i-th are affected[affectedStart[i] .. affectedStart[i + 1]).
+  // The vertices due for evaluation after each collapse of a pass (it changes them last, and they
+  // are free), listed as the collapses are made in vertex order: those of the i-th are
+  // affected[affectedStart[i] .. affectedStart[i + 1]).
   int32_t *affected;  // affectedCapacity entries, grown as needed
   int64_t affectedCapacity;
   int64_t *affectedStart;  // n + 1 entries

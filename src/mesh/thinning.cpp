@@ -389,10 +389,10 @@ void planAndNote(void *context, int part) {
 // refused for want of memory (the only way a planned one can fail) is left out. Without `done`,
 // each collapse marks stale what it changes for the next pass's evaluation; with it, the
 // evaluation follows the collapses (see collapseAndEvaluate): each collapse first lists the
-// vertices it affects (made or not, as they were stamped), and `done` counts the collapses
-// finished so far.
+// vertices due after it (made or not, as they were stamped in `pass`), and `done` counts the
+// collapses finished so far.
 int32_t collapsePlanned(MeshWork *work, int32_t planned, bool moveToMidpoint,
-                        std::atomic<int32_t> *done) {
+                        std::atomic<int32_t> *done, uint64_t pass = 0) {
   const uint64_t *keys = work->keys;
   const IndexLists *tOf = work->trianglesOf, *nOf = work->neighboursOf;
   const Triangle *tris = work->set->triangles;
@@ -428,13 +428,25 @@ int32_t collapsePlanned(MeshWork *work, int32_t planned, bool moveToMidpoint,
         __builtin_prefetch(rowData(tOf, around[k]));
         __builtin_prefetch(rowData(nOf, around[k]));
         __builtin_prefetch(work->set->vertices + 3 * static_cast<int64_t>(around[k]));
+        if (done) {
+          __builtin_prefetch(&work->lastChange[around[k]]);
+          __builtin_prefetch(&work->vertexState[around[k]]);
+        }
       }
     }
     const int32_t v = static_cast<int32_t>(keys[i] >> 32), w = work->target[v];
     if (done) {
-      const int64_t at = work->affectedStart[i];
-      work->affectedStart[i + 1] =
-          at + listAffectedVertices(nOf, v, w, moveToMidpoint, work->affected + at);
+      // Of the vertices it affects, those whose last change this is and that are free are due.
+      int32_t *list = work->affected + work->affectedStart[i];
+      const int32_t affected = listAffectedVertices(nOf, v, w, moveToMidpoint, list);
+      const uint64_t stamp = pass | static_cast<uint32_t>(v);
+      int32_t due = 0;
+      for (int32_t k = 0; k < affected; ++k) {
+        const int32_t x = list[k];
+        list[due] = x;
+        due += (work->lastChange[x] == stamp) & (work->vertexState[x] == kVertexFree);
+      }
+      work->affectedStart[i + 1] = work->affectedStart[i] + due;
     }
     if (collapseEdge(v, w, work->set, work->trianglesOf, work->neighboursOf, moveToMidpoint)) {
       work->vertexState[v] = kVertexRemoved;
@@ -520,15 +532,16 @@ void evaluateRuns(void *context, int) {
 
 // The collapses of a pass with the evaluation for the next pass beside them. The evaluation of a
 // vertex reads its rows, its triangles and the positions of its neighbours; planning stamped each
-// vertex with the last collapse (in vertex order) that changes its evaluation, and each collapse
-// lists the vertices it changes as it is made. The calling thread makes the collapses in vertex
-// order while helpers follow: once collapse i is done, the vertices whose last change it made are
-// evaluated (read from its list, which lies in the order of the collapses),
-// and when the collapses are over the calling thread joins them. Each vertex is evaluated after
-// every collapse that concerns it, so its answer is the one evaluating after the whole pass would
-// give; nothing else reads or writes that vertex's entries meanwhile (a vertex a collapse removes
-// is next to no other collapse of the pass). Nothing the helpers read moves either: the pool of
-// rows is only overlapped when it has room for every row the pass can move.
+// vertex with the last collapse (in vertex order) that changes its evaluation, and each collapse,
+// as it is made, lists the free vertices whose last change it makes (a vertex next to a collapse
+// is removed by no other collapse of the pass, so whether it stays free is known then). The
+// calling thread makes the collapses in vertex order while helpers follow: once collapses i to j
+// are done, their lists (one stretch, in the order of the collapses) are evaluated, and when the
+// collapses are over the calling thread joins them. Each vertex is evaluated after every collapse
+// that concerns it, so its answer is the one evaluating after the whole pass would give; nothing
+// else reads or writes that vertex's entries meanwhile (a vertex a collapse removes is next to no
+// other collapse of the pass). Nothing the helpers read moves either: the pool of rows is only
+// overlapped when it has room for every row the pass can move.
 struct Overlap {
   Evaluation *evaluation;
   int32_t planned;
@@ -547,42 +560,23 @@ constexpr int32_t kCollapsesPerShare = 256;
 void evaluateBehindCollapses(Overlap *o) {
   const Evaluation *e = o->evaluation;
   const MeshWork *work = e->work;
-  const int32_t *state = work->vertexState;
-  const uint64_t *keys = work->keys;
-  const int64_t *affectedStart = work->affectedStart;
-  const int32_t *affected = work->affected;
-  const uint64_t *lastChange = work->lastChange;
-  // A share's vertices, evaluated whenever the list fills.
-  int32_t due[kLongestRun];
   for (;;) {
     const int32_t first = o->next.fetch_add(kCollapsesPerShare, std::memory_order_relaxed);
     if (first >= o->planned) return;
     const int32_t end = std::min(first + kCollapsesPerShare, o->planned);
     for (int step = 0; o->done.load(std::memory_order_acquire) < end; ++step)
       pauseWhileWaiting(step);
-    int32_t count = 0;
-    for (int32_t i = first; i < end; ++i) {
-      const uint64_t stamp = o->pass | (keys[i] >> 32);
-      // Whether a listed vertex is due follows no pattern: each is written and counted only if
-      // this collapse is its last change and it is still free.
-      for (int64_t k = affectedStart[i], last = affectedStart[i + 1]; k < last; ++k) {
-        const int32_t x = affected[k];
-        due[count] = x;
-        count += (lastChange[x] == stamp) & (state[x] == kVertexFree);
-        if (count == kLongestRun) {
-          evaluateVertices(e, due, count);
-          count = 0;
-        }
-      }
-    }
-    evaluateVertices(e, due, count);
+    const int64_t from = work->affectedStart[first];
+    evaluateVertices(e, work->affected + from,
+                     static_cast<int32_t>(work->affectedStart[end] - from));
   }
 }
 
 void collapseAndEvaluate(void *context, int part) {
   auto *o = static_cast<Overlap *>(context);
   if (part == 0)
-    o->made = collapsePlanned(o->evaluation->work, o->planned, o->moveToMidpoint, &o->done);
+    o->made =
+        collapsePlanned(o->evaluation->work, o->planned, o->moveToMidpoint, &o->done, o->pass);
   evaluateBehindCollapses(o);
 }
 
