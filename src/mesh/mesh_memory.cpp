@@ -20,8 +20,10 @@ constexpr bool kUseMappings = true;
 #endif
 constexpr size_t kMapThreshold = size_t(2) << 20;
 
-// Each block starts with this header; the caller's memory follows it.
-struct alignas(16) BlockHeader {
+// Each block starts with this header; the caller's memory follows it. A mapped block's memory thus
+// starts on a cache line, so that records of a power-of-two size never straddle two (a vertex's
+// pair of row records is read as one line).
+struct alignas(64) BlockHeader {
   size_t total;   // bytes including the header
   size_t mapped;  // 1: from mmap, 0: from malloc
 };
