@@ -488,9 +488,14 @@ void evaluateVertices(const Evaluation *e, const int32_t *due, int32_t count) {
   for (int32_t i = 0; i < count; ++i) {
     if (i + 16 < count) __builtin_prefetch(&rowOf(tOf, due[i + 16]));
     if (i + 8 < count) {
+      // A row may run into the next line: its last entry is requested too.
       const int32_t x = due[i + 8];
-      __builtin_prefetch(rowData(tOf, x));
-      __builtin_prefetch(rowData(nOf, x));
+      const IndexRow &fanRow = rowOf(tOf, x), &ringRow = rowOf(nOf, x);
+      const int32_t *entries = tOf->pool->entries;
+      __builtin_prefetch(entries + fanRow.offset);
+      __builtin_prefetch(entries + fanRow.offset + std::max(fanRow.len - 1, 0));
+      __builtin_prefetch(entries + ringRow.offset);
+      __builtin_prefetch(entries + ringRow.offset + std::max(ringRow.len - 1, 0));
     }
     if (i + 4 < count) {
       const int32_t x = due[i + 4];
