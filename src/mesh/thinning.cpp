@@ -427,6 +427,7 @@ int32_t collapsePlanned(MeshWork *work, int32_t planned, bool moveToMidpoint,
       for (int32_t k = 0, len = rowLength(nOf, x); k < len; ++k) {
         __builtin_prefetch(rowData(tOf, around[k]));
         __builtin_prefetch(rowData(nOf, around[k]));
+        __builtin_prefetch(rowData(nOf, around[k]) + 7);  // searches read eight entries
         __builtin_prefetch(work->set->vertices + 3 * static_cast<int64_t>(around[k]));
         if (done) {
           __builtin_prefetch(&work->lastChange[around[k]]);
