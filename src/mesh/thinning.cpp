@@ -283,8 +283,12 @@ int32_t planCollapses(MeshWork *work, int64_t take, bool preserveEdges, int64_t 
       __builtin_prefetch(&crowded[x]);
     }
     if (i + 4 < take && open(i + 4)) {
-      __builtin_prefetch(rowData(nOf, vertexAt(i + 4)));
-      __builtin_prefetch(rowData(nOf, targetAt[i + 4]));
+      // Both rows are read whole, and each may run into the next cache line.
+      const int32_t *from = rowData(nOf, vertexAt(i + 4)), *to = rowData(nOf, targetAt[i + 4]);
+      __builtin_prefetch(from);
+      __builtin_prefetch(from + 7);
+      __builtin_prefetch(to);
+      __builtin_prefetch(to + 7);
     }
     const int32_t v = vertexAt(i);
     const int32_t w = targetAt[i];
