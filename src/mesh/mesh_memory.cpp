@@ -20,13 +20,16 @@ constexpr bool kUseMappings = true;
 #endif
 constexpr size_t kMapThreshold = size_t(2) << 20;
 
-// Each block starts with this header; the caller's memory follows it. A mapped block's memory thus
-// starts on a cache line, so that records of a power-of-two size never straddle two (a vertex's
-// pair of row records is read as one line).
-struct alignas(64) BlockHeader {
-  size_t total;   // bytes including the header
+// Each block starts with this header, in a space of kHeaderSpace bytes; the caller's memory follows
+// that space. A mapped block's memory thus starts on a cache line, so that records of a
+// power-of-two size never straddle two (a vertex's pair of row records is read as one line).
+struct alignas(16) BlockHeader {
+  size_t total;   // bytes including the header space
   size_t mapped;  // 1: from mmap, 0: from malloc
 };
+constexpr size_t kHeaderSpace = 64;
+static_assert(kHeaderSpace >= sizeof(BlockHeader) && kHeaderSpace % alignof(BlockHeader) == 0,
+              "the header fits its space, which keeps the caller's memory aligned");
 
 void *mapBlock(size_t total) {
   void *p = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -39,14 +42,16 @@ void *finish(void *base, size_t total, size_t mapped) {
   auto *header = static_cast<BlockHeader *>(base);
   header->total = total;
   header->mapped = mapped;
-  return header + 1;
+  return static_cast<char *>(base) + kHeaderSpace;
 }
 
-inline BlockHeader *headerOf(void *p) { return static_cast<BlockHeader *>(p) - 1; }
+inline BlockHeader *headerOf(void *p) {
+  return reinterpret_cast<BlockHeader *>(static_cast<char *>(p) - kHeaderSpace);
+}
 
 bool totalFor(size_t bytes, size_t *total) {
-  if (bytes > SIZE_MAX - sizeof(BlockHeader)) return false;
-  *total = bytes + sizeof(BlockHeader);
+  if (bytes > SIZE_MAX - kHeaderSpace) return false;
+  *total = bytes + kHeaderSpace;
   return true;
 }
 
@@ -78,8 +83,8 @@ void *meshRealloc(void *p, size_t bytes) {
   if (kUseMappings && total >= kMapThreshold) {
     void *base = mapBlock(total);
     if (!base) return nullptr;
-    memcpy(static_cast<BlockHeader *>(base) + 1, p,
-           (oldTotal < total ? oldTotal : total) - sizeof(BlockHeader));
+    memcpy(static_cast<char *>(base) + kHeaderSpace, p,
+           (oldTotal < total ? oldTotal : total) - kHeaderSpace);
     free(header);
     return finish(base, total, 1);
   }
