@@ -211,7 +211,7 @@ int64_t stampAffectedVertices(MeshWork *work, int32_t gone, int32_t kept, bool m
   for (int32_t k = 0; k < goneLen; ++k)
     lastChange[around[k]] = std::max(lastChange[around[k]], stamp);
   if (!moved) return goneLen;
-  // kept's neighbours, gone's among them, stamped once more; gone's own stamp is never read.
+  // kept's neighbours as well, but not gone (those next to both are stamped twice, to no effect).
   const int32_t keptLen = rowLength(nOf, kept);
   around = rowData(nOf, kept);
   for (int32_t k = 0; k < keptLen; ++k)
