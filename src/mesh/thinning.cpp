@@ -251,9 +251,9 @@ bool reserveAffected(MeshWork *work, int64_t need) {
 //
 // planCollapses fills keys[0 .. result) with the planned collapses, each as the vertex to remove
 // (its target stays in target[] and goes to candidateTarget[] at that place) in the upper 32 bits
-// and zero in the lower 32. It lowers *remaining by two for each, applies the
-// tetrahedron locks when preserveEdges is set, sets *locked when it locked anything, and adds to
-// *poolGrowth a bound on the pool entries the collapses can take. With `published`, it stores there
+// and zero in the lower 32. It lowers *remaining by two for each, applies the tetrahedron locks
+// when preserveEdges is set, sets *locked when it locked anything, and adds to *poolGrowth a bound
+// on the pool entries the collapses can take. With `published`, it stores there
 // the count of collapses planned so far after each one (see planAndNote).
 int32_t planCollapses(MeshWork *work, int64_t take, bool preserveEdges, int64_t *remaining,
                       bool *locked, int64_t *poolGrowth, std::atomic<int32_t> *published) {
