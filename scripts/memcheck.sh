@@ -40,9 +40,11 @@ declare -A excluded=(
   # ...and the socket load tests, mostly forked clients and waiting (about 25 s together); the
   # other socket tests take the same receive and send paths under valgrind.
   [sock_tests]="SockLoad.PeerKilledMidVariableGivesMinusOne:SockLoad.ManyClientProcessesSendingAtOnceAreServedIntact"
-  # Thins an 80,000-vertex mesh three times (about 20 s under valgrind); the other thinning tests
-  # take the same code on small meshes, and the sanitizer runs take this one too.
-  [mesh_core_tests]="ThinningPasses.LargePassesGiveOneMeshWithAnyThreadCount"
+  # The first thins an 80,000-vertex mesh three times (about 20 s under valgrind); the other
+  # thinning tests take the same code on small meshes, and the sanitizer runs take it too. The
+  # second caps the address space, which valgrind keeps to itself: the cap does not act on the
+  # program's mappings there as it does natively (the normal run takes it).
+  [mesh_core_tests]="ThinningPasses.LargePassesGiveOneMeshWithAnyThreadCount:WorkingMemory.KeptBlocksGiveWayWhenNoNewMemoryCanBeHad"
 )
 
 # Under valgrind a test runs some tens of times slower: the socket tests' hang guard waits longer.

@@ -30,7 +30,10 @@ void *meshAllocArray(size_t count, size_t size, bool zero);
 // Resizes a block, keeping its contents up to the smaller size; null (the block unchanged) when
 // memory is exhausted.
 void *meshRealloc(void *p, size_t bytes);
+// Frees a block; large ones are kept for later blocks (see mesh_memory.cpp) until
+// releaseRetainedMemory.
 void meshFree(void *p);
+void releaseRetainedMemory();
 
 /* ---- Triangle table -------------------------------------------------------------------------- */
 

@@ -1,10 +1,18 @@
 // Working memory of mesh thinning. Large blocks are mapped on their own and advised to use huge
 // pages: thinning reads them in scattered order, and with small pages a million-triangle mesh
 // spends a large share of its time on page faults and address translation.
+//
+// A freed mapped block is kept for the next thinning rather than unmapped. A fresh mapping costs
+// a fault and the zero-filling of every page on first touch (on a virtual machine whose host takes
+// freed memory back, several times that), about a tenth of thinning a million-triangle mesh; the
+// same sizes are asked for again when the next mesh is alike. Kept blocks are marked as free for
+// the system to take back under memory pressure (a later touch then finds zero pages), at most
+// kRetainedBytes and kRetainedBlocks of them are kept, and releaseRetainedMemory unmaps them all.
 #include <sys/mman.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "mesh/mesh_core.h"
 
@@ -24,18 +32,103 @@ constexpr size_t kMapThreshold = size_t(2) << 20;
 // that space. A mapped block's memory thus starts on a cache line, so that records of a
 // power-of-two size never straddle two (a vertex's pair of row records is read as one line).
 struct alignas(16) BlockHeader {
-  size_t total;   // bytes including the header space
+  size_t total;   // bytes including the header space (of a mapping, its whole length)
   size_t mapped;  // 1: from mmap, 0: from malloc
 };
 constexpr size_t kHeaderSpace = 64;
 static_assert(kHeaderSpace >= sizeof(BlockHeader) && kHeaderSpace % alignof(BlockHeader) == 0,
               "the header fits its space, which keeps the caller's memory aligned");
 
-void *mapBlock(size_t total) {
+// Blocks kept after being freed, oldest first, with their sizes (a kept block's own header may
+// have been taken back with its page).
+constexpr int kRetainedBlocks = 16;
+constexpr size_t kRetainedBytes = size_t(1) << 30;
+struct KeptBlock {
+  void *base;
+  size_t total;
+};
+struct Retained {
+  std::mutex lock;
+  KeptBlock blocks[kRetainedBlocks];
+  int count = 0;
+  size_t bytes = 0;
+} gRetained;
+
+// Takes entry i out of the kept blocks.
+KeptBlock removeKept(int i) {
+  const KeptBlock block = gRetained.blocks[i];
+  gRetained.bytes -= block.total;
+  --gRetained.count;
+  memmove(&gRetained.blocks[i], &gRetained.blocks[i + 1],
+          static_cast<size_t>(gRetained.count - i) * sizeof(KeptBlock));
+  return block;
+}
+
+// The kept block that fits `total` most tightly without being more than twice as large, taken out
+// of the kept ones; a null base when none does.
+KeptBlock takeRetained(size_t total) {
+  std::lock_guard<std::mutex> hold(gRetained.lock);
+  int best = -1;
+  for (int i = 0; i < gRetained.count; ++i) {
+    const size_t size = gRetained.blocks[i].total;
+    if (size >= total && size / 2 <= total && (best < 0 || size < gRetained.blocks[best].total))
+      best = i;
+  }
+  return best < 0 ? KeptBlock{nullptr, 0} : removeKept(best);
+}
+
+// Keeps a freed mapped block, unmapping the oldest kept ones beyond the limits (or the block
+// itself when it alone exceeds them).
+void retain(BlockHeader *block) {
+  const size_t total = block->total;
+  if (total > kRetainedBytes || madvise(block, total, MADV_FREE) != 0) {
+    munmap(block, total);
+    return;
+  }
+  std::lock_guard<std::mutex> hold(gRetained.lock);
+  while (gRetained.count == kRetainedBlocks || gRetained.bytes + total > kRetainedBytes) {
+    const KeptBlock oldest = removeKept(0);
+    munmap(oldest.base, oldest.total);
+  }
+  gRetained.blocks[gRetained.count++] = KeptBlock{block, total};
+  gRetained.bytes += total;
+}
+
+bool anyRetained() {
+  std::lock_guard<std::mutex> hold(gRetained.lock);
+  return gRetained.count > 0;
+}
+
+// A mapping of at least `total` bytes, kept or new, and its size. Kept blocks that do not fit
+// never make a request fail: when no new mapping can be had, they are given back and it is
+// asked for again.
+void *mapBlock(size_t total, bool zero, size_t *mapped) {
+  const KeptBlock kept = takeRetained(total);
+  if (kept.base) {
+    *mapped = kept.total;
+    // Memory the system took back reads as zero, memory it left keeps what it held.
+    if (zero) memset(static_cast<char *>(kept.base) + kHeaderSpace, 0, total - kHeaderSpace);
+    return kept.base;
+  }
   void *p = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED && anyRetained()) {
+    releaseRetainedMemory();
+    p = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  }
   if (p == MAP_FAILED) return nullptr;
   madvise(p, total, MADV_HUGEPAGE);
+  *mapped = total;  // anonymous mappings are zero already
   return p;
+}
+
+// A mapped block grown to `total` bytes (moved if need be), or MAP_FAILED.
+void *growMapping(BlockHeader *header, size_t total) {
+  void *base = mremap(header, header->total, total, MREMAP_MAYMOVE);
+  if (base == MAP_FAILED && anyRetained()) {
+    releaseRetainedMemory();
+    base = mremap(header, header->total, total, MREMAP_MAYMOVE);
+  }
+  return base;
 }
 
 void *finish(void *base, size_t total, size_t mapped) {
@@ -61,8 +154,9 @@ void *meshAlloc(size_t bytes, bool zero) {
   size_t total;
   if (!totalFor(bytes, &total)) return nullptr;
   if (kUseMappings && total >= kMapThreshold) {
-    void *base = mapBlock(total);  // anonymous mappings are zero already
-    return base ? finish(base, total, 1) : nullptr;
+    size_t mapped;
+    void *base = mapBlock(total, zero, &mapped);
+    return base ? finish(base, mapped, 1) : nullptr;
   }
   void *base = zero ? calloc(1, total) : malloc(total);
   return base ? finish(base, total, 0) : nullptr;
@@ -75,18 +169,20 @@ void *meshRealloc(void *p, size_t bytes) {
   BlockHeader *header = headerOf(p);
   const size_t oldTotal = header->total;
   if (header->mapped) {
-    void *base = mremap(header, oldTotal, total, MREMAP_MAYMOVE);
+    if (total <= oldTotal) return p;  // a kept block may be larger than was asked for
+    void *base = growMapping(header, total);
     if (base == MAP_FAILED) return nullptr;
     madvise(base, total, MADV_HUGEPAGE);
     return finish(base, total, 1);
   }
   if (kUseMappings && total >= kMapThreshold) {
-    void *base = mapBlock(total);
+    size_t mapped;
+    void *base = mapBlock(total, false, &mapped);
     if (!base) return nullptr;
     memcpy(static_cast<char *>(base) + kHeaderSpace, p,
            (oldTotal < total ? oldTotal : total) - kHeaderSpace);
     free(header);
-    return finish(base, total, 1);
+    return finish(base, mapped, 1);
   }
   void *base = realloc(header, total);
   return base ? finish(base, total, 0) : nullptr;
@@ -96,10 +192,28 @@ void meshFree(void *p) {
   if (!p) return;
   BlockHeader *header = headerOf(p);
   if (header->mapped)
-    munmap(header, header->total);
+    retain(header);
   else
     free(header);
 }
+
+void releaseRetainedMemory() {
+  std::lock_guard<std::mutex> hold(gRetained.lock);
+  while (gRetained.count > 0) {
+    const KeptBlock block = removeKept(gRetained.count - 1);
+    munmap(block.base, block.total);
+  }
+}
+
+namespace {
+
+// Kept blocks go with the module when it is unloaded without the family's exit handler (some
+// hosts never call exit handlers).
+struct ReleaseAtUnload {
+  ~ReleaseAtUnload() { releaseRetainedMemory(); }
+} gReleaseAtUnload;
+
+}  // namespace
 
 void *meshAllocArray(size_t count, size_t size, bool zero) {
   if (size != 0 && count > SIZE_MAX / size) return nullptr;

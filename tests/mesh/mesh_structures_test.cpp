@@ -1,6 +1,10 @@
 // The thinning structures, collapse cost and vertex locks, driven directly (no host).
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +15,7 @@
 
 #include "mesh/mesh_core.h"
 #include "mesh_fixtures.h"
+#include "support/child_process.h"
 
 namespace {
 
@@ -653,6 +658,97 @@ TEST(VertexLocks, ValenceThreeInsideALargerMeshStaysFree) {
   EXPECT_EQ(lockIsolatedTetrahedron(0, lockedTetra.state.data(), lockedTetra.work->neighboursOf,
                                     lockedTetra.work->trianglesOf),
             3);
+}
+
+/* ---- Working memory -------------------------------------------------------------------------- */
+
+// Large blocks are mappings of their own, kept after being freed for later requests of about the
+// same size. Each test starts and ends with nothing kept.
+class WorkingMemory : public ::testing::Test {
+ protected:
+  static constexpr size_t kMiB = size_t(1) << 20;
+  void SetUp() override {
+#if defined(KALDERS_ADDRESS_SANITIZER)
+    GTEST_SKIP() << "blocks come from the heap under the address sanitizer";
+#endif
+    releaseRetainedMemory();
+  }
+  void TearDown() override { releaseRetainedMemory(); }
+
+  // Whether the page holding p (which need not be aligned) is mapped.
+  static bool mapped(const void *p) {
+    const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    unsigned char resident;
+    void *start = reinterpret_cast<void *>(reinterpret_cast<uintptr_t>(p) & ~(page - 1));
+    if (mincore(start, 1, &resident) == 0) return true;
+    EXPECT_EQ(errno, ENOMEM);
+    return false;
+  }
+};
+
+TEST_F(WorkingMemory, AFreedBlockServesTheNextAlikeZeroFilledWhenAsked) {
+  auto *first = static_cast<unsigned char *>(meshAlloc(8 * kMiB, false));
+  ASSERT_NE(first, nullptr);
+  memset(first, 0xab, 8 * kMiB);
+  meshFree(first);
+  auto *again = static_cast<unsigned char *>(meshAlloc(8 * kMiB - 4096, true));
+  ASSERT_EQ(again, first);
+  EXPECT_EQ(std::count(again, again + 8 * kMiB - 4096, 0), static_cast<long>(8 * kMiB - 4096));
+  // Nothing kept now: the next one is new.
+  void *other = meshAlloc(8 * kMiB, false);
+  EXPECT_NE(other, first);
+  meshFree(other);
+  meshFree(again);
+}
+
+TEST_F(WorkingMemory, OnlyABlockAtMostTwiceTheSizeIsTaken) {
+  void *large = meshAlloc(16 * kMiB, false);
+  ASSERT_NE(large, nullptr);
+  meshFree(large);
+  void *small = meshAlloc(4 * kMiB, false);  // the kept block stays kept and mapped
+  EXPECT_TRUE(small < large || small >= static_cast<char *>(large) + 16 * kMiB);
+  auto *middle = static_cast<unsigned char *>(meshAlloc(12 * kMiB, false));
+  EXPECT_EQ(middle, large);
+  // Growing within the kept block stays in place; beyond it the contents move along.
+  for (size_t i = 0; i < 12 * kMiB; i += 4096) middle[i] = static_cast<unsigned char>(i >> 12);
+  EXPECT_EQ(meshRealloc(middle, 15 * kMiB), middle);
+  auto *grown = static_cast<unsigned char *>(meshRealloc(middle, 40 * kMiB));
+  ASSERT_NE(grown, nullptr);
+  for (size_t i = 0; i < 12 * kMiB; i += 4096)
+    ASSERT_EQ(grown[i], static_cast<unsigned char>(i >> 12)) << i;
+  meshFree(grown);
+  meshFree(small);
+}
+
+TEST_F(WorkingMemory, TheOldestGoBeyondTheLimitAndReleaseUnmapsTheRest) {
+  std::vector<void *> blocks;
+  for (int i = 0; i < 17; ++i) blocks.push_back(meshAlloc(3 * kMiB, false));
+  for (void *b : blocks) ASSERT_NE(b, nullptr);
+  for (void *b : blocks) meshFree(b);
+  EXPECT_FALSE(mapped(blocks[0])) << "sixteen blocks are kept at most";
+  for (int i = 1; i < 17; ++i) EXPECT_TRUE(mapped(blocks[i])) << i;
+  releaseRetainedMemory();
+  for (int i = 1; i < 17; ++i) EXPECT_FALSE(mapped(blocks[i])) << i;
+}
+
+// With the address space capped just above what the process uses, kept blocks too large for a
+// request are given back so that the request can be met. Run in a child, whose cap cannot hurt
+// the other tests.
+TEST_F(WorkingMemory, KeptBlocksGiveWayWhenNoNewMemoryCanBeHad) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "an address-space cap cannot coexist with a sanitizer's shadow memory";
+#else
+  void *kept = meshAlloc(64 * kMiB, false);
+  ASSERT_NE(kept, nullptr);
+  meshFree(kept);
+  const int status = ktest::RunInChild(
+      [&] {
+        void *block = meshAlloc(20 * kMiB, false);  // a third of the kept one: not taken
+        return block && block != kept ? 0 : 1;
+      },
+      8 * kMiB);
+  EXPECT_EQ(status, 0) << "1: no block";
+#endif
 }
 
 TEST(BoundingBox, DiagonalOrOne) {

@@ -1,8 +1,5 @@
 // MESH_THIN through the embedded host: outputs, keywords, messages, argument checks, the user
 // interrupt, and agreement with the thinning core driven directly.
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -14,6 +11,7 @@
 #include "mesh/mesh_core.h"
 #include "mesh/mesh_platform.h"
 #include "mesh_fixtures.h"
+#include "support/child_process.h"
 #include "support/module_test.h"
 #include "thread_count.h"
 
@@ -557,40 +555,31 @@ TEST_F(MeshThin, AuxiliaryShapeAndWeightErrors) {
 
 // With the address space capped just above what the process already uses, the inputs and the
 // result's small host arrays still fit but the working structures do not: the result is -1 and
-// the outputs stay as they were. Run in a child, whose cap cannot hurt the other tests.
+// the outputs stay as they were. Run in a child, whose cap cannot hurt the other tests. Working
+// memory kept from earlier calls would count as used: the family's exit handler gives it back
+// first.
 TEST_F(MeshThin, WithoutWorkingMemoryTheResultIsMinusOne) {
 #if defined(KALDERS_ADDRESS_SANITIZER) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "an address-space cap cannot coexist with a sanitizer's shadow memory";
 #else
+  khost::Shutdown();
+  ASSERT_EQ(khost::LoadModule(khost::DefaultModulePath()), 1) << khost::LastLoadError();
   const mtest::PolyMesh m =
       mtest::torus(400, 200, 0.2f, 131);  // 80,000 vertices, 160,000 triangles
   IDL_VPTR v = Named("V"), c = Named("C");
   IDL_VarCopy(VertexArray(m), v);
   IDL_VarCopy(ListArray(m.list), c);
-  fflush(nullptr);
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    long pages = 0;
-    FILE *statm = fopen("/proc/self/statm", "r");
-    if (!statm || fscanf(statm, "%ld", &pages) != 1) _exit(2);
-    fclose(statm);
-    rlimit cap;
-    cap.rlim_cur = cap.rlim_max =
-        static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (8u << 20);
-    if (setrlimit(RLIMIT_AS, &cap) != 0) _exit(3);
-    IDL_VPTR outV = khost::NewNamed("OV"), outC = khost::NewNamed("OC");
-    khost::CallResult r = khost::CallFunction(
-        "MESH_THIN", {v, c, khost::Scalar<IDL_LONG>(IDL_TYP_LONG, 100), outV, outC});
-    if (!r.ok) _exit(4);
-    if (r.value->value.l != -1) _exit(5);
-    _exit(outV->type == IDL_TYP_UNDEF && outC->type == IDL_TYP_UNDEF ? 0 : 6);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0)
-      << "2-3: set-up, 4: aborted, 5: result not -1, 6: outputs written";
+  const int status = ktest::RunInChild(
+      [&] {
+        IDL_VPTR outV = khost::NewNamed("OV"), outC = khost::NewNamed("OC");
+        khost::CallResult r = khost::CallFunction(
+            "MESH_THIN", {v, c, khost::Scalar<IDL_LONG>(IDL_TYP_LONG, 100), outV, outC});
+        if (!r.ok) return 4;
+        if (r.value->value.l != -1) return 5;
+        return outV->type == IDL_TYP_UNDEF && outC->type == IDL_TYP_UNDEF ? 0 : 6;
+      },
+      8 << 20);
+  EXPECT_EQ(status, 0) << "4: aborted, 5: result not -1, 6: outputs written";
   // Without the cap the same call thins.
   Thinned t = ThinArgs(v, c, 100);
   ExpectValid(t);
