@@ -250,8 +250,9 @@ bool reserveAffected(MeshWork *work, int64_t need) {
 // collapses give the same mesh in any order, and vertex order walks the memory forwards.
 //
 // planCollapses fills keys[0 .. result) with the planned collapses, each as the vertex to remove
-// (its target stays in target[] and goes to candidateTarget[] at that place) in the upper 32 bits
-// and zero in the lower 32. It lowers *remaining by two for each, applies the tetrahedron locks
+// in the upper 32 bits and its target in the lower 32 (which sorting by vertex carries along, so
+// that the collapses need not read target[]); the target also goes to candidateTarget[] at that
+// place. It lowers *remaining by two for each, applies the tetrahedron locks
 // when preserveEdges is set, sets *locked when it locked anything, and adds to *poolGrowth a bound
 // on the pool entries the collapses can take. With `published`, it stores there
 // the count of collapses planned so far after each one (see planAndNote).
@@ -315,7 +316,7 @@ int32_t planCollapses(MeshWork *work, int64_t take, bool preserveEdges, int64_t 
       if (need > to.capacity) *poolGrowth += need + kRowStep;
     }
     // The plan in place: candidate i's key and target move to place `planned` (<= i, read already).
-    keys[planned] = static_cast<uint64_t>(v) << 32;
+    keys[planned] = static_cast<uint64_t>(v) << 32 | static_cast<uint32_t>(w);
     targetAt[planned] = w;
     ++planned;
     *remaining -= 2;
@@ -398,6 +399,8 @@ void planAndNote(void *context, int part) {
 int32_t collapsePlanned(MeshWork *work, int32_t planned, bool moveToMidpoint,
                         std::atomic<int32_t> *done, uint64_t pass = 0) {
   const uint64_t *keys = work->keys;
+  auto goneAt = [&](int32_t j) { return static_cast<int32_t>(keys[j] >> 32); };
+  auto keptAt = [&](int32_t j) { return static_cast<int32_t>(static_cast<uint32_t>(keys[j])); };
   const IndexLists *tOf = work->trianglesOf, *nOf = work->neighboursOf;
   const Triangle *tris = work->set->triangles;
   int32_t made = 0;
@@ -406,19 +409,18 @@ int32_t collapsePlanned(MeshWork *work, int32_t planned, bool moveToMidpoint,
     // Requests ahead, in stages, what the collapses a few places on will read: the two vertices'
     // row records, then their rows, then the removed vertex's triangles and its neighbours' rows.
     if (i + 12 < planned) {
-      const int32_t x = static_cast<int32_t>(keys[i + 12] >> 32);
-      __builtin_prefetch(&rowOf(tOf, x));
-      __builtin_prefetch(&rowOf(tOf, work->target[x]));
+      __builtin_prefetch(&rowOf(tOf, goneAt(i + 12)));
+      __builtin_prefetch(&rowOf(tOf, keptAt(i + 12)));
     }
     if (i + 6 < planned) {
-      const int32_t x = static_cast<int32_t>(keys[i + 6] >> 32);
+      const int32_t x = goneAt(i + 6), y = keptAt(i + 6);
       __builtin_prefetch(rowData(tOf, x));
       __builtin_prefetch(rowData(nOf, x));
-      __builtin_prefetch(rowData(tOf, work->target[x]));
-      __builtin_prefetch(rowData(nOf, work->target[x]));
+      __builtin_prefetch(rowData(tOf, y));
+      __builtin_prefetch(rowData(nOf, y));
     }
     if (i + 3 < planned) {
-      const int32_t x = static_cast<int32_t>(keys[i + 3] >> 32);
+      const int32_t x = goneAt(i + 3);
       const int32_t *row = rowData(tOf, x);
       for (int32_t k = 0, len = rowLength(tOf, x); k < len; ++k) __builtin_prefetch(&tris[row[k]]);
       const int32_t *around = rowData(nOf, x);
@@ -426,7 +428,7 @@ int32_t collapsePlanned(MeshWork *work, int32_t planned, bool moveToMidpoint,
         __builtin_prefetch(&rowOf(nOf, around[k]));
     }
     if (i + 1 < planned) {
-      const int32_t x = static_cast<int32_t>(keys[i + 1] >> 32);
+      const int32_t x = goneAt(i + 1);
       const int32_t *around = rowData(nOf, x);
       for (int32_t k = 0, len = rowLength(nOf, x); k < len; ++k) {
         __builtin_prefetch(rowData(tOf, around[k]));
@@ -439,7 +441,8 @@ int32_t collapsePlanned(MeshWork *work, int32_t planned, bool moveToMidpoint,
         }
       }
     }
-    const int32_t v = static_cast<int32_t>(keys[i] >> 32), w = work->target[v];
+    const int32_t v = goneAt(i), w = keptAt(i);
+    KALDERS_ASSERT(w == work->target[v]);
     if (done) {
       // Of the vertices it affects, those whose last change this is and that are free are due.
       int32_t *list = work->affected + work->affectedStart[i];
