@@ -383,8 +383,7 @@ struct MeshWork {
   uint8_t *crowdedEdge;
   uint8_t *touched;  // n entries: 1 = disturbed by a collapse of the current pass
   // n entries: the target of each selected candidate, in the order of keys, so that planning
-  // reads it in sequence rather than from target[] at the candidate's vertex; planning leaves
-  // each planned collapse's target at its place in the plan.
+  // reads it in sequence rather than from target[] at the candidate's vertex.
   int32_t *candidateTarget;
   uint64_t *keys;         // n entries: the pass's candidates as candidateKey values
   uint64_t *spare;        // n entries: room for sorting the keys

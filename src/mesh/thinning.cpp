@@ -251,17 +251,22 @@ bool reserveAffected(MeshWork *work, int64_t need) {
 //
 // planCollapses fills keys[0 .. result) with the planned collapses, each as the vertex to remove
 // in the upper 32 bits and its target in the lower 32 (which sorting by vertex carries along, so
-// that the collapses need not read target[]); the target also goes to candidateTarget[] at that
-// place. It lowers *remaining by two for each, applies the tetrahedron locks
-// when preserveEdges is set, sets *locked when it locked anything, and adds to *poolGrowth a bound
-// on the pool entries the collapses can take. With `published`, it stores there
-// the count of collapses planned so far after each one (see planAndNote).
+// that the collapses need not read target[]). It lowers *remaining by two for each, applies the
+// tetrahedron locks when preserveEdges is set, sets *locked when it locked anything, and adds to
+// *poolGrowth a bound on the pool entries the collapses can take. With `published`, it stores
+// there the count of collapses planned so far after each one (see planAndNote).
+// The two vertices of a planned collapse, from its key.
+inline int32_t goneOf(uint64_t plannedKey) { return static_cast<int32_t>(plannedKey >> 32); }
+inline int32_t keptOf(uint64_t plannedKey) {
+  return static_cast<int32_t>(static_cast<uint32_t>(plannedKey));
+}
+
 int32_t planCollapses(MeshWork *work, int64_t take, bool preserveEdges, int64_t *remaining,
                       bool *locked, int64_t *poolGrowth, std::atomic<int32_t> *published) {
   const IndexLists *tOf = work->trianglesOf, *nOf = work->neighboursOf;
   int32_t *state = work->vertexState;
   uint64_t *keys = work->keys;
-  int32_t *targetAt = work->candidateTarget;  // by place in the keys
+  const int32_t *targetAt = work->candidateTarget;  // by place in the keys
   const uint8_t *crowded = work->crowdedEdge;
   uint8_t *touched = work->touched;
   int32_t planned = 0;
@@ -315,9 +320,8 @@ int32_t planCollapses(MeshWork *work, int64_t take, bool preserveEdges, int64_t 
       const int64_t need = static_cast<int64_t>(from.len) + to.len;
       if (need > to.capacity) *poolGrowth += need + kRowStep;
     }
-    // The plan in place: candidate i's key and target move to place `planned` (<= i, read already).
+    // The plan in place: candidate i moves to place `planned` (<= i, read already).
     keys[planned] = static_cast<uint64_t>(v) << 32 | static_cast<uint32_t>(w);
-    targetAt[planned] = w;
     ++planned;
     *remaining -= 2;
     if (published) published->store(planned, std::memory_order_release);
@@ -361,7 +365,8 @@ void noteBehindPlanning(Planning *p) {
     // Usually a few collapses behind: what the ones further on read is requested first, the
     // removed vertex's row record, then its row, then the stamps of the vertices there.
     const IndexLists *nOf = work->neighboursOf;
-    auto goneAt = [&](int32_t j) { return static_cast<int32_t>(work->keys[j] >> 32); };
+    auto goneAt = [&](int32_t j) { return goneOf(work->keys[j]); };
+    auto keptAt = [&](int32_t j) { return keptOf(work->keys[j]); };
     for (; i < ready; ++i) {
       if (i + 8 < ready) __builtin_prefetch(&rowOf(nOf, goneAt(i + 8)));
       if (i + 4 < ready) __builtin_prefetch(rowData(nOf, goneAt(i + 4)));
@@ -370,8 +375,7 @@ void noteBehindPlanning(Planning *p) {
         for (int32_t k = 0, len = rowLength(nOf, goneAt(i + 2)); k < len; ++k)
           __builtin_prefetch(&work->lastChange[around[k]]);
       }
-      listRoom += stampAffectedVertices(work, goneAt(i), work->candidateTarget[i],
-                                        p->moveToMidpoint, p->pass);
+      listRoom += stampAffectedVertices(work, goneAt(i), keptAt(i), p->moveToMidpoint, p->pass);
     }
     step = 0;
   }
@@ -399,8 +403,8 @@ void planAndNote(void *context, int part) {
 int32_t collapsePlanned(MeshWork *work, int32_t planned, bool moveToMidpoint,
                         std::atomic<int32_t> *done, uint64_t pass = 0) {
   const uint64_t *keys = work->keys;
-  auto goneAt = [&](int32_t j) { return static_cast<int32_t>(keys[j] >> 32); };
-  auto keptAt = [&](int32_t j) { return static_cast<int32_t>(static_cast<uint32_t>(keys[j])); };
+  auto goneAt = [&](int32_t j) { return goneOf(keys[j]); };
+  auto keptAt = [&](int32_t j) { return keptOf(keys[j]); };
   const IndexLists *tOf = work->trianglesOf, *nOf = work->neighboursOf;
   const Triangle *tris = work->set->triangles;
   int32_t made = 0;
