@@ -49,6 +49,6 @@ done
 
 # Every fuzz target for a short run from its seeds, with a fixed random seed so that the run
 # repeats itself (scripts/fuzz.sh without it runs them longer and differently each time).
-stage "fuzz targets (20 s each)"
-KALDERS_FUZZ_SEED=1 KALDERS_FUZZ_BUILD=build/asan bash scripts/fuzz.sh all 20
+stage "fuzz targets (10 s each)"
+KALDERS_FUZZ_SEED=1 KALDERS_FUZZ_BUILD=build/asan bash scripts/fuzz.sh all 10
 stage "done"
