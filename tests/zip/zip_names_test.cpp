@@ -118,7 +118,9 @@ TEST(ZipNames, RandomPathsNeverYieldClimbingComponents) {
       }
     }
     const std::string entry = EntryNameFor(path, random() % 2 == 0);
-    if (!entry.empty()) ASSERT_TRUE(SplitEntryName(entry).safe) << path << " -> " << entry;
+    if (!entry.empty()) {
+      ASSERT_TRUE(SplitEntryName(entry).safe) << path << " -> " << entry;
+    }
   }
 }
 
