@@ -6,10 +6,12 @@
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <ffi.h>
+#include <time.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
-#include <map>
-#include <string>
+#include <cstdlib>
 #include <utility>
 #include <vector>
 
@@ -55,99 +57,126 @@ Setup &Data() {
   return setup;
 }
 
-void BM_DefinedRoutine(benchmark::State &state) {
-  Setup &s = Data();
-  for (auto _ : state) {
-    khost::CallResult r = khost::CallFunction("BENCH_ADD", {s.a, s.b});
-    if (!r.ok || r.value->value.l != 42) state.SkipWithError("wrong result");
-    khost::Release(r.value);
-  }
+// The four calls measured, each once.
+void CallDefined(const Setup &s) {
+  khost::CallResult r = khost::CallFunction("BENCH_ADD", {s.a, s.b});
+  if (!r.ok || r.value->value.l != 42) abort();
+  khost::Release(r.value);
 }
 
-void BM_HostFloor(benchmark::State &state) {
-  Setup &s = Data();
-  for (auto _ : state) {
-    khost::CallResult r = khost::CallFunction("ARRAY_ANY_MATCH", {s.oneA, s.oneB});
-    if (!r.ok || r.value->value.l != 0) state.SkipWithError("wrong result");
-    khost::Release(r.value);
-  }
+void CallFloor(const Setup &s) {
+  khost::CallResult r = khost::CallFunction("ARRAY_ANY_MATCH", {s.oneA, s.oneB});
+  if (!r.ok || r.value->value.l != 0) abort();
+  khost::Release(r.value);
 }
 
-void BM_RawFfiCall(benchmark::State &state) {
-  Setup &s = Data();
+void CallRawFfi(const Setup &s) {
   int a = 20, b = 22;
   void *values[2] = {&a, &b};
-  for (auto _ : state) {
-    ffi_arg result;
-    ffi_call(&s.cif, reinterpret_cast<void (*)(void)>(s.add), &result, values);
-    benchmark::DoNotOptimize(result);
-  }
+  ffi_arg result;
+  ffi_call(const_cast<ffi_cif *>(&s.cif), reinterpret_cast<void (*)(void)>(s.add), &result, values);
+  benchmark::DoNotOptimize(result);
 }
 
-void BM_DirectCall(benchmark::State &state) {
-  Setup &s = Data();
+void CallDirect(const Setup &s) {
   AddFunction add = s.add;
   int a = 20, b = 22;
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(add);
-    benchmark::DoNotOptimize(a);
-    int result = add(a, b);
-    benchmark::DoNotOptimize(result);
-  }
+  benchmark::DoNotOptimize(add);
+  benchmark::DoNotOptimize(a);
+  int result = add(a, b);
+  benchmark::DoNotOptimize(result);
 }
 
-// Keeps each benchmark's real and CPU time per iteration. On a shared machine the CPU time is the
-// steadier of the two, so the ratios are printed for both.
-class TimesReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run> &runs) override {
-    for (const Run &run : runs)
-      if (run.run_type == Run::RT_Iteration)
-        times_[run.benchmark_name()] = {run.GetAdjustedRealTime(), run.GetAdjustedCPUTime()};
-    ConsoleReporter::ReportRuns(runs);
-  }
-  bool Find(const std::string &name, bool cpu, double *time) const {
-    auto it = times_.find(name);
-    if (it == times_.end()) return false;
-    *time = cpu ? it->second.second : it->second.first;
-    return true;
-  }
+template <void (*kCall)(const Setup &)>
+void BM_Call(benchmark::State &state) {
+  const Setup &s = Data();
+  for (auto _ : state) kCall(s);
+}
 
- private:
-  std::map<std::string, std::pair<double, double>> times_;
+BENCHMARK_TEMPLATE(BM_Call, CallDefined)->Name("BM_DefinedRoutine")->Unit(benchmark::kNanosecond);
+BENCHMARK_TEMPLATE(BM_Call, CallFloor)->Name("BM_HostFloor")->Unit(benchmark::kNanosecond);
+BENCHMARK_TEMPLATE(BM_Call, CallRawFfi)->Name("BM_RawFfiCall")->Unit(benchmark::kNanosecond);
+BENCHMARK_TEMPLATE(BM_Call, CallDirect)->Name("BM_DirectCall")->Unit(benchmark::kNanosecond);
+
+/* ---- Ratios from rounds -------------------------------------------------------------------- */
+
+// The goal is a difference of two times about ten raw calls apart, so load that comes and goes
+// between two separate measurements swamps it. The ratios therefore come from rounds: each round
+// times a batch of every call back to back (about a millisecond each, the order rotating from round
+// to round), and each ratio is the median over the rounds of that round's own ratio.
+constexpr int kRounds = 301;
+struct Kind {
+  void (*call)(const Setup &);
+  int calls;  // per batch: about the same time for each kind
 };
+constexpr Kind kKinds[] = {
+    {CallDefined, 2000}, {CallFloor, 2000}, {CallRawFfi, 20000}, {CallDirect, 400000}};
+enum { kDefined, kFloor, kFfi, kDirect, kKindCount };
 
-void PrintRatios(const TimesReporter &reporter, bool cpu) {
-  double defined, floor, ffi, direct;
-  if (!reporter.Find("BM_DefinedRoutine", cpu, &defined) ||
-      !reporter.Find("BM_HostFloor", cpu, &floor) || !reporter.Find("BM_RawFfiCall", cpu, &ffi) ||
-      !reporter.Find("BM_DirectCall", cpu, &direct)) {
-    printf("\nratios: not every benchmark ran\n");
-    return;
-  }
-  printf("\n%-58s %10s %8s\n", cpu ? "ratio (CPU time)" : "ratio (real time)", "measured", "goal");
-  const double overhead = (defined - floor) / ffi;
-  printf("%-58s %10.3f %8s%s\n", "(defined routine - host floor) / raw ffi_call", overhead, "<= 2",
-         overhead <= 2 ? "  met" : "  NOT met");
-  printf("%-58s %10.3f %8s\n", "defined routine / host floor", defined / floor, "-");
-  printf("%-58s %10.3f %8s\n", "raw ffi_call / direct C call", ffi / direct, "-");
-  printf("%-58s %10.3f %8s\n", "defined routine / direct C call", defined / direct, "-");
+double ThreadCpuNs() {
+  timespec t;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return 1e9 * static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec);
 }
 
-BENCHMARK(BM_DefinedRoutine)->Unit(benchmark::kNanosecond);
-BENCHMARK(BM_HostFloor)->Unit(benchmark::kNanosecond);
-BENCHMARK(BM_RawFfiCall)->Unit(benchmark::kNanosecond);
-BENCHMARK(BM_DirectCall)->Unit(benchmark::kNanosecond);
+double WallNs() {
+  return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                 std::chrono::steady_clock::now().time_since_epoch())
+                                 .count());
+}
+
+// Nanoseconds per call of one batch, by wall and by CPU time.
+std::pair<double, double> TimeBatch(const Setup &s, const Kind &kind) {
+  const double wall = WallNs(), cpu = ThreadCpuNs();
+  for (int i = 0; i < kind.calls; ++i) kind.call(s);
+  return {(WallNs() - wall) / kind.calls, (ThreadCpuNs() - cpu) / kind.calls};
+}
+
+double Median(std::vector<double> v) {
+  std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+  return v[v.size() / 2];
+}
+
+void PrintRatiosFromRounds() {
+  const Setup &s = Data();
+  for (const Kind &kind : kKinds) TimeBatch(s, kind);  // warm-up
+  // ratios[cpu][r]: overhead, defined / floor, ffi / direct, defined / direct
+  std::vector<double> ratios[2][4];
+  for (int round = 0; round < kRounds; ++round) {
+    std::pair<double, double> t[kKindCount];
+    for (int i = 0; i < kKindCount; ++i) {
+      const int k = (i + round) % kKindCount;
+      t[k] = TimeBatch(s, kKinds[k]);
+    }
+    for (int cpu = 0; cpu < 2; ++cpu) {
+      auto at = [&](int k) { return cpu ? t[k].second : t[k].first; };
+      ratios[cpu][0].push_back((at(kDefined) - at(kFloor)) / at(kFfi));
+      ratios[cpu][1].push_back(at(kDefined) / at(kFloor));
+      ratios[cpu][2].push_back(at(kFfi) / at(kDirect));
+      ratios[cpu][3].push_back(at(kDefined) / at(kDirect));
+    }
+  }
+  for (int cpu = 0; cpu < 2; ++cpu) {
+    printf("\n%-58s %10s %8s\n",
+           cpu ? "ratio (CPU time, median of rounds)" : "ratio (real time, median of rounds)",
+           "measured", "goal");
+    const double overhead = Median(ratios[cpu][0]);
+    printf("%-58s %10.3f %8s%s\n", "(defined routine - host floor) / raw ffi_call", overhead,
+           "<= 2", overhead <= 2 ? "  met" : "  NOT met");
+    printf("%-58s %10.3f %8s\n", "defined routine / host floor", Median(ratios[cpu][1]), "-");
+    printf("%-58s %10.3f %8s\n", "raw ffi_call / direct C call", Median(ratios[cpu][2]), "-");
+    printf("%-58s %10.3f %8s\n", "defined routine / direct C call", Median(ratios[cpu][3]), "-");
+  }
+  printf("(%d rounds of a batch of each call)\n", kRounds);
+}
 
 }  // namespace
 
 int main(int argc, char **argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  TimesReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  PrintRatios(reporter, false);
-  PrintRatios(reporter, true);
+  benchmark::RunSpecifiedBenchmarks();
+  PrintRatiosFromRounds();
   benchmark::Shutdown();
   return 0;
 }
