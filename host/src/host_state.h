@@ -60,8 +60,12 @@ struct HostState {
   bool loading = false;
   int registrations = 0;
   std::vector<IDL_EXIT_HANDLER_FUNC> exitHandlers;
-  std::vector<Routine> functions;
+  std::vector<Routine> functions;  // in the order of registration
   std::vector<Routine> procedures;
+  // Each routine's place in its list by name: a call finds its routine in the same time wherever
+  // the routine stands (a routine defined at run time comes after all the module's).
+  std::unordered_map<std::string, size_t> functionPlaces;
+  std::unordered_map<std::string, size_t> procedurePlaces;
 
   // Message blocks
   struct Block {

@@ -62,6 +62,8 @@ void Shutdown() {
   state.blocks.clear();
   state.functions.clear();
   state.procedures.clear();
+  state.functionPlaces.clear();
+  state.procedurePlaces.clear();
   state.registrations = 0;
   state.keywordTemps.clear();
   state.keywordMarks.clear();
@@ -96,6 +98,19 @@ int LoadModule(const std::string &path, const Faults &faults) {
   return result;
 }
 
+namespace {
+
+// The routine of that name (upper case) and kind, or null.
+Routine *Lookup(const std::string &name, bool isFunction) {
+  auto &state = State();
+  auto &places = isFunction ? state.functionPlaces : state.procedurePlaces;
+  auto found = places.find(name);
+  if (found == places.end()) return nullptr;
+  return &(isFunction ? state.functions : state.procedures)[found->second];
+}
+
+}  // namespace
+
 std::vector<RoutineInfo> Routines() {
   std::vector<RoutineInfo> out;
   for (auto &r : State().functions) out.push_back(r.info);
@@ -106,22 +121,13 @@ std::vector<RoutineInfo> Routines() {
 const RoutineInfo *FindRoutine(const std::string &name, bool isFunction) {
   std::string upper = name;
   for (auto &c : upper) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
-  auto &list = isFunction ? State().functions : State().procedures;
-  for (auto &r : list)
-    if (r.info.name == upper) return &r.info;
-  return nullptr;
+  const Routine *routine = Lookup(upper, isFunction);
+  return routine ? &routine->info : nullptr;
 }
 
 void SetInterrupt(bool raised) { State().interrupt = raised; }
 
 namespace {
-
-Routine *Lookup(const std::string &name, bool isFunction) {
-  auto &list = isFunction ? State().functions : State().procedures;
-  for (auto &r : list)
-    if (r.info.name == name) return &r;
-  return nullptr;
-}
 
 void Add(bool isFunction, IDL_SYSRTN_GENERIC address, const char *name, int min, int max,
          int flags) {
@@ -138,7 +144,9 @@ void Add(bool isFunction, IDL_SYSRTN_GENERIC address, const char *name, int min,
     *existing = r;
     return;
   }
-  (isFunction ? State().functions : State().procedures).push_back(r);
+  auto &list = isFunction ? State().functions : State().procedures;
+  (isFunction ? State().functionPlaces : State().procedurePlaces)[r.info.name] = list.size();
+  list.push_back(r);
 }
 
 // Counts a registration and says whether the injected fault refuses it.
