@@ -58,27 +58,27 @@ Setup &Data() {
 }
 
 // The four calls measured, each once.
-void CallDefined(const Setup &s) {
+void CallDefined(Setup &s) {
   khost::CallResult r = khost::CallFunction("BENCH_ADD", {s.a, s.b});
   if (!r.ok || r.value->value.l != 42) abort();
   khost::Release(r.value);
 }
 
-void CallFloor(const Setup &s) {
+void CallFloor(Setup &s) {
   khost::CallResult r = khost::CallFunction("ARRAY_ANY_MATCH", {s.oneA, s.oneB});
   if (!r.ok || r.value->value.l != 0) abort();
   khost::Release(r.value);
 }
 
-void CallRawFfi(const Setup &s) {
+void CallRawFfi(Setup &s) {
   int a = 20, b = 22;
   void *values[2] = {&a, &b};
   ffi_arg result;
-  ffi_call(const_cast<ffi_cif *>(&s.cif), reinterpret_cast<void (*)(void)>(s.add), &result, values);
+  ffi_call(&s.cif, reinterpret_cast<void (*)(void)>(s.add), &result, values);
   benchmark::DoNotOptimize(result);
 }
 
-void CallDirect(const Setup &s) {
+void CallDirect(Setup &s) {
   AddFunction add = s.add;
   int a = 20, b = 22;
   benchmark::DoNotOptimize(add);
@@ -87,9 +87,9 @@ void CallDirect(const Setup &s) {
   benchmark::DoNotOptimize(result);
 }
 
-template <void (*kCall)(const Setup &)>
+template <void (*kCall)(Setup &)>
 void BM_Call(benchmark::State &state) {
-  const Setup &s = Data();
+  Setup &s = Data();
   for (auto _ : state) kCall(s);
 }
 
@@ -106,7 +106,7 @@ BENCHMARK_TEMPLATE(BM_Call, CallDirect)->Name("BM_DirectCall")->Unit(benchmark::
 // to round), and each ratio is the median over the rounds of that round's own ratio.
 constexpr int kRounds = 301;
 struct Kind {
-  void (*call)(const Setup &);
+  void (*call)(Setup &);
   int calls;  // per batch: about the same time for each kind
 };
 constexpr Kind kKinds[] = {
@@ -126,7 +126,7 @@ double WallNs() {
 }
 
 // Nanoseconds per call of one batch, by wall and by CPU time.
-std::pair<double, double> TimeBatch(const Setup &s, const Kind &kind) {
+std::pair<double, double> TimeBatch(Setup &s, const Kind &kind) {
   const double wall = WallNs(), cpu = ThreadCpuNs();
   for (int i = 0; i < kind.calls; ++i) kind.call(s);
   return {(WallNs() - wall) / kind.calls, (ThreadCpuNs() - cpu) / kind.calls};
@@ -138,7 +138,7 @@ double Median(std::vector<double> v) {
 }
 
 void PrintRatiosFromRounds() {
-  const Setup &s = Data();
+  Setup &s = Data();
   for (const Kind &kind : kKinds) TimeBatch(s, kind);  // warm-up
   // ratios[cpu][r]: overhead, defined / floor, ffi / direct, defined / direct
   std::vector<double> ratios[2][4];

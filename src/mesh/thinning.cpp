@@ -231,6 +231,12 @@ bool reserveAffected(MeshWork *work, int64_t need) {
   return true;
 }
 
+// The two vertices of a planned collapse, from its key.
+inline int32_t goneOf(uint64_t plannedKey) { return static_cast<int32_t>(plannedKey >> 32); }
+inline int32_t keptOf(uint64_t plannedKey) {
+  return static_cast<int32_t>(static_cast<uint32_t>(plannedKey));
+}
+
 // Collapses scattered over the mesh in cost order make every access a cache miss. The collapses of
 // a pass can instead be decided first, in cost order, and carried out afterwards in vertex order:
 //
@@ -255,12 +261,6 @@ bool reserveAffected(MeshWork *work, int64_t need) {
 // tetrahedron locks when preserveEdges is set, sets *locked when it locked anything, and adds to
 // *poolGrowth a bound on the pool entries the collapses can take. With `published`, it stores
 // there the count of collapses planned so far after each one (see planAndNote).
-// The two vertices of a planned collapse, from its key.
-inline int32_t goneOf(uint64_t plannedKey) { return static_cast<int32_t>(plannedKey >> 32); }
-inline int32_t keptOf(uint64_t plannedKey) {
-  return static_cast<int32_t>(static_cast<uint32_t>(plannedKey));
-}
-
 int32_t planCollapses(MeshWork *work, int64_t take, bool preserveEdges, int64_t *remaining,
                       bool *locked, int64_t *poolGrowth, std::atomic<int32_t> *published) {
   const IndexLists *tOf = work->trianglesOf, *nOf = work->neighboursOf;
