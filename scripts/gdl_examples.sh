@@ -13,8 +13,19 @@ set -uo pipefail
 dlm=$(cd "${1:?usage: gdl_examples.sh DLM_FOLDER}" && pwd)
 root=$(cd "$(dirname "$0")/.." && pwd)
 
-if ! command -v gdl >/dev/null 2>&1; then
-  echo "skipped: gdl is not installed (bash ../shared/gdl/install.sh installs it where available)"
+gdl=${KALDERS_GDL:-gdl}
+why="GDL 1.1.2 or later with module support is needed; the README's notes on GDL say how to build one"
+if ! command -v "$gdl" >/dev/null 2>&1; then
+  echo "skipped: gdl is not installed ($why)"
+  exit 77
+fi
+# Releases before 1.1.2 (Debian 12's gnudatalanguage is 1.0.1) cannot load modules: they have no
+# DLM_REGISTER. Anything else that goes wrong with the module is a failure, not a skip.
+version=$("$gdl" --version 2>&1 | sed -n 's/.*Version v\{0,1\}\([0-9][0-9.]*\).*/\1/p' | head -1)
+probe=$(timeout 60 "$gdl" -quiet -e "DLM_REGISTER, '$dlm/idl_kalders.dlm'" 2>&1 </dev/null)
+if [[ "$probe" == *"undefined procedure: DLM_REGISTER"* ]] ||
+  ! printf '%s\n1.1.2\n' "${version:-0}" | sort -V -C -r 2>/dev/null; then
+  echo "skipped: the installed gdl (${version:-unknown version}) cannot load modules ($why)"
   exit 77
 fi
 
@@ -38,7 +49,7 @@ for pro in *.pro; do
   case $name in tour | socket_server | socket_client) continue ;; esac
   expected=$name.out
   [ -f "$name.gdl.out" ] && expected=$name.gdl.out
-  actual=$(GDL_DLM_PATH=$dlm timeout 300 gdl -quiet -e "@$name" 2>&1 < /dev/null | filter_noise)
+  actual=$(GDL_DLM_PATH=$dlm timeout 300 "$gdl" -quiet -e "@$name" 2>&1 < /dev/null | filter_noise)
   if diff -u "$expected" <(printf '%s\n' "$actual") > "/tmp/gdl_example_$$.diff"; then
     echo "ok: $name (against $expected)"
   else

@@ -159,13 +159,25 @@ wait || true
 
 failed=0
 total_errors=0
+if ((${#names[@]} == 0)); then
+  echo "memcheck: no test program found in $build (configured without -DKALDERS_TESTS=ON?)" >&2
+  exit 1
+fi
 mapfile -t names < <(printf '%s\n' "${names[@]}" | sort)
 echo "program                    tests  errors  definitely lost  indirectly lost   seconds  cpu s  status"
 for name in "${names[@]}"; do
+  if [ ! -f "$out/$name.result" ]; then
+    echo "$name: FAILED (no result: the program did not run; see $out/$name.out)"
+    failed=1
+    continue
+  fi
   read -r status errors definite indirect tests seconds cpu <"$out/$name.result"
   verdict=ok
   if ((status != 0 || errors != 0)); then
     verdict="FAILED (exit $status; see $out/$name.out and $name.*.log)"
+    failed=1
+  elif ((tests == 0)); then
+    verdict="FAILED (ran no test; see $out/$name.out)"
     failed=1
   fi
   total_errors=$((total_errors + errors))

@@ -7,11 +7,14 @@
 # private, silent one is started for the run (scripts/sound_server.sh, in the build folder) and
 # stopped afterwards; a desktop's own server is used as it is.
 set -euo pipefail
+# A script named on the command line is the caller's, so it is run from the caller's folder.
+caller=$PWD
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 bash scripts/setup.sh
 # Same folder and settings as the test command; only the program (and the module it loads) is built.
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKALDERS_TESTS=ON -DKALDERS_BENCH=OFF \
+  -DKALDERS_SANITIZE=OFF -DKALDERS_TSAN=OFF -DKALDERS_FUZZ=OFF >/dev/null
 cmake --build build/release --target kalders -j "$(nproc)"
 # The scanner example scans SANE's test device, configured privately in examples/sane.
 export SANE_CONFIG_DIR="$root/examples/sane"
@@ -29,7 +32,7 @@ fi
 rm -f "$probe" "$probe.cookie"
 status=0
 if (($#)); then
-  build/release/host/kalders "$@" || status=$?
+  (cd "$caller" && "$root/build/release/host/kalders" "$@") || status=$?
 else
   build/release/host/kalders examples/tour.pro || status=$?
 fi

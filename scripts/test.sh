@@ -18,12 +18,16 @@ stage "formatting (clang-format with .clang-format; bash scripts/format.sh fixes
 bash scripts/format.sh --check
 
 jobs=$(nproc)
+# Every build folder is configured with each option it depends on, so that an earlier configure of
+# the same folder (another script's, or a user's) cannot change what runs here.
+options=(-DKALDERS_TESTS=ON -DKALDERS_BENCH=OFF)
 # The sanitizer builds optimise lightly and keep line tables only: they compile in about half the
 # time of -O2 -g, and reports still name files and lines.
 sanitizer_flags=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1")
 stage "normal build"
-bash scripts/build.sh build/release -DCMAKE_BUILD_TYPE=Release -DKALDERS_BENCH=OFF
-ctest --test-dir build/release --output-on-failure -j "$jobs" --timeout 300
+bash scripts/build.sh build/release -DCMAKE_BUILD_TYPE=Release "${options[@]}" -DKALDERS_SANITIZE=OFF \
+  -DKALDERS_FUZZ=OFF -DKALDERS_TSAN=OFF
+ctest --test-dir build/release --output-on-failure -j "$jobs" --timeout 300 --no-tests=error
 
 stage "memory checker (valgrind, release build)"
 bash scripts/memcheck.sh build/release
@@ -32,15 +36,15 @@ bash scripts/memcheck.sh build/release
 # runs the suite and, at the end, every fuzz target.
 stage "sanitizer build (clang: address, undefined; with the fuzz targets)"
 bash scripts/build.sh build/asan -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo "${sanitizer_flags[@]}" -DKALDERS_FUZZ=ON -DKALDERS_BENCH=OFF
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo "${sanitizer_flags[@]}" "${options[@]}" -DKALDERS_FUZZ=ON -DKALDERS_TSAN=OFF
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build/asan --output-on-failure -j "$jobs" --timeout 600
+  ctest --test-dir build/asan --output-on-failure -j "$jobs" --timeout 600 --no-tests=error
 
 # The mesh thinning shares its passes with helper threads: its tests once more under
 # ThreadSanitizer, with several threads.
 stage "thread sanitizer build (mesh tests)"
 cmake -S "$root" -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${sanitizer_flags[@]}" -DKALDERS_TSAN=ON \
-  -DKALDERS_BENCH=OFF >/dev/null
+  "${options[@]}" -DKALDERS_SANITIZE=OFF -DKALDERS_FUZZ=OFF >/dev/null
 cmake --build build/tsan -j "$jobs" --target idl_kalders mesh_core_tests mesh_thin_tests
 for program in mesh_core_tests mesh_thin_tests; do
   KALDERS_THREADS=3 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions="$root/tests/tsan.supp" \
