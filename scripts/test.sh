@@ -29,6 +29,11 @@ bash scripts/build.sh build/release -DCMAKE_BUILD_TYPE=Release "${options[@]}" -
   -DKALDERS_FUZZ=OFF -DKALDERS_TSAN=OFF
 ctest --test-dir build/release --output-on-failure -j "$jobs" --timeout 300 --no-tests=error
 
+# Two different definitions of one name in the module stop this link-time-optimised build of it.
+stage "one-definition check (GCC link-time optimisation, module only)"
+bash scripts/build.sh build/odr -DCMAKE_BUILD_TYPE=Release -DKALDERS_ODR_CHECK=ON -DKALDERS_TESTS=OFF \
+  -DKALDERS_BENCH=OFF -DKALDERS_SANITIZE=OFF -DKALDERS_FUZZ=OFF -DKALDERS_TSAN=OFF
+
 stage "memory checker (valgrind, release build)"
 bash scripts/memcheck.sh build/release
 

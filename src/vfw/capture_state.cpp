@@ -4,7 +4,7 @@
 
 namespace kalders {
 
-CaptureState gVideo;
+VideoState gVideo;
 
 bool EnsureCaptureWindow() {
   if (gVideo.parentWindow) return true;

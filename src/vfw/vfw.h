@@ -11,7 +11,7 @@
 namespace kalders {
 
 // Module-wide capture state, empty at load.
-struct CaptureState {
+struct VideoState {
   vfwplat::Window parentWindow = nullptr;
   vfwplat::Window captureWindow = nullptr;
   int32_t connected = 0;              // non-zero while a driver is connected
@@ -22,7 +22,7 @@ struct CaptureState {
   uint8_t *lastFrame = nullptr;      // the latest grab's bitmap in frames, until the grab ends
   size_t lastFrameLength = 0;
 };
-extern CaptureState gVideo;
+extern VideoState gVideo;
 
 // Makes the windows on first use and connects driver 0 then; false when they cannot be made.
 bool EnsureCaptureWindow();
