@@ -38,8 +38,8 @@ else
 fi
 cmake --build "$build" -j "$(nproc)" --target "${targets[@]/#/fuzz_}"
 
-# The module connects to a sound server when it loads: none is wanted here, and naming a server
-# that is not there keeps the client library from starting one.
+# The sound routines connect to a sound server when first called: none is wanted here, and naming
+# a server that is not there keeps the client library from starting one.
 export PULSE_SERVER=unix:/nonexistent/kalders-fuzz
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:allocator_may_return_null=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1

@@ -23,10 +23,11 @@ command -v valgrind >/dev/null || { echo "memcheck: valgrind is not installed (s
 
 # Tests left out under valgrind, each with its reason (gtest filter patterns per program).
 declare -A excluded=(
-  # Both follow the sound server in real time: under valgrind the capture cannot keep up with the
-  # played chirp (samples are dropped), and the capture stalled by a frozen server has its stretch
-  # complete before the freeze, so the timed give-up is never reached.
-  [sound_tests]="SoundCapture.PlayedChirpComesBackSampleForSample:SoundCapture.ServerStalledOrKilled"
+  # These follow the sound server in real time: under valgrind the capture cannot keep up with
+  # what is played (samples are dropped, so neither the chirp nor the lapped reader's numbered
+  # frames come back whole), and the capture stalled by a frozen server has its stretch complete
+  # before the freeze, so the timed give-up is never reached.
+  [sound_tests]="SoundCapture.PlayedChirpComesBackSampleForSample:SoundCapture.ServerStalledOrKilled:SoundCapture.LappedReaderToldThenResumesAtTheOldestFrameKept"
   # Writes and reads back an archive of more than 65535 entries: alone about a sixth of the
   # stage's processor time under valgrind (the normal and sanitizer runs still take it).
   [zip_tests]="Zip.Zip64ArchiveOfMoreThan65535EntriesListsAndExtractsAll"

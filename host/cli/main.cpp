@@ -152,6 +152,9 @@ int main(int argc, char **argv) {
     fprintf(stderr, "kalders: IDL_Load of %s returned 0\n", module.c_str());
     return 1;
   }
+  // What the load printed has been shown already; the host also keeps it for its next reader, the
+  // interpreter, which would show it a second time.
+  khost::TakeOutput();
 
   int status = 0;
   {

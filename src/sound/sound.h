@@ -6,7 +6,9 @@
 //   idle --SND_ACQ_START--> running --SND_ACQ_STOP, or a failure inside SND_ACQ_DATA--> idle
 //
 // While running, the recording fills a ring round and round; SND_ACQ_DATA hands out consecutive
-// stretches of it from a read position of its own.
+// stretches of it from a read position of its own. A recording that laps the reader (overwrites
+// bytes not yet handed out) makes one call fail; the stretches after that begin at the oldest
+// whole frame the ring still holds.
 #pragma once
 
 #include <cstdint>
@@ -23,7 +25,8 @@ struct CaptureState {
   bool running;        // a recording exists (it may have failed since)
   PcmFormat format;    // the format chosen by the last SND_ACQ_START (all zero before the first)
   uint32_t ringBytes;  // size of the ring
-  uint32_t readPos;    // offset of the next unread byte in the ring
+  uint64_t readFrom;   // the next byte to hand out, counted from the recording's start
+  bool lapped;         // the last call reported a lap: the next one starts at the oldest byte kept
 };
 extern CaptureState gCapture;
 

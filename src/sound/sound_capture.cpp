@@ -25,10 +25,10 @@ WaitOutcome WaitForStretch(uint32_t bytes, double seconds) {
   uint64_t lastTotal = 0;
   bool first = true;
   for (;;) {
-    uint32_t writePos;
     uint64_t total;
-    if (!sndplat::CapturePosition(&writePos, &total)) return kCaptureLost;
-    if (RingWaiting(writePos, gCapture.readPos, gCapture.ringBytes) >= bytes) return kDataReady;
+    if (!sndplat::CapturePosition(&total)) return kCaptureLost;
+    // A recording that lapped the reader has more than enough waiting: the copy tells the lap.
+    if (total - gCapture.readFrom >= bytes) return kDataReady;
     double now = sndplat::Now();
     if (first || total != lastTotal) {
       lastArrival = now;
@@ -49,9 +49,8 @@ IDL_VPTR SND_ACQ_START(int argc, IDL_VPTR *argv, char *argk) {
   (void)argk;
   if (gCapture.running) {
     // A recording whose server has gone is over: it is ended here and a new one may start.
-    uint32_t writePos;
     uint64_t total;
-    if (sndplat::CapturePosition(&writePos, &total)) return HostApi::MakeLong(1);
+    if (sndplat::CapturePosition(&total)) return HostApi::MakeLong(1);
     EndCapture();
   }
   double seconds = HostApi::ToDouble(argv[0]);
@@ -63,7 +62,8 @@ IDL_VPTR SND_ACQ_START(int argc, IDL_VPTR *argv, char *argk) {
   if (ringBytes == 0 || !sndplat::StartCapture(format, ringBytes)) return HostApi::MakeLong(-1);
   gCapture.running = true;
   gCapture.ringBytes = ringBytes;
-  gCapture.readPos = 0;
+  gCapture.readFrom = 0;
+  gCapture.lapped = false;
   return HostApi::MakeLong(0);
 }
 
@@ -77,10 +77,9 @@ IDL_VPTR SND_ACQ_DATA(int argc, IDL_VPTR *argv, char *argk) {
   if (!HostApi::IsNamed(argv[2])) HostApi::RequireNamed(argv[2], IDL_MSG_LONGJMP);
   const PcmFormat format = gCapture.format;
   uint32_t bytes = WholeFrameBytes(seconds, format);
-  // At most half the ring per call, so that the recording never overwrites what is being read.
+  // At most half the ring per call, so that a caller who keeps up has half a ring to spare.
   if (bytes == 0 || bytes > gCapture.ringBytes * 0.5) return HostApi::MakeLong(-1);
 
-  HostApi::CopyVar(HostApi::MakeLong(format.rate), argv[1]);
   IDL_MEMINT frames = bytes / static_cast<uint32_t>(format.BlockAlign());
   IDL_MEMINT dims[2] = {2, frames};
   int nDim = format.channels == 2 ? 2 : 1;
@@ -95,8 +94,20 @@ IDL_VPTR SND_ACQ_DATA(int argc, IDL_VPTR *argv, char *argk) {
     HostApi::FreeTemp(stretch);
     return HostApi::MakeLong(-1);
   }
-  sndplat::CaptureCopy(gCapture.readPos, bytes, data);
-  gCapture.readPos = AdvanceRead(gCapture.readPos, bytes, gCapture.ringBytes);
+  // After a lap that was reported, the stretch starts at the oldest frame still kept, even when the
+  // recording has overwritten more since: the caller already knows of the gap.
+  if (!sndplat::CaptureCopy(&gCapture.readFrom, bytes, gCapture.lapped, data)) {
+    // The recording lapped the reader: the stretch due is lost. The read position has moved to the
+    // oldest frame kept, and the capture goes on.
+    gCapture.lapped = true;
+    HostApi::FreeTemp(stretch);
+    return HostApi::MakeLong(-1);
+  }
+  gCapture.readFrom += bytes;
+  gCapture.lapped = false;
+  // The outputs change only now, on success: the rate first, so that one variable given for both
+  // ends up holding the samples.
+  HostApi::CopyVar(HostApi::MakeLong(format.rate), argv[1]);
   HostApi::CopyVar(stretch, argv[2]);
   return HostApi::MakeLong(0);
 }

@@ -39,13 +39,20 @@ uint32_t WholeFrameBytes(double seconds, const PcmFormat &format);
 /* ---- Capture ring
  * -------------------------------------------------------------------------------- */
 
-// Bytes written into the ring and not yet read, from the writer's position (both positions are
-// offsets into a ring of ringBytes). A writer that has lapped the reader is not noticed: the ring
-// keeps only the latest ringBytes bytes, and equal positions mean nothing is waiting.
-inline uint32_t RingWaiting(uint32_t writePos, uint32_t readPos, uint32_t ringBytes) {
-  uint64_t p = writePos;
-  if (p < readPos) p += ringBytes;
-  return static_cast<uint32_t>(p - readPos);
+// The recording's bytes are counted from its start; byte i sits at offset i % ringBytes of the
+// ring, which keeps only the latest ringBytes of them.
+
+// Whether the recording, having recorded `recorded` bytes, has overwritten byte `from` (it lapped
+// a reader that had not yet taken that byte).
+inline bool Overwritten(uint64_t from, uint64_t recorded, uint32_t ringBytes) {
+  return recorded > from + ringBytes;
+}
+
+// The oldest byte the ring still holds, rounded up to the start of a whole frame.
+inline uint64_t OldestKept(uint64_t recorded, uint32_t ringBytes, uint32_t frameBytes) {
+  if (recorded <= ringBytes) return 0;
+  uint64_t oldest = recorded - ringBytes;
+  return (oldest + frameBytes - 1) / frameBytes * frameBytes;
 }
 
 // A stretch of the ring as at most two pieces: [readPos, readPos + first) and, when the stretch
@@ -58,13 +65,6 @@ inline RingPieces SplitStretch(uint32_t readPos, uint32_t bytes, uint32_t ringBy
   uint32_t tail = ringBytes - readPos;
   if (bytes <= tail) return {bytes, 0};
   return {tail, bytes - tail};
-}
-
-// The read position after a stretch has been taken, wrapped to the ring's start.
-inline uint32_t AdvanceRead(uint32_t readPos, uint32_t bytes, uint32_t ringBytes) {
-  uint64_t next = static_cast<uint64_t>(readPos) + bytes;
-  if (next >= ringBytes) next -= ringBytes;
-  return static_cast<uint32_t>(next);
 }
 
 /* ---- Playback list

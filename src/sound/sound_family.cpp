@@ -18,7 +18,7 @@ void EndCapture() {
 
 namespace {
 
-bool gOpen = false;  // the library is loaded and connected; undone by the exit handler
+bool gOpen = false;  // the library is loaded; undone by the exit handler
 
 void CloseSound() {
   if (!gOpen) return;
@@ -30,8 +30,9 @@ void CloseSound() {
 
 }  // namespace
 
-// Without the library or a server that answers, nothing is registered and the load reports the
-// family's failure.
+// Without the library nothing is registered and the load reports the family's failure. A server
+// is not needed here: the routines connect when they first need one, and give their failure
+// results while none answers.
 int InitSoundFamily() {
   if (!sndplat::Open()) return 0;
   gOpen = true;

@@ -6,6 +6,9 @@
 // here: the library calls the callbacks below on its thread with the lock held, and the
 // operations called from the interpreter's thread take it. Nothing ever waits on the loop's
 // condition; waits for the server poll the state with short sleeps and give up after a bound.
+//
+// Loading the module only loads the library: the loop's thread starts, and the connection is
+// made, when an operation first needs the server, so a machine without one loads quietly.
 #include "sound_platform.h"
 
 #include <dlfcn.h>
@@ -60,8 +63,8 @@ struct Library {
 #undef KALDERS_PA_FIELD
 };
 
-constexpr double kConnectSeconds = 5;       // the first connection, at load
-constexpr double kReconnectSeconds = 2;     // a connection made anew after the server went away
+constexpr double kConnectSeconds = 5;       // the first connection of the module's life
+constexpr double kReconnectSeconds = 2;     // later ones, after a failure or a loss
 constexpr double kReadySeconds = 2;         // a recording stream becoming ready
 constexpr double kCueSeconds = 0.010;       // playback starts once this much is with the server
 constexpr double kRequestSeconds = 0.020;   // the server's refill requests and mixing steps
@@ -72,6 +75,7 @@ void *gHandle = nullptr;  // the library, while loaded
 Library gPa;
 pa_threaded_mainloop *gLoop = nullptr;
 pa_context *gContext = nullptr;  // the current connection (a lost one is replaced when needed)
+bool gConnectedOnce = false;     // a connection has been made since the library was loaded
 
 // One playback: the samples it still has to hand to the server, and whether it has ended.
 struct Playback {
@@ -88,6 +92,7 @@ struct Capture {
   pa_stream *stream;
   unsigned char *ring;  // ringBytes bytes (malloc), filled round and round
   uint32_t ringBytes;
+  uint32_t frameBytes;
   uint32_t writePos;      // where the next recorded byte goes
   uint64_t total;         // bytes recorded since the start
   unsigned char silence;  // the byte that stands for silence in the format
@@ -135,10 +140,22 @@ void DropContext() {
   gContext = nullptr;
 }
 
-// With the lock held: true when the connection is ready, making it anew (waiting at most the
-// given time) when there is none or it was lost. Never starts a server.
-bool EnsureConnected(double seconds) {
+// Starts the loop's thread the first time the server is needed. False when it cannot start.
+bool EnsureLoop() {
+  if (gLoop) return true;
+  if (!gHandle) return false;
+  gLoop = gPa.pa_threaded_mainloop_new();
+  if (gLoop && gPa.pa_threaded_mainloop_start(gLoop) >= 0) return true;
+  if (gLoop) gPa.pa_threaded_mainloop_free(gLoop);
+  gLoop = nullptr;
+  return false;
+}
+
+// With the lock held: true when the connection is ready, making it anew (waiting a bounded time)
+// when there is none yet or it was lost. Never starts a server.
+bool EnsureConnected() {
   if (gContext && gPa.pa_context_get_state(gContext) == PA_CONTEXT_READY) return true;
+  double seconds = gConnectedOnce ? kReconnectSeconds : kConnectSeconds;
   DropContext();
   gContext = gPa.pa_context_new(gPa.pa_threaded_mainloop_get_api(gLoop), "idl_kalders");
   if (!gContext) return false;
@@ -152,7 +169,10 @@ bool EnsureConnected(double seconds) {
         return s != PA_CONTEXT_READY && s != PA_CONTEXT_FAILED && s != PA_CONTEXT_TERMINATED;
       },
       seconds);
-  if (gPa.pa_context_get_state(gContext) == PA_CONTEXT_READY) return true;
+  if (gPa.pa_context_get_state(gContext) == PA_CONTEXT_READY) {
+    gConnectedOnce = true;
+    return true;
+  }
   DropContext();
   return false;
 }
@@ -250,6 +270,7 @@ void Unload() {
   }
   if (gHandle) dlclose(gHandle);
   gHandle = nullptr;
+  gConnectedOnce = false;
 }
 
 }  // namespace
@@ -263,27 +284,12 @@ bool Open() {
   complete = complete && gPa.name != nullptr;
   KALDERS_PA_FUNCTIONS(KALDERS_PA_RESOLVE)
 #undef KALDERS_PA_RESOLVE
-  if (!complete) {
-    Unload();
-    return false;
-  }
-  gLoop = gPa.pa_threaded_mainloop_new();
-  if (!gLoop || gPa.pa_threaded_mainloop_start(gLoop) < 0) {
-    Unload();
-    return false;
-  }
-  bool connected;
-  {
-    Locked lock;
-    connected = EnsureConnected(kConnectSeconds);
-  }
-  if (!connected) Unload();
-  return connected;
+  if (!complete) Unload();
+  return complete;
 }
 
 void Close() {
-  if (!gLoop) return;
-  {
+  if (gLoop) {
     Locked lock;
     StopCaptureLocked();
     DropContext();
@@ -312,9 +318,14 @@ void *StartPlayback(const PcmFormat &format, const void *data, size_t bytes) {
   memcpy(copy, data, bytes);
   p->data = copy;
   p->bytes = bytes;
+  if (!EnsureLoop()) {
+    free(copy);
+    delete p;
+    return nullptr;
+  }
 
   Locked lock;
-  if (!EnsureConnected(kReconnectSeconds)) {
+  if (!EnsureConnected()) {
     free(copy);
     delete p;
     return nullptr;
@@ -373,12 +384,13 @@ void EndPlayback(void *playback) {
 }
 
 uint32_t CaptureFormats() {
+  if (!EnsureLoop()) return 0;
   Locked lock;
-  return EnsureConnected(kReconnectSeconds) ? 0xFFF : 0;
+  return EnsureConnected() ? 0xFFF : 0;
 }
 
 bool StartCapture(const PcmFormat &format, uint32_t ringBytes) {
-  if (ringBytes == 0 || gCapture) return false;
+  if (ringBytes == 0 || gCapture || !EnsureLoop()) return false;
   pa_sample_spec spec = SpecOf(format);
   Capture *c = new (std::nothrow) Capture{};
   unsigned char *ring = static_cast<unsigned char *>(malloc(ringBytes));
@@ -389,11 +401,12 @@ bool StartCapture(const PcmFormat &format, uint32_t ringBytes) {
   }
   c->ring = ring;
   c->ringBytes = ringBytes;
+  c->frameBytes = static_cast<uint32_t>(format.BlockAlign());
   c->silence = format.bitsPerSample == 8 ? 0x80 : 0;
   memset(ring, c->silence, ringBytes);
 
   Locked lock;
-  if (!EnsureConnected(kReconnectSeconds) ||
+  if (!EnsureConnected() ||
       !(c->stream = gPa.pa_stream_new(gContext, "idl_kalders capture", &spec, nullptr))) {
     free(ring);
     delete c;
@@ -421,21 +434,29 @@ bool StartCapture(const PcmFormat &format, uint32_t ringBytes) {
   return true;
 }
 
-bool CapturePosition(uint32_t *writePos, uint64_t *totalBytes) {
+bool CapturePosition(uint64_t *recorded) {
+  if (!gLoop) return false;
   Locked lock;
   if (!gCapture || gCapture->failed || gPa.pa_stream_get_state(gCapture->stream) != PA_STREAM_READY)
     return false;
-  *writePos = gCapture->writePos;
-  *totalBytes = gCapture->total;
+  *recorded = gCapture->total;
   return true;
 }
 
-void CaptureCopy(uint32_t readPos, uint32_t bytes, void *out) {
+bool CaptureCopy(uint64_t *from, uint32_t bytes, bool skipLost, void *out) {
+  if (!gLoop) return false;
   Locked lock;
-  if (!gCapture) return;
-  RingPieces pieces = SplitStretch(readPos, bytes, gCapture->ringBytes);
-  memcpy(out, gCapture->ring + readPos, pieces.first);
-  memcpy(static_cast<unsigned char *>(out) + pieces.first, gCapture->ring, pieces.second);
+  const Capture *c = gCapture;
+  if (!c) return false;
+  if (Overwritten(*from, c->total, c->ringBytes)) {
+    *from = OldestKept(c->total, c->ringBytes, c->frameBytes);
+    if (!skipLost) return false;
+  }
+  uint32_t readPos = static_cast<uint32_t>(*from % c->ringBytes);
+  RingPieces pieces = SplitStretch(readPos, bytes, c->ringBytes);
+  memcpy(out, c->ring + readPos, pieces.first);
+  memcpy(static_cast<unsigned char *>(out) + pieces.first, c->ring, pieces.second);
+  return true;
 }
 
 void StopCapture() {

@@ -9,7 +9,7 @@ using hostile::HostileTest;
 
 TEST_F(HostileTest, CountsOutsideTheRegistrationAreRefusedByName) {
   const std::vector<khost::RoutineInfo> routines = khost::Routines();
-  // Every family's routines; the six sound routines only when a sound server answered at load.
+  // Every family's routines; the six sound routines only when the sound library loaded.
   ASSERT_EQ(routines.size(), khost::FindRoutine("SND_PLAY", true) ? 48u : 42u);
   for (const khost::RoutineInfo &info : routines) {
     SCOPED_TRACE(info.name);

@@ -11,7 +11,10 @@ class HostileSound : public HostileTest {
  protected:
   void SetUp() override {
     HostileTest::SetUp();
-    if (!khost::FindRoutine("SND_PLAY", true)) GTEST_SKIP() << "no sound server: " << Output();
+    if (!khost::FindRoutine("SND_PLAY", true)) GTEST_SKIP() << "no sound library: " << Output();
+    // The routines are there without a server too; these cases need one that answers.
+    if (CallLong("SND_ACQ_START", {D(0.1)}) != 0) GTEST_SKIP() << "no sound server answers";
+    CallLong("SND_ACQ_STOP", {});
   }
   void TearDown() override {
     if (khost::FindRoutine("SND_ACQ_STOP", true)) {

@@ -96,6 +96,100 @@ TEST_F(SoundCapture, PlayedChirpComesBackSampleForSample) {
     ASSERT_EQ(captured[i], 0) << "after the chirp, at " << i;
 }
 
+// A signal whose frames tell their own number i: left (i & 0x3FFF) + 1, right (i >> 14) + 1.
+// Neither is ever 0, so recorded silence reads as no frame of it.
+std::vector<int16_t> NumberedFrames(int frames) {
+  std::vector<int16_t> samples(2 * static_cast<size_t>(frames));
+  for (int i = 0; i < frames; ++i) {
+    samples[2 * i] = static_cast<int16_t>((i & 0x3FFF) + 1);
+    samples[2 * i + 1] = static_cast<int16_t>((i >> 14) + 1);
+  }
+  return samples;
+}
+
+// The number of the stretch's frame, or -1 when it is not one of NumberedFrames'.
+long FrameNumber(const std::vector<int16_t> &stretch, size_t frame) {
+  int left = stretch[2 * frame], right = stretch[2 * frame + 1];
+  if (left < 1 || left > 0x4000 || right < 1) return -1;
+  return (static_cast<long>(right - 1) << 14) | (left - 1);
+}
+
+// Checks that the stretch's numbered frames follow each other without a gap from the first one
+// on (frames before it may be silence only when leadingSilence), and gives the first and last
+// numbers; false (with a failure) otherwise.
+bool NumberedRun(const std::vector<int16_t> &stretch, bool leadingSilence, long *first,
+                 long *last) {
+  size_t frames = stretch.size() / 2, f = 0;
+  while (leadingSilence && f < frames && FrameNumber(stretch, f) < 0) {
+    if (stretch[2 * f] != 0 || stretch[2 * f + 1] != 0) {
+      ADD_FAILURE() << "neither silence nor a numbered frame at " << f;
+      return false;
+    }
+    ++f;
+  }
+  if (f == frames) return false;
+  *first = FrameNumber(stretch, f);
+  for (size_t g = f + 1; g < frames; ++g) {
+    if (FrameNumber(stretch, g) != *first + static_cast<long>(g - f)) {
+      ADD_FAILURE() << "frame " << g << " is " << FrameNumber(stretch, g) << ", not "
+                    << *first + static_cast<long>(g - f);
+      return false;
+    }
+  }
+  *last = *first + static_cast<long>(frames - f) - 1;
+  return true;
+}
+
+// The reader falls more than a ring behind: the next call says so (-1, outputs untouched), and
+// the stretches after it are intact and consecutive again, from the oldest frames the ring kept
+// (about a ring behind the recording, not its newest frames). The capture goes on throughout.
+TEST_F(SoundCapture, LappedReaderToldThenResumesAtTheOldestFrameKept) {
+  const int kRate = 44100;
+  ASSERT_EQ(CallLong("SND_ACQ_START", {Double(1)}), 0);
+  std::vector<int16_t> numbered = NumberedFrames(6 * kRate);
+  ASSERT_EQ(CallLong("SND_PLAY",
+                     {khost::ArrayOf(IDL_TYP_INT, {2, 6 * kRate}, numbered.data()), Long(kRate)}),
+            1000);
+
+  // Stretches until the numbered frames have begun, then one more that must follow on.
+  long first = -1, last = -1;
+  for (int stretch = 0; stretch < 12 && last < 0; ++stretch) {
+    ASSERT_EQ(AcqData(0.25), 0);
+    NumberedRun(IntsOf(samples_), true, &first, &last);
+  }
+  ASSERT_GE(last, 0) << "the played frames never came back";
+  ASSERT_EQ(AcqData(0.25), 0);
+  long before = last;
+  ASSERT_TRUE(NumberedRun(IntsOf(samples_), false, &first, &last));
+  EXPECT_EQ(first, before + 1);
+  double readAt = Now();
+
+  // 1.6 s pass unread on a ring of one second.
+  usleep(1600000);
+  IDL_VarCopy(Long(-7), rate_);
+  IDL_VarCopy(Long(-8), samples_);
+  double askedAt = Now();
+  EXPECT_EQ(AcqData(0.25), -1);
+  double toldAt = Now();
+  EXPECT_EQ(rate_->type, IDL_TYP_LONG);
+  EXPECT_EQ(rate_->value.l, -7);
+  EXPECT_EQ(samples_->value.l, -8);
+
+  before = last;
+  ASSERT_EQ(AcqData(0.25), 0);
+  ASSERT_TRUE(NumberedRun(IntsOf(samples_), false, &first, &last));
+  double missed = static_cast<double>(first - before - 1) / kRate;
+  EXPECT_GT(missed, askedAt - readAt - 1 - 0.3);
+  EXPECT_LT(missed, toldAt - readAt - 1 + 0.3);
+  for (int stretch = 0; stretch < 4; ++stretch) {
+    before = last;
+    ASSERT_EQ(AcqData(0.25), 0) << "stretch " << stretch << " after the lap";
+    ASSERT_TRUE(NumberedRun(IntsOf(samples_), false, &first, &last));
+    EXPECT_EQ(first, before + 1);
+  }
+  EXPECT_EQ(CallLong("SND_ACQ_START", {Double(1)}), 1);
+}
+
 TEST_F(SoundCapture, RefusedArguments) {
   EXPECT_EQ(AcqData(0.1), -1);  // nothing started
   for (double seconds : {0.0, -1.0, 1e-9, 1e12})

@@ -58,30 +58,53 @@ TEST(CaptureFormat, WholeFrameBytes) {
   for (const Case &c : cases) EXPECT_EQ(WholeFrameBytes(c.seconds, c.format), c.bytes) << c.seconds;
 }
 
-TEST(CaptureRing, PositionsWrapAtTheEnd) {
+TEST(CaptureRing, StretchesSplitAtTheEnd) {
   const uint32_t ring = 1000;
-  EXPECT_EQ(RingWaiting(300, 100, ring), 200u);
-  EXPECT_EQ(RingWaiting(100, 100, ring), 0u);
-  EXPECT_EQ(RingWaiting(50, 900, ring), 150u);  // the writer has passed the end
-  EXPECT_EQ(RingWaiting(0, 999, ring), 1u);
-
   struct Split {
-    uint32_t readPos, bytes, first, second, next;
+    uint32_t readPos, bytes, first, second;
   } splits[] = {
-      {0, 500, 500, 0, 500},     {500, 500, 500, 0, 0},  // ends exactly at the end: back to 0
-      {600, 500, 400, 100, 100}, {999, 2, 1, 1, 1},     {0, 1000, 1000, 0, 0},
+      {0, 500, 500, 0},     {500, 500, 500, 0},  // ends exactly at the end
+      {600, 500, 400, 100}, {999, 2, 1, 1},     {0, 1000, 1000, 0},
   };
   for (const Split &s : splits) {
     SCOPED_TRACE(s.readPos);
     RingPieces p = SplitStretch(s.readPos, s.bytes, ring);
     EXPECT_EQ(p.first, s.first);
     EXPECT_EQ(p.second, s.second);
-    EXPECT_EQ(AdvanceRead(s.readPos, s.bytes, ring), s.next);
   }
   // Near the 32-bit limit the arithmetic does not wrap around.
   const uint32_t big = 4294810800u;
-  EXPECT_EQ(RingWaiting(10, big - 10, big), 20u);
-  EXPECT_EQ(AdvanceRead(big - 10, 20, big), 10u);
+  RingPieces p = SplitStretch(big - 10, 20, big);
+  EXPECT_EQ(p.first, 10u);
+  EXPECT_EQ(p.second, 10u);
+}
+
+// A byte is lost once the recording has gone a whole ring beyond it; the oldest byte kept is then
+// a ring behind the recording, at a frame's start. Counts pass 2^32 without wrapping.
+TEST(CaptureRing, LapsAndTheOldestFrameKept) {
+  struct Lap {
+    uint64_t from, recorded;
+    uint32_t ring, frame;
+    bool overwritten;
+    uint64_t oldest;
+  } laps[] = {
+      {0, 0, 1000, 4, false, 0},
+      {0, 1000, 1000, 4, false, 0},  // a full ring: every byte still there
+      {0, 1001, 1000, 4, true, 4},   // one byte too many: rounded up to the next frame
+      {0, 1004, 1000, 4, true, 4},
+      {500, 1500, 1000, 4, false, 500},
+      {500, 1504, 1000, 4, true, 504},
+      {5000, 5000, 1000, 4, false, 4000},
+      {1, 3, 2, 1, false, 1},
+      {4294967296, 4294967296 + 4294810800u, 4294810800u, 4, false, 4294967296},
+      {4294967296, 4294967300 + 4294810800u, 4294810800u, 4, true, 4294967300},
+      {0, uint64_t{1} << 40, 4294810800u, 4, true, (uint64_t{1} << 40) - 4294810800u},
+  };
+  for (const Lap &l : laps) {
+    SCOPED_TRACE(testing::Message() << l.from << " " << l.recorded);
+    EXPECT_EQ(Overwritten(l.from, l.recorded, l.ring), l.overwritten);
+    EXPECT_EQ(OldestKept(l.recorded, l.ring, l.frame), l.oldest);
+  }
 }
 
 // A fake playback: finished or not, and whether it was ended (and how often).

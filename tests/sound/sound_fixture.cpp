@@ -22,13 +22,13 @@ std::string ServerScript() {
 
 bool ServerInstalled() { return system("command -v pulseaudio >/dev/null 2>&1") == 0; }
 
-bool PrivateServer::Start(std::string *why) {
+bool PrivateServer::Start(std::string *why, const std::string &folder) {
   char dir[] = "/tmp/kalders_sound_XXXXXX";
-  if (!mkdtemp(dir)) {
+  if (folder.empty() && !mkdtemp(dir)) {
     *why = "no temporary folder";
     return false;
   }
-  dir_ = dir;
+  dir_ = folder.empty() ? dir : folder;
   std::string command = "bash '" + ServerScript() + "' start '" + dir_ + "' 2>&1";
   FILE *out = popen(command.c_str(), "r");
   std::string text;

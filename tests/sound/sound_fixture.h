@@ -17,8 +17,10 @@ namespace sndtest {
 // stereo, no rewinds) as the default sink and its monitor as the default source.
 class PrivateServer {
  public:
-  // Starts the daemon; false (with the reason in why) when it cannot.
-  bool Start(std::string *why);
+  // Starts the daemon in a new temporary folder, or in the given one (which may have held a server
+  // before: one that still runs there is stopped first); false (with the reason in why) when it
+  // cannot.
+  bool Start(std::string *why, const std::string &folder = "");
   // Stops the daemon (if still running) and removes the folder.
   void Stop();
   ~PrivateServer() { Stop(); }
