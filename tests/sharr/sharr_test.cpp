@@ -394,7 +394,7 @@ TEST_F(Sharr, GrowthTheDiskCannotHoldIsRefused) {
   constexpr int kTmpfs = 0, kSizeLimit = 1, kNeither = 2;
   const int status = ktest::RunInChild([&] {
     const bool tmpfs = geteuid() == 0 && unshare(CLONE_NEWNS) == 0 &&
-                       mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                       mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) == 0 &&
                        mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=256k") == 0;
     if (!tmpfs) {
       const rlimit limit = {256 << 10, 256 << 10};
