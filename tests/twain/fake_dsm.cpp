@@ -126,7 +126,7 @@ TW_UINT16 Capability(TW_UINT16 msg, TW_CAPABILITY *cap) {
 }
 
 TW_UINT16 Strip(TW_IMAGEMEMXFER *strip) {
-  gFake.stripLengths.push_back(strip->Memory.Length);
+  gFake.stripLengths.push_back(+strip->Memory.Length);  // by value: the field is packed
   const Image *image = CurrentImage();
   if (!image) return Fail(TWCC_SEQERROR);
   const size_t rowBytes = image->info.ImageLength > 0
