@@ -1,9 +1,13 @@
 // The scanner's memory transfer and image conversion against a source manager played from the
-// input: its image information (sizes bounded), buffer size, resolution unit, pixel flavour,
-// palette, and each strip's claimed row width, written length, bytes and answer; then the pending
-// count. When an image arrives, the layout checks and the row conversion run on it as TWAIN_ACQUIRE
-// does, and the image must be exactly the block's rows, reversed, with 1-bit pixels spread out.
-// Every block the transfer took must be given back.
+// input: its image information (sizes bounded; now and then an image of megabytes, whose block
+// takes the mapped path and is reused by the next run), buffer sizes (preferred, up to the full
+// 32-bit range, and maximum), resolution unit, pixel flavour, palette, and each strip's claimed row
+// width, written length, bytes and answer; then the pending count. The transfer runs as
+// TWAIN_ACQUIRE and TWAIN_GRAB run it, converting rows into pixels while the strips arrive, or
+// keeping the whole block (the input chooses). The source's writes are modelled where the protocol
+// places them (each strip after the bytes the earlier ones reported), so the image must be exactly
+// those bytes, zeros where nothing was written, whatever an earlier run left in a reused block:
+// rows reversed, 1-bit pixels spread out. Every block and pixel buffer must be given back.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdlib>
@@ -22,6 +26,13 @@ namespace {
 FuzzedDataProvider *gInput;  // the script of the current run
 int gStripCalls;             // strip requests for the current image
 bool gStuck;                 // the source answers every strip with success and no byte
+size_t gImageBytes;          // the current image's rows as the module lays them out, 0 if none
+
+// The current image as the source wrote it: the bytes of each strip at the position the protocol
+// gives it (after every byte the earlier strips reported written), zeros elsewhere.
+std::vector<uint8_t> gModel;
+size_t gPosition;  // where the next strip goes
+bool gOverrun;     // a strip claimed more than its room: the image must not arrive
 
 TW_UINT16 Answer() {
   // Mostly success; sometimes any other answer the protocol knows.
@@ -49,8 +60,12 @@ void FillImageInfo(TW_IMAGEINFO *info) {
   info->XResolution.Whole = gInput->ConsumeIntegral<int16_t>();
   info->XResolution.Frac = gInput->ConsumeIntegral<uint16_t>();
   info->YResolution = info->XResolution;
-  info->ImageWidth = gInput->ConsumeIntegralInRange<int32_t>(-2, 300);
-  info->ImageLength = gInput->ConsumeIntegralInRange<int32_t>(-2, 300);
+  // Mostly small; now and then megabytes (held below 8 MiB, so that runs stay quick).
+  const bool large = gInput->ConsumeIntegralInRange<int>(0, 7) == 0;
+  info->ImageWidth = large ? gInput->ConsumeIntegralInRange<int32_t>(512, 2048)
+                           : gInput->ConsumeIntegralInRange<int32_t>(-2, 300);
+  info->ImageLength = large ? gInput->ConsumeIntegralInRange<int32_t>(512, 2048)
+                            : gInput->ConsumeIntegralInRange<int32_t>(-2, 300);
   info->SamplesPerPixel = gInput->ConsumeIntegralInRange<int16_t>(-1, 10);
   const int16_t depth = Depth();
   for (auto &bits : info->BitsPerSample) bits = depth;
@@ -59,6 +74,39 @@ void FillImageInfo(TW_IMAGEINFO *info) {
   info->BitsPerPixel = gInput->ConsumeIntegralInRange<int16_t>(-1, 80);
   info->Planar = gInput->ConsumeIntegralInRange<int>(0, 15) == 0;
   info->PixelType = gInput->ConsumeIntegralInRange<int16_t>(-1, 4);
+  const ImageGeometry geometry = imageGeometry(*info);
+  if (large && geometry.valid && geometry.imageBytes > (size_t{8} << 20))
+    info->ImageLength = static_cast<int32_t>((size_t{8} << 20) / geometry.rowBytes);
+  const ImageGeometry held = imageGeometry(*info);
+  gImageBytes = held.valid ? held.imageBytes : 0;
+}
+
+// The preferred strip size: small as real sources ask, any 32-bit value (up to 4 GiB for an image
+// of bytes), or a share of the image (so that megabyte images come in a bounded number of strips).
+TW_UINT32 Preferred() {
+  switch (gInput->ConsumeIntegralInRange<int>(0, 3)) {
+    case 0:
+      return gInput->ConsumeIntegral<TW_UINT32>();
+    case 1: {
+      const uint64_t image = gImageBytes ? gImageBytes : 1;
+      const uint64_t most = image * 2 < 0xFFFFFFFFu ? image * 2 : 0xFFFFFFFFu;
+      return static_cast<TW_UINT32>(gInput->ConsumeIntegralInRange<uint64_t>(image / 64, most));
+    }
+    default:
+      return gInput->ConsumeIntegralInRange<TW_UINT32>(0, 1u << 18);
+  }
+}
+
+// The stated maximum: none (0 or the don't-care value) or a size.
+TW_UINT32 MaxBufSize() {
+  switch (gInput->ConsumeIntegralInRange<int>(0, 3)) {
+    case 0:
+      return 0;
+    case 1:
+      return 0xFFFFFFFFu;
+    default:
+      return gInput->ConsumeIntegralInRange<TW_UINT32>(1, 1u << 22);
+  }
 }
 
 // The source manager's entry, answering from the input. An input that runs out ends every
@@ -71,16 +119,17 @@ extern "C" TW_UINT16 FakeManager(TW_IDENTITY *, TW_IDENTITY *, TW_UINT32 group, 
   }
   if (group == DG_IMAGE && dat == DAT_IMAGEINFO) {
     gStripCalls = 0;
+    gModel.clear();
+    gPosition = 0;
+    gOverrun = false;
     FillImageInfo(static_cast<TW_IMAGEINFO *>(data));
     return Answer();
   }
   if (dat == DAT_SETUPMEMXFER) {
     auto *setup = static_cast<TW_SETUPMEMXFER *>(data);
     setup->MinBufSize = 1;
-    setup->MaxBufSize = 1u << 20;
-    // Bounded: the block is the image plus one preferred buffer, and a real source's buffers are
-    // small; larger ones only make runs slow.
-    setup->Preferred = gInput->ConsumeIntegralInRange<TW_UINT32>(0, 1u << 18);
+    setup->MaxBufSize = MaxBufSize();
+    setup->Preferred = Preferred();
     return Answer();
   }
   if (dat == DAT_CAPABILITY && msg == MSG_GETCURRENT) {
@@ -108,7 +157,8 @@ extern "C" TW_UINT16 FakeManager(TW_IDENTITY *, TW_IDENTITY *, TW_UINT32 group, 
   }
   if (group == DG_IMAGE && dat == DAT_IMAGEMEMXFER) {
     ++gStripCalls;
-    kfuzz::Require(gStripCalls < 20000, "the transfer keeps asking for strips");
+    // Every strip but the stuck ones costs input, and the module gives up on a stuck source.
+    kfuzz::Require(gStripCalls < 100000, "the transfer keeps asking for strips");
     auto *strip = static_cast<TW_IMAGEMEMXFER *>(data);
     if (gInput->remaining_bytes() == 0) return TWRC_XFERDONE;
     // A stuck source: success without a byte, for as long as it is asked.
@@ -129,7 +179,14 @@ extern "C" TW_UINT16 FakeManager(TW_IDENTITY *, TW_IDENTITY *, TW_UINT32 group, 
     if (written) std::memcpy(strip->Memory.TheMem, bytes.data(), written);
     strip->BytesWritten = claimed;
     const int kind = gInput->ConsumeIntegralInRange<int>(0, 7);
-    return kind < 4 ? TWRC_SUCCESS : kind < 7 ? TWRC_XFERDONE : Answer();
+    const TW_UINT16 rc = kind < 4 ? TWRC_SUCCESS : kind < 7 ? TWRC_XFERDONE : Answer();
+    if (claimed > room && (rc == TWRC_SUCCESS || rc == TWRC_XFERDONE)) gOverrun = true;
+    if (!gOverrun && written) {
+      if (gModel.size() < gPosition + written) gModel.resize(gPosition + written, 0);
+      std::memcpy(gModel.data() + gPosition, bytes.data(), written);
+    }
+    if (rc == TWRC_SUCCESS && !gOverrun) gPosition += claimed;
+    return rc;
   }
   if (dat == DAT_PENDINGXFERS) {
     auto *pending = static_cast<TW_PENDINGXFERS *>(data);
@@ -144,16 +201,15 @@ extern "C" TW_UINT16 FakeManager(TW_IDENTITY *, TW_IDENTITY *, TW_UINT32 group, 
 // (most significant bit first), 8-bit pixels as their first `channels` bytes.
 std::vector<uint8_t> Expected(const uint8_t *block, size_t rowBytes, int bits, int channels,
                               int bytesPerPixel, int width, int height) {
-  std::vector<uint8_t> out;
-  out.reserve(static_cast<size_t>(width) * height * channels);
+  std::vector<uint8_t> out(static_cast<size_t>(width) * height * channels);
+  uint8_t *at = out.data();
   for (int r = 0; r < height; ++r) {
     const uint8_t *row = block + static_cast<size_t>(height - 1 - r) * rowBytes;
     for (int j = 0; j < width; ++j) {
       if (bits == 1) {
-        out.push_back((row[j / 8] >> (7 - j % 8)) & 1);
+        *at++ = (row[j / 8] >> (7 - j % 8)) & 1;
       } else {
-        for (int c = 0; c < channels; ++c)
-          out.push_back(row[static_cast<size_t>(j) * bytesPerPixel + c]);
+        for (int c = 0; c < channels; ++c) *at++ = row[static_cast<size_t>(j) * bytesPerPixel + c];
       }
     }
   }
@@ -167,35 +223,75 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   gInput = &input;
   gStripCalls = 0;
   gStuck = false;
+  gImageBytes = 0;
+  gModel.clear();
+  gPosition = 0;
+  gOverrun = false;
   const int64_t blocksBefore = twainplat::LiveGlobalBlocks();
   gSession.managerEntry = FakeManager;
 
+  // As TWAIN_ACQUIRE fetches (the ready notification of an open session), as TWAIN_GRAB does (at
+  // once), or keeping the whole block (the conversion's way when no pixels could be had).
   AcquiredImage image;
   std::memset(&image, 0, sizeof image);
-  const bool arrived = memoryTransfer(nullptr, &image);
+  const int way = input.ConsumeIntegralInRange<int>(0, 2);
+  image.wantPixels = way != 2;
+  bool arrived;
+  if (way == 0) {
+    gSession.managerOpen = gSession.sourceOpen = gSession.sessionOpen = true;
+    int status = 0;
+    processEvent({MSG_XFERREADY}, nullptr, &image, &status);
+    kfuzz::Require(status == 1, "a ready image was not fetched");
+    gSession.managerOpen = gSession.sourceOpen = gSession.sessionOpen = false;
+    arrived = image.block != nullptr;
+  } else {
+    arrived = memoryTransfer(nullptr, &image);
+  }
   kfuzz::Require(arrived == (image.block != nullptr), "the result disagrees with the block");
+  kfuzz::Require(arrived || !image.pixels, "pixels without an image");
   if (arrived) {
+    kfuzz::Require(!gOverrun, "an image arrived from a source that wrote past its room");
     kfuzz::Require(image.paletteCount <= 256, "more palette entries than the planes hold");
     auto *block = static_cast<const uint8_t *>(twainplat::GlobalLock(image.block));
     TW_IMAGEINFO &info = image.imageInfo;
     const ImageGeometry geometry = imageGeometry(info);
     kfuzz::Require(geometry.valid, "an image arrived with an invalid geometry");
     kfuzz::Require(image.blockBytes >= geometry.imageBytes, "the block is smaller than the image");
-    if (!layoutRefusal(&info)) {
-      const int channels = info.SamplesPerPixel, width = info.ImageWidth, height = info.ImageLength,
-                bits = info.BitsPerSample[0];
-      kfuzz::Require(channels >= 1 && channels <= 8 && width > 0 && height > 0,
-                     "an accepted image of no pixels or too many channels");
-      std::vector<uint8_t> out(static_cast<size_t>(channels) * width * height, 0xA5);
-      convertRows(block, geometry.rowBytes, bits, channels, info.BitsPerPixel / 8, width, height,
-                  out.data());
-      kfuzz::Require(out == Expected(block, geometry.rowBytes, bits, channels,
-                                     info.BitsPerPixel / 8, width, height),
-                     "the converted image differs from the block's rows");
+    kfuzz::Require(image.blockBytes <= 2 * geometry.imageBytes,
+                   "the block is more than twice the image");
+    // The image as the source wrote it; the bytes past the image do not count.
+    gModel.resize(geometry.imageBytes, 0);
+    const bool convertible = !layoutRefusal(&info);
+    kfuzz::Require(convertible || !image.pixels, "pixels of an image that cannot be converted");
+    const int channels = info.SamplesPerPixel, width = info.ImageWidth, height = info.ImageLength,
+              bits = info.BitsPerSample[0];
+    if (image.pixels) {
+      // Converted while the strips arrived: the block was only a window.
+      const size_t count = static_cast<size_t>(channels) * width * height;
+      kfuzz::Require(std::memcmp(image.pixels,
+                                 Expected(gModel.data(), geometry.rowBytes, bits, channels,
+                                          info.BitsPerPixel / 8, width, height)
+                                     .data(),
+                                 count) == 0,
+                     "the pixels differ from what the source wrote");
+    } else {
+      kfuzz::Require(std::memcmp(block, gModel.data(), geometry.imageBytes) == 0,
+                     "the block differs from what the source wrote");
+      if (convertible) {
+        kfuzz::Require(channels >= 1 && channels <= 8 && width > 0 && height > 0,
+                       "an accepted image of no pixels or too many channels");
+        std::vector<uint8_t> out(static_cast<size_t>(channels) * width * height, 0xA5);
+        convertRows(block, geometry.rowBytes, bits, channels, info.BitsPerPixel / 8, width, height,
+                    out.data());
+        kfuzz::Require(out == Expected(block, geometry.rowBytes, bits, channels,
+                                       info.BitsPerPixel / 8, width, height),
+                       "the converted image differs from the block's rows");
+      }
     }
     twainplat::GlobalUnlock(image.block);
-    twainplat::GlobalFree(image.block);
+    twainplat::GlobalFree(image.block);  // a large block is kept for the next run's image
   }
+  free(image.pixels);
   kfuzz::Require(twainplat::LiveGlobalBlocks() == blocksBefore, "a transfer block was not freed");
   gSession.managerEntry = nullptr;
   gInput = nullptr;

@@ -221,8 +221,8 @@ IDL_VPTR SHARR_FLUSH(int argc, IDL_VPTR *argv, char *argk) {
   MappedFile *m = sharr::FindMapping(HostApi::ArrayOf(argv[0])->data, nullptr);
   if (!m) return HostApi::MakeLong(-1);
   if (m->readOnly) return HostApi::MakeLong(1);
-  sharr::FlushView(m->view, m->bytes);  // the result is 0 whatever the flush reports
-  return HostApi::MakeLong(0);
+  // A flush that failed (the changes may not be on the disk) is -2, not success.
+  return HostApi::MakeLong(sharr::FlushView(m->view, m->bytes) ? 0 : -2);
 }
 
 // Reserved entry points: they answer -1 and do nothing else.

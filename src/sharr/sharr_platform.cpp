@@ -47,11 +47,20 @@ MapStep OpenMappedView(const char *path, bool create, bool readOnly, uint64_t of
   if (offset % PageSize() != 0) return fail(kMapView);
   if (static_cast<uint64_t>(st.st_size) < end) {
     if (readOnly) return fail(kMapObject);
+    // The view's part of the growth is reserved on the disk now (which also sets the length). A
+    // length set alone leaves a hole, and a disk that cannot fill it fails the first write of a
+    // page of the view, which the system answers by killing the process (SIGBUS).
+    const uint64_t from = offset > static_cast<uint64_t>(st.st_size) ? offset : st.st_size;
     int rc;
     do {
-      rc = ftruncate(fd, static_cast<off_t>(end));
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) return fail(kMapObject);
+      rc = posix_fallocate(fd, static_cast<off_t>(from), static_cast<off_t>(end - from));
+    } while (rc == EINTR);
+    if (rc != 0) {
+      // Whatever part was reserved goes again: the file keeps its old length.
+      while (ftruncate(fd, st.st_size) != 0 && errno == EINTR) {
+      }
+      return fail(kMapObject);
+    }
   }
 
   void *view = mmap(nullptr, bytes, readOnly ? PROT_READ : PROT_READ | PROT_WRITE, MAP_SHARED, fd,
@@ -68,7 +77,13 @@ MapStep OpenMappedView(const char *path, bool create, bool readOnly, uint64_t of
   return kMapOk;
 }
 
-bool FlushView(void *view, size_t bytes) { return msync(view, bytes, MS_SYNC) == 0; }
+bool FlushView(void *view, size_t bytes) {
+  int rc;
+  do {
+    rc = msync(view, bytes, MS_SYNC);
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0;
+}
 
 void CloseMappedView(void *view, size_t bytes, int fd) {
   munmap(view, bytes);

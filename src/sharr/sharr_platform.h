@@ -14,7 +14,7 @@ enum MapStep {
   kMapOk,
   kMapOpen,    // the file could not be opened (or created)
   kMapObject,  // the file could not provide offset + bytes: not a regular file, too short for a
-               // read-only view, or it could not grow
+               // read-only view, or it could not grow (the disk is full, a size limit)
   kMapView,    // the view could not be mapped: an offset that is not a multiple of the page size,
                // or the system refused the mapping
 };
@@ -29,7 +29,9 @@ uint64_t PageSize();
 
 // Opens `path` (created when absent and `create` is set) and maps `bytes` bytes from `offset`,
 // shared with every other mapping of the file. A writable view grows a shorter file to
-// offset + bytes; a read-only view never writes the file and needs it that long already.
+// offset + bytes, with the view's part of the growth reserved on the disk (a disk that cannot
+// hold it is kMapObject, the file keeping its length); a read-only view never writes the file
+// and needs it that long already.
 // On failure nothing stays open and the step that failed is returned.
 MapStep OpenMappedView(const char *path, bool create, bool readOnly, uint64_t offset, size_t bytes,
                        OpenView *out);

@@ -2,9 +2,10 @@
 //
 // A source is outside code: its image information and strip answers decide how much the module
 // allocates and where the source writes. The block is sized from the information with overflow
-// checks, every strip is given no more room than the block has left, and a source that claims to
-// have written more than it was given, whose rows are wider than the module's rows, or that keeps
-// answering strips with nothing written, ends the transfer with no image.
+// checks, a strip buffer is never larger than the image or the source's stated maximum, every
+// strip is given no more room than the block has left, and a source that claims to have written
+// more than it was given, whose rows are wider than the module's rows, or that keeps answering
+// strips with nothing written, ends the transfer with no image.
 #include <cstdlib>
 #include <cstring>
 
@@ -109,6 +110,16 @@ TW_UINT16 endTransfer() {
   return pending.Count;
 }
 
+// The bytes of one strip buffer: the source's preferred size, but no more than the maximum it
+// states (0 and the don't-care value state none) and no more than the whole image, which no strip
+// can need more of. 0 when the source prefers no size.
+size_t stripBuffer(const TW_SETUPMEMXFER &setup, size_t imageBytes) {
+  size_t buffer = setup.Preferred;
+  if (setup.MaxBufSize != 0 && setup.MaxBufSize != TWON_DONTCARE32 && buffer > setup.MaxBufSize)
+    buffer = setup.MaxBufSize;
+  return buffer < imageBytes ? buffer : imageBytes;
+}
+
 // Strips in a row a source may answer with success and nothing written before the transfer is
 // taken as failed.
 constexpr int kMaxEmptyStrips = 100;
@@ -171,15 +182,16 @@ void fetchImage(AcquiredImage *acquired, TW_UINT16 *pending) {
     return;
   }
 
-  // The block: the image rounded down to whole preferred buffers, plus one more.
+  // The block: the image rounded down to whole strip buffers, plus one more (room for a source
+  // that ends with an empty strip); at most twice the image.
   TW_SETUPMEMXFER setup;
   std::memset(&setup, 0, sizeof setup);
   const TW_UINT16 setupRc =
       dsmCall(&gSession.sourceIdentity, DG_CONTROL, DAT_SETUPMEMXFER, MSG_GET, &setup);
-  const size_t preferred = setup.Preferred;
+  const size_t buffer = stripBuffer(setup, geometry.imageBytes);
   size_t blockBytes = 0;
-  if (setupRc != TWRC_SUCCESS || preferred == 0 ||
-      __builtin_mul_overflow(geometry.imageBytes / preferred + 1, preferred, &blockBytes)) {
+  if (setupRc != TWRC_SUCCESS || buffer == 0 ||
+      __builtin_mul_overflow(geometry.imageBytes / buffer + 1, buffer, &blockBytes)) {
     *pending = endTransfer();
     return;
   }
@@ -200,14 +212,16 @@ void fetchImage(AcquiredImage *acquired, TW_UINT16 *pending) {
 
   auto *start = static_cast<uint8_t *>(twainplat::GlobalLock(acquired->block));
   size_t cleared = 0;  // bytes of the block cleared so far, from its start
-  // A refused second request leaves the zero-filled block, still locked, as the image.
+  // A source that refuses to set up its buffers now cannot send this image: the transfer ends
+  // with none (it is not an image of zeros).
   if (dsmCall(&gSession.sourceIdentity, DG_CONTROL, DAT_SETUPMEMXFER, MSG_GET, &setup) !=
       TWRC_SUCCESS) {
-    std::memset(start, 0, blockBytes);
-    free(acquired->pixels);  // the conversion takes this image from the block
-    acquired->pixels = nullptr;
+    *pending = endTransfer();
+    twainplat::GlobalUnlock(acquired->block);
+    dropBlock(acquired);
     return;
   }
+  const size_t stripBytes = stripBuffer(setup, geometry.imageBytes);
 
   TW_IMAGEMEMXFER strip;
   std::memset(&strip, 0, sizeof strip);
@@ -219,7 +233,7 @@ void fetchImage(AcquiredImage *acquired, TW_UINT16 *pending) {
   int emptyStrips = 0;  // strips in a row answered with success and nothing written
   for (;;) {
     const size_t room = blockBytes - offset;
-    const size_t length = setup.Preferred < room ? setup.Preferred : room;
+    const size_t length = stripBytes < room ? stripBytes : room;
     // Strips only move forward, so the part of this one never handed out lies at its end.
     if (offset + length > cleared) {
       std::memset(start + (cleared - base), 0, offset + length - cleared);

@@ -260,6 +260,8 @@ constexpr TW_INT16 TWPT_PALETTE = 3;
 
 // Don't-care for 8-bit fields (ShowUI of a disable request).
 constexpr TW_UINT16 TWON_DONTCARE8 = 0xFF;
+// Don't-care for 32-bit fields (a buffer size without a limit).
+constexpr TW_UINT32 TWON_DONTCARE32 = 0xFFFFFFFF;
 
 // Memory descriptor flags: the application owns the memory, and it is a pointer.
 constexpr TW_UINT32 TWMF_APPOWNS = 0x1;

@@ -1,10 +1,14 @@
 // The shared-memory family through the real module, on real files in a temporary directory: file
-// creation and growth, sharing between mappings and between two processes, read-only views,
-// refused types and shapes, the release of views with their arrays and at exit.
+// creation and growth (also on a full disk), sharing between mappings and between two processes,
+// read-only views, refused types and shapes, flushes, the release of views with their arrays and
+// at exit.
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
+#include <signal.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -360,6 +364,88 @@ TEST_F(Sharr, FlushWritesAWritableView) {
   DataOf<IDL_INT>(r.value)[1] = 0x0102;
   EXPECT_EQ(Flush(r.value), 0);
   EXPECT_EQ(ReadFile(path), (std::vector<unsigned char>{0, 0, 2, 1, 0, 0}));
+}
+
+// A flush the system refuses is -2. The test takes the second page of the view away under the
+// module (the flush of the range then fails), then puts memory back there for the array's release.
+TEST_F(Sharr, AFailedFlushIsMinusTwo) {
+  const std::string path = PathOf("unflushed.dat");
+  IDL_VPTR a = MapNamed("A", path, IDL_TYP_BYTE, {2 * kPage}, {Flag("CREATE")});
+  ASSERT_NE(a, nullptr);
+  unsigned char *view = DataOf<unsigned char>(a);
+  view[0] = 9;
+  ASSERT_EQ(munmap(view + kPage, kPage), 0);
+  EXPECT_EQ(Flush(a), -2);
+  ASSERT_EQ(mmap(view + kPage, kPage, PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0),
+            static_cast<void *>(view + kPage));
+  EXPECT_EQ(Flush(a), 0);
+  EXPECT_EQ(ReadFile(path)[0], 9);
+}
+
+// Growth the disk cannot hold is refused when the view is made, with the message of a file that
+// cannot grow and the file at its old length; it is never left to the first write of a page of
+// the view, which the system answers by killing the process (SIGBUS). A view that fits has its
+// pages reserved on the disk. Run in a child: on a small tmpfs mounted in a mount namespace of its
+// own when the test may mount (as root), else under a file-size limit.
+TEST_F(Sharr, GrowthTheDiskCannotHoldIsRefused) {
+  const std::string disk = PathOf("disk");
+  ASSERT_EQ(mkdir(disk.c_str(), 0700), 0);
+  constexpr int kTmpfs = 0, kSizeLimit = 1, kNeither = 2;
+  const int status = ktest::RunInChild([&] {
+    const bool tmpfs = geteuid() == 0 && unshare(CLONE_NEWNS) == 0 &&
+                       mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                       mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=256k") == 0;
+    if (!tmpfs) {
+      const rlimit limit = {256 << 10, 256 << 10};
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return kNeither;
+      signal(SIGXFSZ, SIG_IGN);  // growth past the limit is then an error, not a signal
+    }
+    const std::string fresh = disk + "/fresh.dat", old = disk + "/old.dat";
+    WriteFile(old, {1, 2, 3});
+    auto map = [](const std::string &path, IDL_LONG bytes, bool create) {
+      std::vector<Keyword> keywords;
+      if (create) keywords.push_back(Flag("CREATE"));
+      return khost::CallFunction(
+          "SHARR_MAP",
+          {khost::StringOf(path), khost::Scalar<IDL_LONG>(IDL_TYP_LONG, IDL_TYP_BYTE),
+           khost::Vector<IDL_LONG>(IDL_TYP_LONG, {bytes})},
+          keywords);
+    };
+    const struct {
+      const std::string &path;
+      bool create;
+      std::vector<unsigned char> left;
+    } tooLarge[] = {{fresh, true, {}}, {old, false, {1, 2, 3}}, {old, true, {1, 2, 3}}};
+    for (const auto &c : tooLarge) {
+      khost::CallResult r = map(c.path, 1 << 20, c.create);
+      if (r.ok) {
+        memset(DataOf<unsigned char>(r.value), 7, 1 << 20);  // the fault of a view left sparse
+        return 10;
+      }
+      if (r.error != "SHARR_MAP: Error: Invalid CreateFileMapping().") return 11;
+      if (ReadFile(c.path) != c.left) return 12;
+    }
+    // A view that fits: reserved (written in full without a fault), and its space is taken.
+    const std::string fits = disk + "/fits.dat";
+    khost::CallResult r = map(fits, 128 << 10, true);
+    if (!r.ok) return 13;
+    struct stat st;
+    if (stat(fits.c_str(), &st) != 0 || st.st_blocks * 512 < (128 << 10)) return 14;
+    memset(DataOf<unsigned char>(r.value), 7, 128 << 10);
+    if (CallLong("SHARR_FLUSH", {r.value}) != 0) return 15;
+    if (tmpfs) {
+      khost::CallResult more = map(fresh, 192 << 10, true);
+      if (more.ok || !ReadFile(fresh).empty()) return 16;
+    }
+    return tmpfs ? kTmpfs : kSizeLimit;
+  });
+  if (status == kNeither) GTEST_SKIP() << "neither a tmpfs mount nor a file-size limit is possible";
+  EXPECT_TRUE(status == kTmpfs || status == kSizeLimit)
+      << status << " (-1: killed; 10: a view past the disk was made; 11: another message; 12: the "
+      << "file changed; 13: a view that fits failed; 14: not reserved; 15: flush failed; 16: the "
+      << "reserved space was given again)";
+  if (status == kSizeLimit) RecordProperty("disk", "file-size limit (no tmpfs mount)");
 }
 
 TEST_F(Sharr, DestroyingTheArrayReleasesItsView) {

@@ -126,6 +126,7 @@ TW_UINT16 Capability(TW_UINT16 msg, TW_CAPABILITY *cap) {
 }
 
 TW_UINT16 Strip(TW_IMAGEMEMXFER *strip) {
+  gFake.stripLengths.push_back(+strip->Memory.Length);  // by value: the field is packed
   const Image *image = CurrentImage();
   if (!image) return Fail(TWCC_SEQERROR);
   const size_t rowBytes = image->info.ImageLength > 0
@@ -196,7 +197,7 @@ TW_UINT16 Default(TW_IDENTITY *origin, TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF d
       for (const Call &c : gFake.log) seen += c.dat == DAT_SETUPMEMXFER;
       const bool first = seen % 2 == 1 || gFake.preferredLater == 0;
       setup->MinBufSize = 1;
-      setup->MaxBufSize = 1 << 20;
+      setup->MaxBufSize = gFake.maxBufSize;
       setup->Preferred = first ? gFake.preferred : gFake.preferredLater;
       return TWRC_SUCCESS;
     }

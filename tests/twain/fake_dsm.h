@@ -55,6 +55,7 @@ struct Fake {
   std::vector<TW_UINT16> onEnable;     // notifications sent from inside MSG_ENABLEDS
   TW_UINT32 preferred = 4096;          // DAT_SETUPMEMXFER preferred size (first request)
   TW_UINT32 preferredLater = 0;        // preferred size of later requests (0: same)
+  TW_UINT32 maxBufSize = 1 << 20;      // DAT_SETUPMEMXFER maximum size
   TW_UINT16 units = TWUN_INCHES;       // ICAP_UNITS current value
   TW_UINT16 flavour = TWPF_CHOCOLATE;  // ICAP_PIXELFLAVOR current value
   TW_UINT16 flavourConType = TWON_ONEVALUE;
@@ -75,9 +76,10 @@ struct Fake {
   TW_USERINTERFACE disabled{};    // the record of the last MSG_DISABLEDS
   TW_CAPABILITY setCapability{};  // the last MSG_SET (container read into setValue)
   TW_ONEVALUE setValue{};
-  TW_MEMREF callback = nullptr;  // the registered notification callback
-  TW_UINT16 condition = 0;       // condition code of the last failed request
-  int sentImages = 0;            // images whose transfer was ended
+  TW_MEMREF callback = nullptr;         // the registered notification callback
+  TW_UINT16 condition = 0;              // condition code of the last failed request
+  int sentImages = 0;                   // images whose transfer was ended
+  std::vector<TW_UINT32> stripLengths;  // the room of every strip request (Memory.Length)
 
   // Request names in log order.
   std::vector<std::string> Names() const {

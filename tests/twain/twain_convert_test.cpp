@@ -296,18 +296,6 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"SixteenBitGrey", 1, {16}, false, "Non 1 or 8 bits/channel"}),
     [](const ::testing::TestParamInfo<Refusal> &row) { return row.param.label; });
 
-// A refused second buffer request leaves the zero-filled block, still locked, as the image: an
-// all-zero image of the announced size, and the lock count message.
-TEST_F(TwainConvert, RefusedSecondBufferRequestGivesAZeroImageAndBadLockCount) {
-  AddGrey(4, 2);
-  fake_->answers.push_back({DAT_SETUPMEMXFER, MSG_GET, 2, TWRC_FAILURE, TWCC_BUMMER});
-  khost::CallResult r = Acquire();
-  ASSERT_TRUE(r.ok) << r.error;
-  EXPECT_EQ(r.value->value.l, 0);
-  EXPECT_EQ(Values(0), std::vector<double>(8, 0));
-  EXPECT_NE(Output().find("Error: Bad lock count."), std::string::npos);
-}
-
 // Strips that end inside rows, the second scan in memory an earlier one used: every row arrives
 // whole and in its place, and rows the source never sent are zero.
 TEST_F(TwainConvert, StripsSplittingRowsAndRowsNeverSent) {

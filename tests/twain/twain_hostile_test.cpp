@@ -1,6 +1,6 @@
-// Sources that describe or deliver their images wrongly: each gives no image (-1) and the session
-// ends as usual, never an overrun, an endless loop or an abort. The sanitizer build watches every
-// byte the source writes.
+// Sources that describe or deliver their images wrongly: each gives no image (-1), prints nothing,
+// and the session ends as usual, never an overrun, an endless loop or an abort. The sanitizer build
+// watches every byte the source writes.
 #include "twain_fixture.h"
 
 namespace {
@@ -41,6 +41,7 @@ TEST_P(TwainHostile, NoImage) {
     }
     EXPECT_EQ(fake_->Names().back(), "PARENT/CLOSEDSM");
   }
+  EXPECT_EQ(Output(), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -51,6 +52,12 @@ INSTANTIATE_TEST_SUITE_P(
                 [](fakedsm::Fake *f) {
                   Grey(f, 4, 4);
                   f->answers.push_back({DAT_SETUPMEMXFER, MSG_GET, 1, TWRC_FAILURE, TWCC_BUMMER});
+                }},
+        // Announces the image, then refuses to set up the buffers for it.
+        Hostile{"SecondBufferRequestFails",
+                [](fakedsm::Fake *f) {
+                  Grey(f, 4, 4);
+                  f->answers.push_back({DAT_SETUPMEMXFER, MSG_GET, 2, TWRC_FAILURE, TWCC_BUMMER});
                 }},
         // Claims more bytes than the strip had room for.
         Hostile{"Overclaim",

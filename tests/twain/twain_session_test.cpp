@@ -265,9 +265,82 @@ TEST_F(TwainSession, TransfersLeaveNoBlocks) {
   std::memset(&acquired, 0, sizeof acquired);
   ASSERT_TRUE(memoryTransfer(gSession.window, &acquired));
   EXPECT_EQ(twainplat::LiveGlobalBlocks(), 1);  // the last of the batch
-  EXPECT_EQ(acquired.blockBytes, 4096u);        // (8 / 4096 + 1) × 4096
+  EXPECT_EQ(acquired.blockBytes, 16u);          // buffers of the image's 8 bytes: (8 / 8 + 1) × 8
   twainplat::GlobalFree(acquired.block);
   EXPECT_EQ(twainplat::LiveGlobalBlocks(), 0);
+}
+
+// The strip buffer is the source's preferred size, but never more than the image or the maximum
+// the source states; the block is the image rounded down to whole buffers plus one. A source
+// preferring 4 GiB for a 1x1 image costs bytes, not gigabytes.
+TEST_F(TwainSession, StripBufferBoundedByImageAndMaximum) {
+  constexpr TW_UINT32 kNoLimit = 0xFFFFFFFF;
+  const struct {
+    int width, height;
+    TW_UINT32 preferred, maximum;
+    size_t blockBytes;
+    std::vector<TW_UINT32> strips;  // the room of each strip request
+  } cases[] = {
+      {1, 1, 0xFFFFFFFF, kNoLimit, 8, {4}},
+      {1, 1, 0xFFFFFFFF, 0, 8, {4}},
+      {1, 1, 0xFFFFFFFF, 1 << 20, 8, {4}},
+      {4, 16, 1 << 20, 16, 80, {16, 16, 16, 16}},  // above the maximum: the maximum
+      {4, 16, 24, kNoLimit, 72, {24, 24, 24}},     // below both: as preferred
+  };
+  for (const auto &c : cases) {
+    for (bool pixels : {false, true}) {
+      SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " preferring " << c.preferred
+                                      << ", maximum " << c.maximum << (pixels ? ", pixels" : ""));
+      fakedsm::Image image{twaintest::Info(c.width, c.height, 1, 8, TWPT_GRAY), {}};
+      image.rows = twaintest::Rows(c.height, twaintest::RowBytes(c.width, 8),
+                                   [](int r, size_t b) { return static_cast<uint8_t>(r * 4 + b); });
+      fake_->images = {image};
+      fake_->sentImages = 0;
+      fake_->preferred = c.preferred;
+      fake_->maxBufSize = c.maximum;
+      fake_->stripLengths.clear();
+      ASSERT_EQ(openSession(0), 0);
+      AcquiredImage acquired;
+      std::memset(&acquired, 0, sizeof acquired);
+      acquired.wantPixels = pixels;
+      ASSERT_TRUE(memoryTransfer(gSession.window, &acquired));
+      EXPECT_EQ(acquired.blockBytes, c.blockBytes);
+      EXPECT_EQ(fake_->stripLengths, c.strips);
+      // The image arrived whole, from the block or converted on the way.
+      std::vector<uint8_t> out(static_cast<size_t>(c.width) * c.height);
+      if (pixels) {
+        ASSERT_NE(acquired.pixels, nullptr);
+        out.assign(acquired.pixels, acquired.pixels + out.size());
+      } else {
+        convertRows(static_cast<const uint8_t *>(acquired.block), image.rows.size() / c.height, 8,
+                    1, 1, c.width, c.height, out.data());
+      }
+      for (int r = 0; r < c.height; ++r)
+        for (int j = 0; j < c.width; ++j)
+          EXPECT_EQ(out[static_cast<size_t>(c.height - 1 - r) * c.width + j], r * 4 + j);
+      free(acquired.pixels);
+      twainplat::GlobalFree(acquired.block);
+      closeAll();
+    }
+  }
+}
+
+// A source that refuses to set up its buffers once the image is announced ends the transfer: no
+// image, the transfer ended, no block left.
+TEST_F(TwainSession, RefusedSecondBufferRequestGivesNoImage) {
+  fake_->images = {{twaintest::Info(4, 2, 1, 8, TWPT_GRAY), std::vector<uint8_t>(8, 3)}};
+  fake_->answers.push_back({DAT_SETUPMEMXFER, MSG_GET, 2, TWRC_FAILURE, TWCC_BUMMER});
+  ASSERT_EQ(openSession(0), 0);
+  fake_->log.clear();
+  AcquiredImage acquired;
+  std::memset(&acquired, 0, sizeof acquired);
+  acquired.wantPixels = true;
+  EXPECT_FALSE(memoryTransfer(gSession.window, &acquired));
+  EXPECT_EQ(acquired.block, nullptr);
+  EXPECT_EQ(acquired.pixels, nullptr);
+  EXPECT_EQ(twainplat::LiveGlobalBlocks(), 0);
+  EXPECT_EQ(fake_->Names().back(), "PENDINGXFERS/ENDXFER");
+  EXPECT_TRUE(fake_->stripLengths.empty());
 }
 
 // Notifications queued from another thread reach the wait; the interrupt ends it.
