@@ -14,14 +14,22 @@ namespace {
 
 // The page ahead of a block's data that holds the mapping's length.
 constexpr size_t kBlockHead = 4096;
+// The size of a huge page. A mapping whose length is a multiple of it is placed on a huge-page
+// boundary, where it (and each move to a larger one) keeps whole huge pages; a length one page
+// over would cost several times the page faults of the payload's bytes.
+constexpr size_t kHugePage = size_t{2} << 20;
 
 bool GrowBlock(ReceiveBlock *block, size_t capacity) {
-  const size_t length = kBlockHead + capacity;
+  size_t length = kBlockHead + capacity;
+  if (capacity >= kFirstBlockBytes) length = (length + kHugePage - 1) & ~(kHugePage - 1);
   void *map;
   if (!block->data) {
     map = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   } else {
-    map = mremap(block->data - kBlockHead, kBlockHead + block->capacity, length, MREMAP_MAYMOVE);
+    unsigned char *old = block->data - kBlockHead;
+    size_t oldLength;
+    memcpy(&oldLength, old, sizeof oldLength);
+    map = mremap(old, oldLength, length, MREMAP_MAYMOVE);
   }
   if (map == MAP_FAILED) return false;
   // Huge pages where the system grants them: a large payload then takes far fewer page faults.
