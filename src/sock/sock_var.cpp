@@ -13,6 +13,15 @@ namespace {
 
 IDL_VPTR Result(IDL_LONG value) { return HostApi::MakeLong(value); }
 
+// Arrays up to this size are received straight into a host array made for them: memory taken
+// ahead of the bytes is then bounded by this, and a small array costs no mapping of its own.
+constexpr size_t kSmallArrayBytes = size_t{64} << 10;
+
+// The dimensions of the array a checked header describes.
+void DimensionsOf(const VarHeader &header, IDL_MEMINT *dims) {
+  for (int i = 0; i < header.dimCount; ++i) dims[i] = header.dims[i];
+}
+
 // A received payload held across the host calls that make the variable from it: when one of them
 // aborts, the next SOCK_RECVVAR (or the exit handler) releases it.
 unsigned char *gPendingPayload = nullptr;
@@ -21,7 +30,7 @@ unsigned char *gPendingPayload = nullptr;
 // copies it leaves the block to be released here).
 HostApi::Var ArrayOver(const VarHeader &header, unsigned char *payload) {
   IDL_MEMINT dims[kVarHeaderMaxDims];
-  for (int i = 0; i < header.dimCount; ++i) dims[i] = header.dims[i];
+  DimensionsOf(header, dims);
   gPendingPayload = payload;
   HostApi::Var array = HostApi::ImportArray(header.dimCount, dims, header.typeCode, payload,
                                             ReleaseBlockData, nullptr);
@@ -101,8 +110,24 @@ IDL_VPTR SOCK_RECVVAR(int argc, IDL_VPTR *argv, char *argk) {
     return Result(1);
   }
 
-  // The payload's memory is committed as its bytes arrive, so a header that announces more than
-  // comes costs only what came.
+  if (header.typeCode != IDL_TYP_STRING && length <= kSmallArrayBytes) {
+    IDL_MEMINT dims[kVarHeaderMaxDims];
+    DimensionsOf(header, dims);
+    HostApi::Var array;
+    auto *data = reinterpret_cast<unsigned char *>(
+        HostApi::MakeArray(header.typeCode, header.dimCount, dims, IDL_ARR_INI_NOP, &array));
+    KALDERS_ASSERT(static_cast<size_t>(HostApi::ArrayOf(array)->arr_len) == length);
+    if (SocketReadAll(*entry, data, length, nullptr, &kUserInterrupt) < 0) {
+      HostApi::FreeTemp(array);
+      return Result(-1);
+    }
+    if (foreign) VarPayloadSwap(header.typeCode, data, length);
+    HostApi::CopyVar(array, variable);
+    return Result(1);
+  }
+
+  // A larger payload's memory is committed as its bytes arrive, so a header that announces more
+  // than comes costs only what came.
   ReceiveBlock block = {nullptr, 0};
   if (SocketReadGrowing(*entry, length, &block, &kUserInterrupt) < 0) {
     ReleaseBlockData(block.data);
