@@ -30,6 +30,9 @@ seeds = {
     "ulong64_3d": sent(15, [2, 2, 2], struct.pack("<8Q", *range(8))),
     "two_variables": sent(1, [5], bytes(range(5))) + sent(13, [], struct.pack("<I", 7)),
     "byte_vector_cut": sent(1, [100], bytes(range(100)))[:90],
+    # A header that announces 2 GiB - 1 bytes, followed by a few of them.
+    "announces_2gib": struct.pack("<I12i", MAGIC, 1, 1, 0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF,
+                                  *([0] * 7)) + bytes(range(64)),
 }
 for name, data in seeds.items():
     with open(os.path.join(here, name), "wb") as f:

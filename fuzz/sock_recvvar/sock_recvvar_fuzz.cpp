@@ -4,8 +4,10 @@
 // a row (bytes left over by one read are the next one's start), then the entry is closed.
 //
 // Beyond crashes: every call must give a result (no abort), leave no host temporary or memory
-// behind and no descriptor open; a variable received with result 1 must come back unchanged when
-// SOCK_SENDVAR sends it and SOCK_RECVVAR reads it again.
+// behind and no descriptor open; a read that fails (-1) must leave the variable exactly as it was;
+// a variable received with result 1 must come back unchanged when SOCK_SENDVAR sends it and
+// SOCK_RECVVAR reads it again. Headers may announce any size: the receiver takes memory only as
+// payload bytes arrive, so an announcement of 2 GiB followed by a few bytes costs a few bytes.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -24,11 +26,6 @@ namespace {
 // Inputs past this are cut: the connection's buffers take them whole, so writing never waits for
 // a reader (the target runs on one thread).
 constexpr size_t kMaxInput = 16384;
-// A header may announce up to 2^31 - 1 payload bytes, and the receiver makes the variable before
-// the payload comes. That is the transfer's contract, not a fault; larger announcements are left
-// out so that a run stays within the fuzzer's memory limit.
-constexpr int64_t kMaxAnnounced = 1 << 24;
-
 // The listener of this process on 127.0.0.1 (made once; port chosen by the kernel).
 int gListener = -1;
 int gPort = 0;
@@ -105,19 +102,6 @@ std::vector<uint8_t> ReadWaiting(int fd) {
   return bytes;
 }
 
-// The byte length a header at `p` announces (either byte order), or -1 when it is no header.
-int64_t Announced(const uint8_t *p, size_t size) {
-  if (size < 52) return -1;
-  uint32_t magic, length;
-  memcpy(&magic, p, 4);
-  memcpy(&length, p + 12, 4);
-  if (magic == 0x564C4449)
-    length = __builtin_bswap32(length);
-  else if (magic != 0x49444C56)
-    return -1;
-  return static_cast<int32_t>(length);
-}
-
 // The raw content of a variable: type, dimensions and data bytes (a string: its text).
 std::vector<uint8_t> Content(IDL_VPTR v) {
   std::vector<uint8_t> out;
@@ -172,10 +156,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size > kMaxInput) size = kMaxInput;
   kfuzz::LoadModuleOnce();
   ListenOnce();
-  // Leave out inputs whose headers (at any variable boundary we will reach) announce too much:
-  // only the first is known before reading, so any header position is checked.
-  for (size_t at = 0; at + 52 <= size; ++at)
-    if (Announced(data + at, size - at) > kMaxAnnounced) return -1;
 
   const int descriptors = kfuzz::OpenDescriptors();
   kfuzz::Balance balance;
@@ -184,12 +164,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     WriteAll(c.peer, data, size);
     shutdown(c.peer, SHUT_WR);
     kfuzz::NamedVariable variable("V");
+    // A value to keep: the first read that fails must leave it.
+    IDL_VarCopy(khost::Scalar<IDL_LONG>(IDL_TYP_LONG, 12345), variable.get());
     for (int i = 0; i < 3; ++i) {
+      const std::vector<uint8_t> before = Content(variable.get());
       const int64_t r = LongResult(
           "SOCK_RECVVAR",
           {khost::Scalar<IDL_LONG>(IDL_TYP_LONG, static_cast<IDL_LONG>(c.index)), variable.get()});
       kfuzz::Require(r == 1 || r == -1, "SOCK_RECVVAR gave neither 1 nor -1");
-      if (r != 1) break;
+      if (r != 1) {
+        kfuzz::Require(Content(variable.get()) == before,
+                       "a failed SOCK_RECVVAR changed the variable");
+        break;
+      }
       RoundTrip(variable.get());
     }
     Close(c);

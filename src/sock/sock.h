@@ -52,7 +52,8 @@ inline SocketEntry *SocketInState(IDL_LONG index, int32_t state) {
 }
 // The lowest free index, or -1 when all 256 are in use.
 int FindFreeSocket();
-// Puts a new socket into a free entry, or closes an entry's socket and frees it.
+// Puts a new socket into a free entry (a connection's sends and receives then wait in slices), or
+// closes an entry's socket and frees it.
 void OccupySocket(int index, int32_t state, sockplat::Handle socket);
 void CloseSocket(int index);
 
@@ -63,15 +64,47 @@ void CloseSocket(int index);
 inline size_t ReadAheadCount(const SocketEntry &entry) {
   return static_cast<size_t>(entry.aheadEnd - entry.aheadStart);
 }
-// Reads exactly `bytes`, waiting for them. Returns the count, or -1 when a receive fails or the
-// peer closes first; *arrived (when given) is set to the bytes stored either way.
-int64_t SocketReadAll(SocketEntry &entry, void *data, size_t bytes, size_t *arrived = nullptr);
+// Reads exactly `bytes`, waiting for them. Returns the count, or -1 when a receive fails, the peer
+// closes first or `stop` ends the wait; *arrived (when given) is set to the bytes stored either
+// way.
+int64_t SocketReadAll(SocketEntry &entry, void *data, size_t bytes, size_t *arrived = nullptr,
+                      const sockplat::StopTest *stop = nullptr);
 // Reads at most `bytes` without waiting for more than the connection holds: early bytes first,
 // then at most one receive call. Returns the count, 0 when the peer has closed and nothing was
-// early, or -1 on error.
-int64_t SocketReadSome(SocketEntry &entry, void *data, size_t bytes);
+// early, or -1 on error (or when `stop` ended a wait for bytes that were not there).
+int64_t SocketReadSome(SocketEntry &entry, void *data, size_t bytes,
+                       const sockplat::StopTest *stop = nullptr);
 // Bytes waiting to be read (early ones included), or -1 when the socket cannot say.
 int64_t SocketAvailable(const SocketEntry &entry);
+
+/* ---- A payload of announced size, in memory committed as it arrives
+ * ------------------------------
+ */
+
+// Memory for a payload whose size a peer announced, taken as the bytes arrive rather than when
+// they are announced: an anonymous mapping that starts at kFirstBlockBytes (or the payload's size,
+// when smaller) and doubles each time the bytes fill it, never past the payload's size. A header
+// that announces more than ever comes then costs about what came. The mapping's length sits in a
+// page ahead of `data`, so the block is released by its data address alone.
+struct ReceiveBlock {
+  unsigned char *data;  // NULL until the first bytes are awaited
+  size_t capacity;      // bytes `data` can take
+};
+constexpr size_t kFirstBlockBytes = size_t{1} << 20;
+
+// Reads exactly `bytes` into an empty block ({NULL, 0}), growing it as they arrive. Returns the
+// count, or -1 when the read fails (as SocketReadAll) or memory runs out; the block holds what
+// arrived either way and the caller releases it.
+int64_t SocketReadGrowing(SocketEntry &entry, size_t bytes, ReceiveBlock *block,
+                          const sockplat::StopTest *stop = nullptr);
+// Releases a block by its data address (NULL: nothing). Fits an imported array's free callback.
+void ReleaseBlockData(unsigned char *data);
+
+// Releases a received payload that an aborted SOCK_RECVVAR left behind.
+void ReleasePendingPayload();
+
+// Ends the waits of the routines when the user interrupts (the host's interrupt flag).
+extern const sockplat::StopTest kUserInterrupt;
 
 // Closes every entry in use and stops the socket library (the family's exit handler).
 void CloseAllSockets();

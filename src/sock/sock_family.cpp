@@ -13,7 +13,11 @@ namespace {
 
 bool gLibraryStarted = false;  // the socket library started at load; stopped by the exit handler
 
+bool UserStopped(void *) { return HostApi::Interrupted(0) != 0; }
+
 }  // namespace
+
+const sockplat::StopTest kUserInterrupt = {UserStopped, nullptr};
 
 int FindFreeSocket() {
   for (int i = 0; i < kSocketCount; ++i)
@@ -26,6 +30,7 @@ void OccupySocket(int index, int32_t state, sockplat::Handle socket) {
   entry.state = state;
   entry.socket = socket;
   entry.aheadStart = entry.aheadEnd = 0;
+  if (state == kSocketConnected) sockplat::SetWaitSlices(socket);
 }
 
 void CloseSocket(int index) {
@@ -41,6 +46,7 @@ void CloseSocket(int index) {
 void CloseAllSockets() {
   for (int i = 0; i < kSocketCount; ++i)
     if (gSockets[i].state != kSocketFree) CloseSocket(i);
+  ReleasePendingPayload();
   if (gLibraryStarted) sockplat::Cleanup();
   gLibraryStarted = false;
 }

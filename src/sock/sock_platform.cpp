@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
@@ -54,6 +55,12 @@ bool FinishConnect(Handle socket) {
   if (getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return false;
   return error == 0;
 }
+
+// A call that came back without finishing its work: was it a slice that ran out or a signal (the
+// wait goes on unless the caller stops it), rather than a failure?
+bool WaitCutShort(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
+
+bool Stopped(const StopTest *stop) { return stop && stop->stop(stop->context); }
 
 }  // namespace
 
@@ -115,16 +122,30 @@ void SetNoDelay(Handle socket) {
   setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
-int64_t SendOnce(Handle socket, const void *data, size_t bytes) {
+void SetWaitSlices(Handle socket) {
+  timeval slice = {kWaitSliceSeconds, 0};
+  setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice);
+  setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &slice, sizeof slice);
+}
+
+int64_t SendOnce(Handle socket, const void *data, size_t bytes, const StopTest *stop) {
+  const char *at = static_cast<const char *>(data);
+  size_t sent = 0;
   for (;;) {
     // MSG_NOSIGNAL: a peer that has gone gives -1, not a signal that ends the process.
-    ssize_t n = gCalls.send(socket, data, bytes, MSG_NOSIGNAL);
-    if (n >= 0 || errno != EINTR) return n;
+    ssize_t n = gCalls.send(socket, at + sent, bytes - sent, MSG_NOSIGNAL);
+    if (n >= 0) {
+      sent += static_cast<size_t>(n);
+    } else if (!WaitCutShort(errno)) {
+      return sent > 0 ? static_cast<int64_t>(sent) : -1;
+    }
+    if (sent == bytes) return static_cast<int64_t>(sent);
+    if (Stopped(stop)) return -1;
   }
 }
 
 int64_t SendAll(Handle socket, const void *head, size_t headBytes, const void *body,
-                size_t bodyBytes) {
+                size_t bodyBytes, const StopTest *stop) {
   iovec parts[2] = {{const_cast<void *>(head), headBytes}, {const_cast<void *>(body), bodyBytes}};
   iovec *next = parts;
   int left = 2;
@@ -141,8 +162,8 @@ int64_t SendAll(Handle socket, const void *head, size_t headBytes, const void *b
     message.msg_iovlen = static_cast<size_t>(left);
     ssize_t n = gCalls.sendmsg(socket, &message, MSG_NOSIGNAL);
     if (n < 0) {
-      if (errno == EINTR) continue;
-      return -1;
+      if (!WaitCutShort(errno) || Stopped(stop)) return -1;
+      continue;
     }
     total += n;
     // Step over what went: whole parts, then into the part that went in part.
@@ -155,34 +176,39 @@ int64_t SendAll(Handle socket, const void *head, size_t headBytes, const void *b
     if (left > 0) {
       next->iov_base = static_cast<char *>(next->iov_base) + sent;
       next->iov_len -= sent;
+      // A write cut short: the slice ran out (the peer reads slowly, or not at all) or a signal
+      // came.
+      if (Stopped(stop)) return -1;
     }
   }
   return total;
 }
 
-int64_t ReceiveOnce(Handle socket, void *data, size_t bytes) {
+int64_t ReceiveOnce(Handle socket, void *data, size_t bytes, const StopTest *stop) {
   for (;;) {
     ssize_t n = gCalls.recv(socket, data, bytes, 0);
-    if (n >= 0 || errno != EINTR) return n;
+    if (n >= 0) return n;
+    if (!WaitCutShort(errno) || Stopped(stop)) return -1;
   }
 }
 
-int64_t ReceiveAll(Handle socket, void *data, size_t bytes, size_t *arrived) {
+int64_t ReceiveAll(Handle socket, void *data, size_t bytes, size_t *arrived, const StopTest *stop) {
   auto *at = static_cast<char *>(data);
   size_t got = 0;
-  int64_t result = 0;
-  while (got < bytes) {
-    // MSG_WAITALL lets one call take a large block as it arrives instead of one call per segment.
+  bool failed = false;
+  while (got < bytes && !failed) {
+    // MSG_WAITALL lets one call take a large block as it arrives instead of one call per segment;
+    // it comes back early only when the slice runs out, a signal comes or the stream ends.
     ssize_t n = gCalls.recv(socket, at + got, bytes - got, MSG_WAITALL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {  // an error, or the peer closed before everything came
-      result = -1;
+    if (n == 0 || (n < 0 && !WaitCutShort(errno))) {
+      failed = true;  // an error, or the peer closed before everything came
       break;
     }
-    got += static_cast<size_t>(n);
+    if (n > 0) got += static_cast<size_t>(n);
+    if (got < bytes && Stopped(stop)) failed = true;
   }
   if (arrived) *arrived = got;
-  return result < 0 ? -1 : static_cast<int64_t>(got);
+  return failed ? -1 : static_cast<int64_t>(got);
 }
 
 int64_t Available(Handle socket) {

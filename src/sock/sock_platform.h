@@ -3,8 +3,10 @@
 // can link another implementation of this interface in place of sock_platform.cpp.
 //
 // Every operation that blocks does so until it completes or fails; a signal that interrupts a call
-// does not end it early. Addresses are IPv4 addresses as the routines exchange them with IDL code:
-// the four octets in network order in memory. Ports are in host order.
+// does not end it early. The sends and receives of a connection wait in slices (see SetWaitSlices)
+// and ask a StopTest after each slice that ended with the work unfinished, so that a peer that
+// stalls cannot hold the caller for ever. Addresses are IPv4 addresses as the routines exchange
+// them with IDL code: the four octets in network order in memory. Ports are in host order.
 #pragma once
 
 #include <sys/socket.h>
@@ -34,6 +36,18 @@ SystemCalls RealSystemCalls();
 using Handle = int;
 constexpr Handle kNoHandle = -1;
 
+// Longest time one send or receive call on a connection waits before the caller is asked whether
+// to go on.
+constexpr long kWaitSliceSeconds = 2;
+
+// Asked after each slice of a wait that ended with the work unfinished (nothing or not everything
+// came or went within the slice); true ends the work, which then fails with -1. A null StopTest
+// never stops.
+struct StopTest {
+  bool (*stop)(void *context);
+  void *context;
+};
+
 // The socket library's start and stop. Both succeed here (nothing to start).
 bool Startup();
 void Cleanup();
@@ -54,21 +68,28 @@ void Close(Handle socket);
 // Socket options; their failures are not reported.
 void SetBufferSizes(Handle socket, int bytes);  // receive buffer, then send buffer
 void SetNoDelay(Handle socket);                 // no coalescing of small writes
+// Makes each send and receive call on a connected socket wait at most kWaitSliceSeconds, so that
+// the loops below can ask their StopTest. The socket stays blocking.
+void SetWaitSlices(Handle socket);
 
-// One send call: the bytes handed to the connection, or -1.
-int64_t SendOnce(Handle socket, const void *data, size_t bytes);
+// Sends the bytes, repeating the send until every byte has gone. Returns the bytes sent, -1 when
+// the first send fails or the StopTest stops the wait; a send that fails after some bytes went
+// gives the bytes that went.
+int64_t SendOnce(Handle socket, const void *data, size_t bytes, const StopTest *stop = nullptr);
 // Sends a head and a body as one gather write, repeating until every byte has gone: a small
 // message leaves in one segment. head or body may be empty. Returns the bytes sent (head plus
-// body), or -1 as soon as a write fails (the peer has gone, the connection was reset).
+// body), or -1 as soon as a write fails (the peer has gone, the connection was reset) or the
+// StopTest stops the wait.
 int64_t SendAll(Handle socket, const void *head, size_t headBytes, const void *body,
-                size_t bodyBytes);
-// One receive call of at most the given bytes: the bytes received, 0 when the peer has closed,
-// -1 on error.
-int64_t ReceiveOnce(Handle socket, void *data, size_t bytes);
+                size_t bodyBytes, const StopTest *stop = nullptr);
+// One receive of at most the given bytes, waiting (slice by slice) until some bytes come: the
+// bytes received, 0 when the peer has closed, -1 on error or when the StopTest stops the wait.
+int64_t ReceiveOnce(Handle socket, void *data, size_t bytes, const StopTest *stop = nullptr);
 // Receives exactly the given bytes, repeating the receive. Returns the count, or -1 when a receive
-// fails or the peer closes first (never waits for bytes that cannot come). *arrived, when given,
-// is set to the bytes that did arrive either way.
-int64_t ReceiveAll(Handle socket, void *data, size_t bytes, size_t *arrived = nullptr);
+// fails, the peer closes first (never waits for bytes that cannot come) or the StopTest stops the
+// wait. *arrived, when given, is set to the bytes that did arrive either way.
+int64_t ReceiveAll(Handle socket, void *data, size_t bytes, size_t *arrived = nullptr,
+                   const StopTest *stop = nullptr);
 // Bytes waiting to be read (0 on a connection the peer has closed), or -1 (a listener, a broken
 // socket).
 int64_t Available(Handle socket);

@@ -23,7 +23,8 @@ size_t TakeAhead(SocketEntry &entry, unsigned char *data, size_t bytes) {
 
 }  // namespace
 
-int64_t SocketReadAll(SocketEntry &entry, void *data, size_t bytes, size_t *arrived) {
+int64_t SocketReadAll(SocketEntry &entry, void *data, size_t bytes, size_t *arrived,
+                      const sockplat::StopTest *stop) {
   auto *out = static_cast<unsigned char *>(data);
   size_t got = TakeAhead(entry, out, bytes);
   bool failed = false;
@@ -32,7 +33,7 @@ int64_t SocketReadAll(SocketEntry &entry, void *data, size_t bytes, size_t *arri
     if (rest < kReadAheadBytes) {
       // The early bytes are used up (else the request would be complete): refill them with one
       // receive of whatever has come, up to the buffer's size.
-      int64_t n = sockplat::ReceiveOnce(entry.socket, entry.ahead, kReadAheadBytes);
+      int64_t n = sockplat::ReceiveOnce(entry.socket, entry.ahead, kReadAheadBytes, stop);
       if (n <= 0) {
         failed = true;  // an error, or the peer closed before everything came
         break;
@@ -43,7 +44,7 @@ int64_t SocketReadAll(SocketEntry &entry, void *data, size_t bytes, size_t *arri
     } else {
       // A large block goes straight to its destination, never beyond it.
       size_t part = 0;
-      failed = sockplat::ReceiveAll(entry.socket, out + got, rest, &part) < 0;
+      failed = sockplat::ReceiveAll(entry.socket, out + got, rest, &part, stop) < 0;
       got += part;
     }
   }
@@ -51,11 +52,12 @@ int64_t SocketReadAll(SocketEntry &entry, void *data, size_t bytes, size_t *arri
   return failed ? -1 : static_cast<int64_t>(got);
 }
 
-int64_t SocketReadSome(SocketEntry &entry, void *data, size_t bytes) {
+int64_t SocketReadSome(SocketEntry &entry, void *data, size_t bytes,
+                       const sockplat::StopTest *stop) {
   auto *out = static_cast<unsigned char *>(data);
   const size_t early = TakeAhead(entry, out, bytes);
   if (early == bytes && bytes > 0) return static_cast<int64_t>(early);
-  int64_t n = sockplat::ReceiveOnce(entry.socket, out + early, bytes - early);
+  int64_t n = sockplat::ReceiveOnce(entry.socket, out + early, bytes - early, stop);
   if (early == 0) return n;
   // Early bytes were handed out: they count even when the receive after them failed.
   return static_cast<int64_t>(early) + (n > 0 ? n : 0);

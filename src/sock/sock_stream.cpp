@@ -1,7 +1,10 @@
 // The table and stream routines: SOCK_CREATEPORT, SOCK_CONNECT, SOCK_ACCEPT, SOCK_CLOSE, SOCK_SEND,
 // SOCK_RECV and SOCK_QUERY. Soft failures are results (-1, or -2 for a full table) and print
 // nothing. Every host call that can abort comes before a socket is taken.
+#include <sys/socket.h>
+
 #include <climits>
+#include <cstring>
 
 #include "frame/keyword_exit.h"
 #include "sock.h"
@@ -10,7 +13,9 @@ namespace kalders {
 
 namespace {
 
-constexpr int kListenBacklog = 5;
+// The system's largest queue of connections waiting to be accepted: a burst of clients is queued,
+// not refused or reset.
+constexpr int kListenBacklog = SOMAXCONN;
 constexpr IDL_LONG kMinBufferSize = 10000;  // smaller BUFFER values leave the sizes alone
 
 // Keyword slots, module-wide (one interpreter thread). Tables start with the fast-scan marker and
@@ -163,9 +168,11 @@ IDL_VPTR SOCK_SEND(int argc, IDL_VPTR *argv, char *argk) {
     bytes = start;
     count = elements * HostApi::TypeSize(HostApi::TypeOf(converted));
   }
-  // One send; more than the 32-bit result can count is left for a further call.
+  // Waits until every byte has gone (or the user interrupts); more than the 32-bit result can
+  // count is left for a further call.
   if (count > INT32_MAX) count = INT32_MAX;
-  int64_t sent = sockplat::SendOnce(entry->socket, bytes, static_cast<size_t>(count));
+  int64_t sent =
+      sockplat::SendOnce(entry->socket, bytes, static_cast<size_t>(count), &kUserInterrupt);
   if (converted != data) HostApi::FreeTemp(converted);
   return Result(static_cast<IDL_LONG>(sent));
 }
@@ -188,14 +195,27 @@ IDL_VPTR SOCK_RECV(int argc, IDL_VPTR *argv, char *argk) {
   int64_t count = SocketAvailable(*entry);
   if (count < 0) return Result(-1);
   if (maximum != 0 && maximum < count) count = maximum;
-  // The vector is made even for a count of 0 or less: whether such a vector exists is the host's
-  // to decide (it may abort). The receive never asks for more than the vector holds.
+  // Nothing to take (nothing waiting, the peer closed, or a negative maximum): the variable stays
+  // as it was.
+  if (count <= 0) return Result(0);
+  // The bytes go into a new vector, not cleared first (the receive fills it), which replaces the
+  // variable only when they are in. They are waiting already, so the receive does not wait.
   IDL_VPTR bytes;
-  char *data = HostApi::MakeVector(IDL_TYP_BYTE, count, IDL_ARR_INI_ZERO, &bytes);
-  IDL_MEMINT capacity = HostApi::IsArray(bytes) ? HostApi::ArrayOf(bytes)->arr_len : 0;
-  if (count > capacity) count = capacity;
+  char *data = HostApi::MakeVector(IDL_TYP_BYTE, count, IDL_ARR_INI_NOP, &bytes);
+  int64_t received = SocketReadSome(*entry, data, static_cast<size_t>(count), &kUserInterrupt);
+  if (received <= 0) {
+    HostApi::FreeTemp(bytes);
+    return Result(static_cast<IDL_LONG>(received));
+  }
+  if (received < count) {
+    // Fewer came than the socket said were waiting: a vector of exactly those.
+    IDL_VPTR exact;
+    memcpy(HostApi::MakeVector(IDL_TYP_BYTE, received, IDL_ARR_INI_NOP, &exact), data,
+           static_cast<size_t>(received));
+    HostApi::FreeTemp(bytes);
+    bytes = exact;
+  }
   HostApi::CopyVar(bytes, target);
-  int64_t received = SocketReadSome(*entry, data, count > 0 ? static_cast<size_t>(count) : 0);
   return Result(static_cast<IDL_LONG>(received));
 }
 

@@ -1,5 +1,8 @@
 // SOCK_SENDVAR and SOCK_RECVVAR: a whole variable on a connection, as its 52-byte header in the
 // sender's byte order followed by the uncompressed payload. Nothing else travels.
+#include <cstring>
+
+#include "frame/core_assert.h"
 #include "frame/messages.h"
 #include "sock.h"
 #include "varhead/var_header.h"
@@ -10,18 +13,39 @@ namespace {
 
 IDL_VPTR Result(IDL_LONG value) { return HostApi::MakeLong(value); }
 
-// Reads and drops bytes that a variable could not hold, keeping the connection in step.
-bool Discard(SocketEntry &entry, size_t bytes) {
-  unsigned char sink[4096];
-  while (bytes > 0) {
-    size_t part = bytes < sizeof sink ? bytes : sizeof sink;
-    if (SocketReadAll(entry, sink, part) < 0) return false;
-    bytes -= part;
-  }
-  return true;
+// Arrays up to this size are received straight into a host array made for them: memory taken
+// ahead of the bytes is then bounded by this, and a small array costs no mapping of its own.
+constexpr size_t kSmallArrayBytes = size_t{64} << 10;
+
+// The dimensions of the array a checked header describes.
+void DimensionsOf(const VarHeader &header, IDL_MEMINT *dims) {
+  for (int i = 0; i < header.dimCount; ++i) dims[i] = header.dims[i];
+}
+
+// A received payload held across the host calls that make the variable from it: when one of them
+// aborts, the next SOCK_RECVVAR (or the exit handler) releases it.
+unsigned char *gPendingPayload = nullptr;
+
+// The array a header describes over the received payload, which the host takes over (a host that
+// copies it leaves the block to be released here).
+HostApi::Var ArrayOver(const VarHeader &header, unsigned char *payload) {
+  IDL_MEMINT dims[kVarHeaderMaxDims];
+  DimensionsOf(header, dims);
+  gPendingPayload = payload;
+  HostApi::Var array = HostApi::ImportArray(header.dimCount, dims, header.typeCode, payload,
+                                            ReleaseBlockData, nullptr);
+  gPendingPayload = nullptr;
+  if (reinterpret_cast<unsigned char *>(HostApi::ArrayOf(array)->data) != payload)
+    ReleaseBlockData(payload);
+  return array;
 }
 
 }  // namespace
+
+void ReleasePendingPayload() {
+  ReleaseBlockData(gPendingPayload);
+  gPendingPayload = nullptr;
+}
 
 IDL_VPTR SOCK_SENDVAR(int argc, IDL_VPTR *argv, char *argk) {
   (void)argc;
@@ -48,11 +72,14 @@ IDL_VPTR SOCK_SENDVAR(int argc, IDL_VPTR *argv, char *argk) {
   // instead of waiting on the peer's acknowledgement of a separate header.
   unsigned char head[kVarHeaderSize];
   VarHeaderEncode(header, head);
-  int64_t sent = sockplat::SendAll(entry->socket, head, sizeof head, payload.data, payload.size);
+  int64_t sent = sockplat::SendAll(entry->socket, head, sizeof head, payload.data, payload.size,
+                                   &kUserInterrupt);
   // Success only when the whole variable went: a peer that vanished mid-payload is a failure.
   return Result(sent == static_cast<int64_t>(sizeof head + payload.size) ? 1 : -1);
 }
 
+// The variable is received aside and moved into the caller's only when all of it has arrived: a
+// failure of any kind leaves the caller's variable as it was.
 IDL_VPTR SOCK_RECVVAR(int argc, IDL_VPTR *argv, char *argk) {
   (void)argc;
   (void)argk;
@@ -62,28 +89,63 @@ IDL_VPTR SOCK_RECVVAR(int argc, IDL_VPTR *argv, char *argk) {
   IDL_VPTR variable = argv[1];
   if (!HostApi::IsNamed(variable)) HostApi::RequireNamed(variable, IDL_MSG_LONGJMP);
 
+  ReleasePendingPayload();
+
   // The header is outside data: it is checked in full before anything is made from it.
   unsigned char head[kVarHeaderSize];
-  if (SocketReadAll(*entry, head, sizeof head) < 0) return Result(-1);
+  if (SocketReadAll(*entry, head, sizeof head, nullptr, &kUserInterrupt) < 0) return Result(-1);
   VarHeader header;
   bool foreign;
   if (VarHeaderRead(head, &header, &foreign) != kVarHeaderOk) return Result(-1);
-
-  VarPayload storage;
-  VarHeaderMakeVariable(header, variable, &storage);
   const size_t length = static_cast<size_t>(header.byteLength);
-  const size_t fits = length < storage.size ? length : storage.size;
-  size_t arrived = 0;
-  bool whole = SocketReadAll(*entry, storage.data, fits, &arrived) >= 0;
-  // A variable that holds less than the header announced (a checked header never does) keeps what
-  // fits; the rest is read and dropped so the connection stays in step, and the result is -1.
-  if (fits < length) {
-    if (whole) Discard(*entry, length - fits);
-    whole = false;
+
+  if (header.typeCode != IDL_TYP_STRING && header.dimCount == 0) {
+    // A numeric scalar: its few bytes, then the value stored in place of the old one.
+    unsigned char value[sizeof(IDL_ALLTYPES)];
+    KALDERS_ASSERT(length <= sizeof value);
+    if (SocketReadAll(*entry, value, length, nullptr, &kUserInterrupt) < 0) return Result(-1);
+    if (foreign) VarPayloadSwap(header.typeCode, value, length);
+    HostApi::StoreZero(variable, header.typeCode);
+    memcpy(HostApi::ValueOf(variable), value, length);
+    return Result(1);
   }
-  // Also after a short read, so that whatever arrived forms a consistent value.
-  VarHeaderFinishPayload(header, foreign, variable, storage, arrived);
-  return Result(whole ? 1 : -1);
+
+  if (header.typeCode != IDL_TYP_STRING && length <= kSmallArrayBytes) {
+    IDL_MEMINT dims[kVarHeaderMaxDims];
+    DimensionsOf(header, dims);
+    HostApi::Var array;
+    auto *data = reinterpret_cast<unsigned char *>(
+        HostApi::MakeArray(header.typeCode, header.dimCount, dims, IDL_ARR_INI_NOP, &array));
+    KALDERS_ASSERT(static_cast<size_t>(HostApi::ArrayOf(array)->arr_len) == length);
+    if (SocketReadAll(*entry, data, length, nullptr, &kUserInterrupt) < 0) {
+      HostApi::FreeTemp(array);
+      return Result(-1);
+    }
+    if (foreign) VarPayloadSwap(header.typeCode, data, length);
+    HostApi::CopyVar(array, variable);
+    return Result(1);
+  }
+
+  // A larger payload's memory is committed as its bytes arrive, so a header that announces more
+  // than comes costs only what came.
+  ReceiveBlock block = {nullptr, 0};
+  if (SocketReadGrowing(*entry, length, &block, &kUserInterrupt) < 0) {
+    ReleaseBlockData(block.data);
+    return Result(-1);
+  }
+  HostApi::Var received;
+  if (header.typeCode == IDL_TYP_STRING) {
+    // The text up to its first NUL (a host string holds none); the payload ends in one.
+    block.data[length - 1] = '\0';
+    gPendingPayload = block.data;
+    received = HostApi::MakeString(reinterpret_cast<const char *>(block.data));
+    ReleasePendingPayload();
+  } else {
+    if (foreign) VarPayloadSwap(header.typeCode, block.data, length);
+    received = ArrayOver(header, block.data);
+  }
+  HostApi::CopyVar(received, variable);
+  return Result(1);
 }
 
 }  // namespace kalders

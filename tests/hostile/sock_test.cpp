@@ -230,12 +230,17 @@ TEST_F(HostileSock, SendAndRecv) {
                   return CallArgs{{L(listener_), Out()}};
                 },
                 Returns(-1)},
+               {"nothing waiting",
+                [&] {
+                  return CallArgs{{L(server_), Out()}};
+                },
+                Returns(0)},
                {"a negative MAXIMUM_BYTES with data waiting",
                 [&] {
                   Send(S("abc"));
                   return CallArgs{{L(server_), Out()}, {kw("MAX", L(-1))}};
                 },
-                Aborts("Array dimensions must be greater than 0.")},
+                Returns(0)},
            });
   RunTable("SOCK_RECV", recv, [&] {
     EXPECT_EQ(CallLong("SOCK_SEND", {L(client_), S("hi")}), 2);

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -130,16 +131,151 @@ TEST_F(SockIo, SendAllFailsWhenAWriteFails) {
   EXPECT_EQ(gScript.sent, (head + body).substr(0, 30));
 }
 
-TEST_F(SockIo, SingleCallsRetryWhenInterrupted) {
+TEST_F(SockIo, SendOnceSendsEverythingAndReceiveOnceRetriesWhenInterrupted) {
   gScript.sends = {-EINTR, -EINTR, 7};
-  EXPECT_EQ(sockplat::SendOnce(3, "0123456789", 10), 7);
+  EXPECT_EQ(sockplat::SendOnce(3, "0123456789", 10), 10);
+  EXPECT_EQ(gScript.sent, "0123456789");
   gScript.sends = {-ECONNRESET};
   EXPECT_EQ(sockplat::SendOnce(3, "0123456789", 10), -1);
+  // A failure after some bytes went reports those bytes.
+  gScript.sends = {4, -EPIPE};
+  EXPECT_EQ(sockplat::SendOnce(3, "0123456789", 10), 4);
   gScript.incoming = "abcdef";
   gScript.receives = {-EINTR, 4};
   char buffer[8];
   EXPECT_EQ(sockplat::ReceiveOnce(3, buffer, sizeof buffer), 4);
   EXPECT_EQ(std::string(buffer, 4), "abcd");
+}
+
+// A slice that runs out (EAGAIN from a socket with send and receive timeouts) or a signal asks the
+// stop test; the wait goes on until the test says stop, and the operation then fails with -1.
+TEST_F(SockIo, WaitsAskTheStopTestAfterEachSliceThatEndsUnfinished) {
+  struct Counter {
+    int asked = 0;
+    int stopAt = 0;  // the ask that says stop (0: never)
+  };
+  auto ask = [](void *context) {
+    auto *c = static_cast<Counter *>(context);
+    return ++c->asked == c->stopAt;
+  };
+  const std::string head = Bytes(52, 1), body = Bytes(100, 2);
+  char into[200];
+  struct Case {
+    const char *name;
+    Plan receives, sends;
+    int stopAt;
+    int64_t result;
+    int asked;
+    std::function<int64_t(const sockplat::StopTest *)> run;
+  };
+  const Case cases[] = {
+      {"receive all: a stalled peer is given up",
+       {20, -EAGAIN, -EAGAIN, -EAGAIN},
+       {},
+       3,
+       -1,
+       3,
+       [&](const sockplat::StopTest *stop) {
+         return sockplat::ReceiveAll(3, into, 100, nullptr, stop);
+       }},
+      {"receive all: slices that bring bytes late still finish",
+       {-EAGAIN, 30, -EINTR, -EAGAIN, 70},
+       {},
+       0,
+       100,
+       4,
+       [&](const sockplat::StopTest *stop) {
+         return sockplat::ReceiveAll(3, into, 100, nullptr, stop);
+       }},
+      {"receive once",
+       {-EAGAIN, -EAGAIN},
+       {},
+       2,
+       -1,
+       2,
+       [&](const sockplat::StopTest *stop) { return sockplat::ReceiveOnce(3, into, 10, stop); }},
+      {"send all: a peer that reads nothing",
+       {},
+       {60, -EAGAIN, 0, -EAGAIN},
+       3,
+       -1,
+       3,
+       [&](const sockplat::StopTest *stop) {
+         return sockplat::SendAll(3, head.data(), head.size(), body.data(), body.size(), stop);
+       }},
+      {"send once: part went, then nothing",
+       {},
+       {5, -EAGAIN},
+       2,
+       -1,
+       2,
+       [&](const sockplat::StopTest *stop) {
+         return sockplat::SendOnce(3, "0123456789", 10, stop);
+       }},
+      {"send once: slices that take bytes late still finish",
+       {},
+       {-EAGAIN, 5, -EAGAIN},
+       0,
+       10,
+       3,
+       [&](const sockplat::StopTest *stop) {
+         return sockplat::SendOnce(3, "0123456789", 10, stop);
+       }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    gScript = Script{};
+    gScript.incoming = Bytes(100, 3);
+    gScript.receives = c.receives;
+    gScript.sends = c.sends;
+    Counter counter;
+    counter.stopAt = c.stopAt;
+    const sockplat::StopTest stop = {ask, &counter};
+    EXPECT_EQ(c.run(&stop), c.result);
+    EXPECT_EQ(counter.asked, c.asked);
+  }
+}
+
+// A payload read into memory that grows as it arrives: the bytes come through every doubling in
+// order; a peer that stops early leaves a block no larger than twice what came.
+TEST_F(SockIo, GrowingReadsKeepTheBytesAndGrowOnlyWithThem) {
+  const size_t payload = 2 * kFirstBlockBytes + kFirstBlockBytes / 2 + 3;
+  struct Case {
+    const char *name;
+    size_t available;
+    Plan receives;
+    int64_t result;
+    size_t capacity;
+  };
+  const Case cases[] = {
+      {"all at once", payload, {}, static_cast<int64_t>(payload), payload},
+      {"odd pieces across the doublings",
+       payload,
+       {100, 1 << 20, -EINTR, 12345, 1 << 20, 999, 1 << 21},
+       static_cast<int64_t>(payload),
+       payload},
+      {"the peer closes after a little more than the first block",
+       kFirstBlockBytes + 10,
+       {},
+       -1,
+       2 * kFirstBlockBytes},
+      {"the peer closes after a few bytes", 60, {}, -1, kFirstBlockBytes},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    gScript = Script{};
+    gScript.incoming = Bytes(c.available, 7);
+    gScript.receives = c.receives;
+    SocketEntry entry{};
+    entry.state = kSocketConnected;
+    entry.socket = 3;
+    ReceiveBlock block = {nullptr, 0};
+    EXPECT_EQ(SocketReadGrowing(entry, payload, &block), c.result);
+    EXPECT_EQ(block.capacity, c.capacity);
+    ASSERT_NE(block.data, nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(block.data), c.available), gScript.incoming);
+    ReleaseBlockData(block.data);
+  }
 }
 
 TEST_F(SockIo, ReceiveAllCollectsPiecesAndStopsAtAClose) {

@@ -3,6 +3,8 @@
 // peers killed in the middle of a variable. Afterwards the process holds the descriptors it held
 // before (the leak check of the sanitizer build covers the heap).
 #include <dirent.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -149,16 +151,16 @@ struct RandomVariable {
   }
 };
 
-constexpr int kClients = 32;
+constexpr int kClients = 64;
 constexpr int kVariablesPerClient = 6;
 
 // The variables client `id` sends, in order.
 std::mt19937 ClientRandom(int id) { return std::mt19937(kSeed + static_cast<uint32_t>(id)); }
 
-// 32 client processes connect (as fast as the listener takes them) and each sends its number and
-// then variables of random types and sizes, all at the same time; one server loop serves them with
-// SOCK_SELECT, SOCK_ACCEPT and SOCK_RECVVAR. Every variable arrives whole, checked against the
-// same generator.
+// 64 client processes connect at once to one listener (more than a short listen queue holds) and
+// each sends its number and then variables of random types and sizes, all at the same time; one
+// server loop serves them with SOCK_SELECT, SOCK_ACCEPT and SOCK_RECVVAR. Every client is served
+// and every variable arrives whole, checked against the same generator.
 TEST_F(SockLoad, ManyClientProcessesSendingAtOnceAreServedIntact) {
   const int descriptors = OpenDescriptors();
   // The clients are forked before this process opens a socket through the module. Each uses the
@@ -182,12 +184,20 @@ TEST_F(SockLoad, ManyClientProcessesSendingAtOnceAreServedIntact) {
   int port;
   const int l = Listen(&port);
   ASSERT_GE(l, 0);
-  // At most kQueued clients wait to be accepted at any time: beyond the listener's backlog (5),
-  // the kernel drops or answers connection requests with SYN cookies, and a connection made from
-  // a cookie may be reset. Each accepted client lets the next one connect.
-  constexpr int kQueued = 4;
-  size_t told = 0;
-  for (; told < kQueued; ++told) clients[told]->Tell(port);
+  // Every client is told the port at once, and all of them wait in the listener's queue before
+  // the first is accepted (the kernel's view of the queue: its length and its limit).
+  for (auto &client : clients) client->Tell(port);
+  const int listening = SocketWith(port, -1);
+  ASSERT_GE(listening, 0);
+  tcp_info queue{};
+  for (int wait = 0; wait < 1000; ++wait) {
+    socklen_t length = sizeof queue;
+    ASSERT_EQ(getsockopt(listening, IPPROTO_TCP, TCP_INFO, &queue, &length), 0);
+    if (queue.tcpi_unacked >= static_cast<uint32_t>(kClients)) break;
+    usleep(10000);
+  }
+  EXPECT_GE(queue.tcpi_sacked, static_cast<uint32_t>(kClients)) << "the queue's limit";
+  EXPECT_EQ(queue.tcpi_unacked, static_cast<uint32_t>(kClients)) << "clients queued at once";
 
   struct Connection {
     int id = -1;  // not yet known: the first variable is the client's number
@@ -216,7 +226,6 @@ TEST_F(SockLoad, ManyClientProcessesSendingAtOnceAreServedIntact) {
         ASSERT_GE(a, 0);
         watched.push_back(a);
         connections[static_cast<size_t>(a)] = Connection();
-        if (told < clients.size()) clients[told++]->Tell(port);
         continue;
       }
       Connection &c = connections[static_cast<size_t>(index)];
@@ -257,8 +266,7 @@ TEST_F(SockLoad, ManyClientProcessesSendingAtOnceAreServedIntact) {
 
 // A peer that writes the first `cut` bytes of a valid SOCK_SENDVAR stream and is then killed, by
 // this process before the read starts or by itself while the read waits: the read gives -1 at
-// once, never waits on. A header that did not arrive whole leaves the output as it was; one that
-// did makes the announced variable with the bytes that came and zeros after them.
+// once, never waits on, and the output keeps the value it had wherever the stream was cut.
 TEST_F(SockLoad, PeerKilledMidVariableGivesMinusOne) {
   const int descriptors = OpenDescriptors();
   int port;
@@ -336,18 +344,8 @@ TEST_F(SockLoad, PeerKilledMidVariableGivesMinusOne) {
       int status = 0;
       ASSERT_EQ(waitpid(child, &status, 0), child);
       EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
-      if (cut < 52) {
-        EXPECT_EQ(v->type, IDL_TYP_LONG);
-        EXPECT_EQ(v->value.l, 77);
-      } else {
-        EXPECT_EQ(v->type, s.value->type);
-        EXPECT_EQ(khost::DimsOf(v), khost::DimsOf(s.value));
-        if (s.value->type != IDL_TYP_STRING) {
-          std::vector<unsigned char> expected = BytesOf(s.value);
-          std::fill(expected.begin() + static_cast<long>(cut - 52), expected.end(), 0);
-          EXPECT_EQ(BytesOf(v), expected);
-        }
-      }
+      EXPECT_EQ(v->type, IDL_TYP_LONG);
+      EXPECT_EQ(v->value.l, 77);
       EXPECT_EQ(Close(a), 0);
     }
   }

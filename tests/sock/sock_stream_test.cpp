@@ -156,6 +156,35 @@ TEST_F(SockStream, SoftFailuresTakeNothing) {
   EXPECT_EQ(Output(), "");
 }
 
+// A receive with nothing to take gives 0 and leaves the variable as it was: nothing waiting yet,
+// a negative MAXIMUM_BYTES, and a peer that has closed (after its last bytes were taken).
+TEST_F(SockStream, ReceiveWithNothingToTakeKeepsTheVariable) {
+  Pair p = ConnectedPair();
+  IDL_VPTR v = NamedWith("v", khost::Vector<UCHAR>(IDL_TYP_BYTE, {9, 8, 7}));
+  auto receive = [&](const std::vector<khost::Keyword> &kw = {}) {
+    return CallLong("SOCK_RECV", {L(p.server), v}, kw);
+  };
+  const std::vector<unsigned char> kept = {9, 8, 7};
+  EXPECT_EQ(receive(), 0);
+  EXPECT_EQ(BytesOf(v), kept);
+
+  ASSERT_EQ(Send(p.client, khost::StringOf("abc")), 3);
+  // Loopback delivers before the send returns.
+  EXPECT_EQ(receive({{"MAXIMUM_BYTES", L(-1)}}), 0);
+  EXPECT_EQ(BytesOf(v), kept);
+  EXPECT_EQ(receive(), 3);
+  EXPECT_EQ(BytesOf(v), (std::vector<unsigned char>{'a', 'b', 'c'}));
+
+  IDL_VarCopy(khost::StringOf("unchanged"), v);
+  ASSERT_EQ(Close(p.client), 0);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(receive(), 0);
+    EXPECT_EQ(khost::StringsOf(v), std::vector<std::string>{"unchanged"});
+  }
+  EXPECT_EQ(Close(p.server), 0);
+  EXPECT_EQ(Close(p.listener), 0);
+}
+
 TEST_F(SockStream, CloseTwice) {
   const int l = CreatePort(0);
   ASSERT_EQ(l, 0);

@@ -271,7 +271,7 @@ TEST_F(SockVar, RefusesHeadersWhoseFieldsDisagree) {
 }
 
 // A peer process that goes away in the middle of a variable (closing, or killed): the read ends
-// with -1 rather than waiting, and the output holds the new variable with what had arrived.
+// with -1 rather than waiting, and the output keeps the value it had.
 TEST_F(SockVar, PeerGoingAwayMidVariableGivesMinusOne) {
   for (bool killed : {false, true}) {
     SCOPED_TRACE(killed ? "killed" : "closed");
@@ -297,19 +297,123 @@ TEST_F(SockVar, PeerGoingAwayMidVariableGivesMinusOne) {
     ASSERT_GE(a, 0);
     ASSERT_GT(sender.Hear(), 0);
     if (killed) sender.Kill();
-    IDL_VPTR v = Named(killed ? "killed" : "closed");
+    IDL_VPTR v = NamedWith(killed ? "killed" : "closed", khost::StringOf("before"));
     const double start = Now();
     EXPECT_EQ(RecvVar(a, v), -1);
     EXPECT_LT(Now() - start, 5.0);
-    ASSERT_TRUE(v->flags & IDL_V_ARR);
-    EXPECT_EQ(v->value.arr->n_elts, 1000);
-    std::vector<double> values = khost::ValuesAsDouble(v);
-    EXPECT_EQ(values[0], 7);
-    EXPECT_EQ(values[24], 7);
-    EXPECT_EQ(values[25], 0);
+    EXPECT_EQ(khost::StringsOf(v), std::vector<std::string>{"before"});
     EXPECT_EQ(sender.Wait(), killed ? -1 : 0);  // a killed process has no exit status
     EXPECT_EQ(Close(a), 0);
     EXPECT_EQ(Close(l), 0);
+  }
+}
+
+// Peak virtual size of this process in KiB (its high-water mark since start or fork).
+long PeakVirtualKiB() {
+  FILE *f = fopen("/proc/self/status", "r");
+  if (!f) return -1;
+  char line[256];
+  long kib = -1;
+  while (fgets(line, sizeof line, f))
+    if (sscanf(line, "VmPeak: %ld kB", &kib) == 1) break;
+  fclose(f);
+  return kib;
+}
+
+// A header that announces a 2 GiB array followed by 3 MiB and the end of the stream: the receiver
+// never sets the announced size aside (its peak address space grows by about what came), gives
+// -1 and keeps its variable. The receiver is a fresh child, whose peak starts at its size.
+TEST_F(SockVar, AHeaderAnnouncingMoreThanComesCostsOnlyWhatCame) {
+  constexpr uint32_t kAnnounced = 0x7fffffff;
+  constexpr size_t kSent = size_t{3} << 20;
+  Peer receiver(
+      [] {
+        const int port = Peer::ChildHear();
+        PEER_CHECK(port > 0);
+        IDL_VPTR v = khost::NewNamed("v");
+        IDL_VarCopy(L(5), v);
+        const long before = PeakVirtualKiB();
+        PEER_CHECK(before > 0);
+        const int c = ChildLong("SOCK_CONNECT", {UL(Loopback()), L(port)});
+        PEER_CHECK(c >= 0);
+        PEER_CHECK(ChildLong("SOCK_RECVVAR", {L(c), v}) == -1);
+        const long grown = PeakVirtualKiB() - before;
+        fprintf(stderr, "peak address space grew by %ld KiB\n", grown);
+        PEER_CHECK(grown < 64 * 1024);
+        PEER_CHECK(v->type == IDL_TYP_LONG && v->value.l == 5);
+        return 0;
+      },
+      PeerModule::kInherited);
+  int port;
+  const int l = Listen(&port);
+  receiver.Tell(port);
+  const int a = Accept(l);
+  ASSERT_GE(a, 0);
+  std::vector<unsigned char> wire =
+      Wire({0x49444C56, IDL_TYP_BYTE, 1, kAnnounced, kAnnounced, kAnnounced, 0, 0, 0, 0, 0, 0, 0},
+           std::vector<unsigned char>(kSent, 0x42));
+  EXPECT_EQ(Send(a, khost::Vector<UCHAR>(IDL_TYP_BYTE, wire)), static_cast<int>(wire.size()));
+  EXPECT_EQ(Close(a), 0);
+  EXPECT_EQ(receiver.Wait(), 0);
+  EXPECT_EQ(Close(l), 0);
+}
+
+// With the user's interrupt raised, a wait on a peer that stalls ends within a slice or two: a
+// receive after a header (or part of a payload) that is never completed, a send to a peer that
+// reads nothing. The result is -1, the variable keeps its value, and the session goes on.
+TEST_F(SockVar, InterruptEndsWaitsOnAStalledPeer) {
+  std::vector<unsigned char> big(32 << 20, 0x17);
+  struct Case {
+    const char *name;
+    std::vector<unsigned char> prefix;  // what the stalled peer writes first
+    bool send;                          // the module sends `big` instead of receiving
+  };
+  const Case cases[] = {
+      {"receive: a header, then nothing",
+       Wire({0x49444C56, IDL_TYP_LONG, 1, 400, 100, 100, 0, 0, 0, 0, 0, 0, 0}, {}), false},
+      {"receive: part of a large payload, then nothing",
+       Wire({0x49444C56, IDL_TYP_BYTE, 1, 1 << 24, 1 << 24, 1 << 24, 0, 0, 0, 0, 0, 0, 0},
+            std::vector<unsigned char>(1 << 20, 3)),
+       false},
+      {"receive: part of a string, then nothing",
+       Wire({0x49444C56, IDL_TYP_STRING, 0, 1000, 1000, 0, 0, 0, 0, 0, 0, 0, 0},
+            std::vector<unsigned char>(300, 'a')),
+       false},
+      {"send: a variable to a peer that reads nothing", {}, true},
+      {"send: bytes to a peer that reads nothing", {}, true},
+  };
+  IDL_VPTR v = Named("v");
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    RawPeer();
+    if (!c.prefix.empty()) {
+      ASSERT_TRUE(RawWrite(raw_, c.prefix.data(), c.prefix.size()));
+    }
+    IDL_VarCopy(khost::StringOf("kept"), v);
+    khost::SetInterrupt(true);
+    const double start = Now();
+    int result;
+    if (!c.send)
+      result = RecvVar(entry_, v);
+    else if (strstr(c.name, "variable"))
+      result = SendVar(entry_, khost::Vector<UCHAR>(IDL_TYP_BYTE, big));
+    else
+      result = Send(entry_, khost::Vector<UCHAR>(IDL_TYP_BYTE, big));
+    const double took = Now() - start;
+    EXPECT_EQ(result, -1);
+    EXPECT_GE(took, 1.5);
+    EXPECT_LT(took, 6.0);
+    EXPECT_EQ(khost::StringsOf(v), std::vector<std::string>{"kept"});
+    EXPECT_EQ(Close(entry_), 0);
+    EXPECT_EQ(Close(listener_), 0);
+    close(raw_);
+    raw_ = -1;
+    // The interrupt is over: the session goes on and serves a new connection.
+    Pair p = ConnectedPair();
+    EXPECT_EQ(SendVar(p.client, L(9)), 1);
+    EXPECT_EQ(RecvVar(p.server, v), 1);
+    EXPECT_EQ(khost::ValuesAsDouble(v), std::vector<double>{9});
+    for (int i : {p.client, p.server, p.listener}) EXPECT_EQ(Close(i), 0);
   }
 }
 
