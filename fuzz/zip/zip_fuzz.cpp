@@ -1,7 +1,8 @@
 // ZIPLIST and ZIPEXTRACT on any archive bytes, through the module. The input is a control block
 // (its first byte gives the block's length) and then the archive. The control block's lines set
 // up the destination before extraction and choose the patterns:
-//   L<k><path>  a symbolic link at path whose target is kLinkTargets[k] (climbing out, absolute,
+//   L<k><path>  a symbolic link at path whose target is kLinkTargets[k - '0'] (climbing out,
+//   absolute,
 //               dangling, onto a file outside or inside)
 //   F<path>     a plain file;  D<path> a folder;  P<pattern> an extraction pattern
 // Each run writes the archive into a fresh folder under TMPDIR beside a folder "outside" holding a
@@ -124,10 +125,17 @@ std::string PreparedPath(const std::string &text) {
   return placed.back() == '/' ? placed.substr(0, placed.size() - 1) : placed;
 }
 
-// Makes the folders above a prepared path (inside the destination).
-void MakeParents(const std::string &into, const std::string &path) {
-  for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1))
-    mkdir((into + "/" + path.substr(0, slash)).c_str(), 0700);
+// Makes the folders above a prepared path (inside the destination); false when one of them is
+// not a real folder (a prepared link stands there), so that nothing is prepared outside.
+bool MakeParents(const std::string &into, const std::string &path) {
+  for (size_t slash = path.find('/'); slash != std::string::npos;
+       slash = path.find('/', slash + 1)) {
+    const std::string parent = into + "/" + path.substr(0, slash);
+    mkdir(parent.c_str(), 0700);
+    struct stat st;
+    if (lstat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  }
+  return true;
 }
 
 // Removes a tree whatever the modes inside it.
@@ -202,13 +210,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t inputSize) {
     }
     const bool isLink = line.size() >= 2 && line[0] == 'L';
     const std::string path = PreparedPath(line.substr(isLink ? 2 : 1));
-    if (path.empty() || prepared.count(path)) continue;
-    MakeParents(into, path);
+    if (path.empty() || prepared.count(path) || (!isLink && line[0] != 'F' && line[0] != 'D'))
+      continue;
+    if (!MakeParents(into, path)) continue;
     const std::string full = into + "/" + path;
     bool made = false;
     if (isLink) {
       const size_t kinds = sizeof kLinkTargets / sizeof kLinkTargets[0];
-      std::string target = kLinkTargets[static_cast<unsigned char>(line[1]) % kinds];
+      std::string target = kLinkTargets[static_cast<unsigned char>(line[1] - '0') % kinds];
       if (target[0] == '@') target = folder + target.substr(1);
       made = symlink(target.c_str(), full.c_str()) == 0;
       if (made) links[full] = target;
