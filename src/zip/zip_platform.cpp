@@ -6,11 +6,13 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 
+#include "zip_layout.h"
 #include "zip_names.h"
 
 namespace kalders {
@@ -86,12 +88,14 @@ bool Exists(const std::string &path) {
 
 /* ---- Reading ------------------------------------------------------------------------------- */
 
-Reader::Reader(const std::string &name) {
+Reader::Reader(const std::string &name) : name_(name) {
   int code = 0;
   archive_ = zip_open(name.c_str(), ZIP_RDONLY, &code);
   if (!archive_) throw Error(DescriptionOf(code));
   const zip_int64_t n = zip_get_num_entries(archive_, 0);
   count_ = n > 0 ? static_cast<uint64_t>(n) : 0;
+  struct stat st;
+  if (stat(name.c_str(), &st) == 0 && st.st_size > 0) fileSize_ = static_cast<uint64_t>(st.st_size);
 }
 
 Reader::~Reader() {
@@ -101,6 +105,49 @@ Reader::~Reader() {
 const char *Reader::Name(uint64_t index) const { return zip_get_name(archive_, index, 0); }
 
 std::string Reader::LastError() const { return zip_strerror(archive_); }
+
+const char *Reader::LayoutProblem(uint64_t index) {
+  if (!layoutRead_) {
+    layoutRead_ = true;
+    Fd file(open(name_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    struct stat st;
+    if (file.fd >= 0 && fstat(file.fd, &st) == 0 && S_ISREG(st.st_mode)) {
+      const auto read = [&](uint64_t offset, uint64_t size, unsigned char *out) {
+        while (size > 0) {
+          const ssize_t got = pread(file.fd, out, size, static_cast<off_t>(offset));
+          if (got < 0 && errno == EINTR) continue;
+          if (got <= 0) return false;
+          out += got;
+          offset += static_cast<uint64_t>(got);
+          size -= static_cast<uint64_t>(got);
+        }
+        return true;
+      };
+      // The directory read here must be the one libzip reads: the same names and compressed
+      // sizes, record by record.
+      for (const ziplayout::Directory &records :
+           ziplayout::Directories(static_cast<uint64_t>(st.st_size), count_, read)) {
+        bool same = true;
+        for (uint64_t i = 0; i < count_ && same; ++i) {
+          const char *raw = zip_get_name(archive_, i, ZIP_FL_ENC_RAW);
+          zip_stat_t info;
+          zip_stat_init(&info);
+          same = raw && zip_stat_index(archive_, i, ZIP_FL_ENC_RAW, &info) == 0 &&
+                 (info.valid & ZIP_STAT_COMP_SIZE) && info.comp_size == records[i].compressedSize &&
+                 records[i].name.compare(0, records[i].name.find('\0'), raw) == 0;
+        }
+        if (same) {
+          overlapping_ = ziplayout::Overlapping(records);
+          layoutKnown_ = true;
+          break;
+        }
+      }
+    }
+  }
+  if (!layoutKnown_) return "the layout of the archive could not be checked";
+  if (index < overlapping_.size() && overlapping_[index]) return "its data overlap another entry's";
+  return nullptr;
+}
 
 /* ---- Extracting ---------------------------------------------------------------------------- */
 
@@ -156,21 +203,33 @@ int Destination::OpenFolderChain(const std::vector<std::string> &parts, size_t c
   return fd;
 }
 
-bool Destination::Extract(Reader &reader, uint64_t index) {
+bool Destination::Extract(Reader &reader, uint64_t index, std::string *why) {
   zip *archive = reader.archive_;
   const char *name = reader.Name(index);
-  if (!name) return false;
+  if (!name) {
+    *why = reader.LastError();
+    return false;
+  }
   const zipnames::EntryPath where = zipnames::SplitEntryName(name);
-  if (!where.safe) return false;
+  if (!where.safe) {
+    *why = where.components.empty() && name[0] != '/' ? "its name names no file"
+                                                      : "its name leads outside the destination";
+    return false;
+  }
 
   zip_stat_t info;
   zip_stat_init(&info);
-  if (zip_stat_index(archive, index, 0, &info) != 0) return false;
+  if (zip_stat_index(archive, index, 0, &info) != 0) {
+    *why = reader.LastError();
+    return false;
+  }
   timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_OMIT}};
   if (info.valid & ZIP_STAT_MTIME) times[0] = times[1] = {info.mtime, 0};
 
   // A Unix mode in the entry's attributes gives the permission bits (never set-id or sticky bits)
-  // and tells a folder stored without its trailing '/'.
+  // and tells a folder stored without its trailing '/'. Many writers store the permission bits
+  // alone, without a file type: those count as a plain file's. Any other type (a link, a device)
+  // is written as a plain file with the default bits.
   zip_uint8_t system = 0;
   zip_uint32_t attributes = 0;
   mode_t mode = kFileMode;
@@ -179,26 +238,53 @@ bool Destination::Extract(Reader &reader, uint64_t index) {
       system == ZIP_OPSYS_UNIX) {
     const mode_t unixMode = static_cast<mode_t>(attributes >> 16);
     if (S_ISDIR(unixMode)) folder = true;
-    if (S_ISREG(unixMode)) mode = unixMode & 0777;
+    const bool typeless = (unixMode & S_IFMT) == 0 && (unixMode & 0777) != 0;
+    if (S_ISREG(unixMode) || typeless) mode = unixMode & 0777;
   }
 
   if (folder) {
     Fd dir(OpenFolderChain(where.components, where.components.size()));
-    if (dir.fd < 0) return false;
+    if (dir.fd < 0) {
+      *why = "its folder cannot be made there, or a link on its path leads outside the destination";
+      return false;
+    }
     futimens(dir.fd, times);
     return true;
   }
 
+  // What the entry may write: it declares its size, which must fit in what the bound still
+  // allows, and its data may not be shared with another entry's.
+  if (const char *problem = reader.LayoutProblem(index)) {
+    *why = problem;
+    return false;
+  }
+  if (!(info.valid & ZIP_STAT_SIZE)) {
+    *why = "its size cannot be read";
+    return false;
+  }
+  if (info.size > left_) {
+    *why = "its " + std::to_string(info.size) + " bytes would pass the bound on the bytes one " +
+           "call writes (" + std::to_string(left_) + " bytes left)";
+    return false;
+  }
+
   Fd dir(OpenFolderChain(where.components, where.components.size() - 1));
-  if (dir.fd < 0) return false;
+  if (dir.fd < 0) {
+    *why = "its folder cannot be made there, or a link on its path leads outside the destination";
+    return false;
+  }
   const char *leaf = where.components.back().c_str();
   // Whatever stands at the leaf: a file is replaced, a symbolic link is removed (never written
   // through), anything else (a folder, a device, a pipe) makes the entry fail.
   struct stat st;
   if (fstatat(dir.fd, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISLNK(st.st_mode)) {
-      if (unlinkat(dir.fd, leaf, 0) != 0) return false;
+      if (unlinkat(dir.fd, leaf, 0) != 0) {
+        *why = std::string("the link in its place cannot be removed: ") + strerror(errno);
+        return false;
+      }
     } else if (!S_ISREG(st.st_mode)) {
+      *why = "a folder or special file stands in its place";
       return false;
     }
   }
@@ -212,33 +298,67 @@ bool Destination::Extract(Reader &reader, uint64_t index) {
     part = ".kalders-" + std::to_string(getpid()) + "-" + std::to_string(partCounter++) + ".part";
     out.fd =
         openat(dir.fd, part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (out.fd < 0 && errno != EEXIST) return false;
+    if (out.fd < 0 && errno != EEXIST) break;
   }
-  if (out.fd < 0) return false;
+  if (out.fd < 0) {
+    *why = std::string("cannot write there: ") + strerror(errno);
+    return false;
+  }
 
+  // The data are read a piece at a time, never more than one byte past the declared size: the
+  // first byte beyond it ends the entry before it is written.
   bool ok = false;
   zip_file_t *data = zip_fopen_index(archive, index, 0);
+  if (!data) *why = reader.LastError();
   if (data) {
     uint64_t total = 0;
     for (;;) {
-      const zip_int64_t got = zip_fread(data, buffer_.data(), buffer_.size());
-      if (got < 0) break;
-      if (got == 0) {
-        ok = !(info.valid & ZIP_STAT_SIZE) || total == info.size;
+      const uint64_t wanted = std::min<uint64_t>(buffer_.size(), info.size - total + 1);
+      const zip_int64_t got = zip_fread(data, buffer_.data(), wanted);
+      if (got < 0) {
+        *why = zip_file_strerror(data);
         break;
       }
-      if (!WriteAll(out.fd, buffer_.data(), static_cast<size_t>(got))) break;
+      if (got == 0) {
+        ok = total == info.size;
+        if (!ok)
+          *why = "it holds fewer than the " + std::to_string(info.size) + " bytes it declares";
+        break;
+      }
+      if (static_cast<uint64_t>(got) > info.size - total) {
+        *why = "it holds more than the " + std::to_string(info.size) + " bytes it declares";
+        break;
+      }
+      if (!WriteAll(out.fd, buffer_.data(), static_cast<size_t>(got))) {
+        *why = std::string("cannot write: ") + strerror(errno);
+        break;
+      }
       total += static_cast<uint64_t>(got);
     }
-    if (zip_fclose(data) != 0) ok = false;
+    if (zip_fclose(data) != 0 && ok) {
+      ok = false;
+      *why = "its data are damaged";
+    }
   }
-  if (ok) ok = futimens(out.fd, times) == 0 || info.mtime == 0;
+  if (ok && futimens(out.fd, times) != 0 && info.mtime != 0) {
+    ok = false;
+    *why = std::string("cannot set its time: ") + strerror(errno);
+  }
   const int closed = close(out.fd);
   out.fd = -1;
-  if (!ok || closed != 0 || renameat(dir.fd, part.c_str(), dir.fd, leaf) != 0) {
+  if (ok && closed != 0) {
+    ok = false;
+    *why = std::string("cannot write: ") + strerror(errno);
+  }
+  if (ok && renameat(dir.fd, part.c_str(), dir.fd, leaf) != 0) {
+    ok = false;
+    *why = std::string("cannot put it in place: ") + strerror(errno);
+  }
+  if (!ok) {
     unlinkat(dir.fd, part.c_str(), 0);
     return false;
   }
+  left_ -= info.size;
   return true;
 }
 

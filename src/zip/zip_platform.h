@@ -44,17 +44,29 @@ class Reader {
   const char *Name(uint64_t index) const;
   // Description of the last failure of this archive.
   std::string LastError() const;
+  // The archive file's size in bytes.
+  uint64_t FileSize() const { return fileSize_; }
+  // Why the entry's data may not be read, or nullptr: its bytes overlap another entry's, or the
+  // archive's layout could not be read the way libzip reads it. Worked out at the first call.
+  const char *LayoutProblem(uint64_t index);
 
  private:
   friend class Destination;
   zip *archive_ = nullptr;
   uint64_t count_ = 0;
+  std::string name_;
+  uint64_t fileSize_ = 0;
+  bool layoutRead_ = false;
+  bool layoutKnown_ = false;
+  std::vector<bool> overlapping_;
 };
 
 // The folder entries are extracted into. Entries land only below it: a name that is absolute or
 // climbs with "..", or a path through a symbolic link that leads outside it, is refused. Files are
 // written as plain files (never links, devices or set-id files), folders are made as needed,
-// existing files are replaced, and each file keeps the entry's modification time.
+// existing files are replaced, and each file keeps the entry's modification time. What the
+// entries write together is bounded (SetBound); an entry never writes more than it declares, and
+// entries whose data overlap are refused.
 class Destination {
  public:
   // "" is the current folder. A missing folder is made (with its parents). Throws Error when it
@@ -64,14 +76,19 @@ class Destination {
   Destination(const Destination &) = delete;
   Destination &operator=(const Destination &) = delete;
 
-  // Extracts one entry; false when it is refused or fails (a partly written file is removed).
-  bool Extract(Reader &reader, uint64_t index);
+  // The most file bytes all entries extracted through this destination may write together (no
+  // bound until it is set).
+  void SetBound(uint64_t bytes) { left_ = bytes; }
+  // Extracts one entry; false with the reason in *why when it is refused or fails (a partly
+  // written file is removed; nothing of the entry stays).
+  bool Extract(Reader &reader, uint64_t index, std::string *why);
 
  private:
   int OpenFolderChain(const std::vector<std::string> &parts, size_t count);
   int root_ = -1;         // descriptor of the destination folder
   std::string realRoot_;  // its resolved absolute path, for the symbolic-link check
   std::vector<char> buffer_;
+  uint64_t left_ = UINT64_MAX;  // bytes the bound still allows
 };
 
 // An archive being written: a new one (replacing any file of that name once committed) or an

@@ -7,6 +7,7 @@
 // which prints and returns.
 #include <cstdarg>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -81,7 +82,8 @@ struct CompressKeywords {
 };
 struct ExtractKeywords {
   int release;
-  IDL_STRING path;  // destination folder
+  IDL_LONG64 maximumBytes;  // bound on the bytes written; 0 (absent) or less: the default
+  IDL_STRING path;          // destination folder
   int pathGiven;
 };
 
@@ -103,6 +105,8 @@ IDL_KW_PAR kCompressKeywords[] = {
 };
 IDL_KW_PAR kExtractKeywords[] = {
     {const_cast<char *>(""), 0, 0, 0, nullptr, nullptr},
+    {const_cast<char *>("MAXIMUM_BYTES"), IDL_TYP_LONG64, 1, IDL_KW_ZERO, nullptr,
+     KW_OFFSET(ExtractKeywords, maximumBytes)},
     {const_cast<char *>("PATH"), IDL_TYP_STRING, 1, 0,
      reinterpret_cast<int *>(offsetof(ExtractKeywords, pathGiven)),
      KW_OFFSET(ExtractKeywords, path)},
@@ -188,6 +192,7 @@ void Compress(const std::string &archiveName, const std::vector<std::string> &pa
     std::string entry = zipnames::EntryNameFor(path, folder);
     if (!entry.empty()) queue.push_back({&path, std::move(entry), folder});
   }
+  bool anyAdded = false;
   for (const Queued &q : queue) {
     const bool added =
         q.folder ? writer->AddFolder(*q.path, q.entry) : writer->AddFile(*q.path, q.entry, level);
@@ -195,7 +200,11 @@ void Compress(const std::string &archiveName, const std::vector<std::string> &pa
       Print("%s added\n", q.entry.c_str());
     else
       Print("%s not added\n", q.path->c_str());
+    anyAdded = anyAdded || added;
   }
+  // Nothing added: the file of that name, archive or not, stays as it was (the writer is dropped
+  // unwritten), rather than giving way to an archive without entries.
+  if (!anyAdded) return;
   try {
     writer->Commit();
   } catch (const std::exception &e) {
@@ -205,8 +214,16 @@ void Compress(const std::string &archiveName, const std::vector<std::string> &pa
 
 /* ---- ZIPEXTRACT ---------------------------------------------------------------------------- */
 
+// The default bound on the bytes one ZIPEXTRACT writes: far beyond what an honest archive expands
+// to (deflate reaches about 1000 to 1), so that only an archive built to fill the disk meets it.
+uint64_t DefaultBound(uint64_t archiveSize) {
+  constexpr uint64_t kRatio = 1000, kAllowance = uint64_t{1} << 30;
+  if (archiveSize > (UINT64_MAX - kAllowance) / kRatio) return UINT64_MAX;
+  return archiveSize * kRatio + kAllowance;
+}
+
 void Extract(const std::string &archiveName, const std::vector<std::string> *patterns,
-             const std::string &destination) {
+             const std::string &destination, int64_t maximumBytes) {
   std::unique_ptr<zipplat::Reader> reader;
   try {
     reader.reset(new zipplat::Reader(archiveName));
@@ -238,16 +255,22 @@ void Extract(const std::string &archiveName, const std::vector<std::string> *pat
 
   // A destination that cannot be made fails the first entry, as its extraction would.
   std::unique_ptr<zipplat::Destination> into;
+  std::string why;
   try {
     into.reset(new zipplat::Destination(destination));
-  } catch (...) {
+    into->SetBound(maximumBytes > 0 ? static_cast<uint64_t>(maximumBytes)
+                                    : DefaultBound(reader->FileSize()));
+  } catch (const std::exception &e) {
+    why = e.what();
   }
+  // The first entry that fails ends the extraction: its line is the last one printed.
   for (uint64_t index : selection) {
     bool ok = false;
     try {
-      ok = into && into->Extract(*reader, index);
+      ok = into && into->Extract(*reader, index, &why);
     } catch (...) {
       ok = false;
+      why = "out of memory";
     }
     const char *name = reader->Name(index);
     if (ok) {
@@ -255,7 +278,7 @@ void Extract(const std::string &archiveName, const std::vector<std::string> *pat
       continue;
     }
     if (name)
-      Print("Error while extracting file %s\n", name);
+      Print("Error while extracting file %s: %s\n", name, why.c_str());
     else
       Print(
           "Error while extracting a file. There are troubles with getting info from file "
@@ -347,9 +370,9 @@ void ZIPEXTRACT(int argc, IDL_VPTR *argv, char *argk) {
     const std::string destination = kw.pathGiven ? HostApi::StringText(&kw.path) : "";
     if (given > 1) {
       const std::vector<std::string> patterns = TextsOf(plain[1]);
-      Extract(zipnames::ArchiveName(TextOf(plain[0])), &patterns, destination);
+      Extract(zipnames::ArchiveName(TextOf(plain[0])), &patterns, destination, kw.maximumBytes);
     } else {
-      Extract(zipnames::ArchiveName(TextOf(plain[0])), nullptr, destination);
+      Extract(zipnames::ArchiveName(TextOf(plain[0])), nullptr, destination, kw.maximumBytes);
     }
   } catch (...) {
     // Out of memory while selecting: nothing more is extracted.

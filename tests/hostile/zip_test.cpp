@@ -190,6 +190,16 @@ TEST_F(HostileZip, Extract) {
          return CallArgs{{S(Path("good"))}, {Kw("PATH", Record())}};
        },
        AbortsWith("ZIPEXTRACT: Expression must be a scalar in this context: <STRUCT")},
+      {"a structure MAXIMUM_BYTES",
+       [&] {
+         return CallArgs{{S(Path("good"))}, {Kw("MAXIMUM_BYTES", Record()), Kw("PATH", S(out))}};
+       },
+       AbortsWith("ZIPEXTRACT: Expression must be a scalar in this context: <STRUCT")},
+      {"a bound of one byte",
+       [&] {
+         return CallArgs{{S(Path("good"))}, {Kw("MAXIMUM_BYTES", L(1)), Kw("PATH", S(out))}};
+       },
+       ReturnsPrinting(0, "would pass the bound")},
       {"a PATH array",
        [&] {
          return CallArgs{{S(Path("good"))}, {Kw("PATH", Strings({out, out}))}};

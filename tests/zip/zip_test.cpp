@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -78,12 +79,17 @@ class Zip : public ktest::ModuleTest {
                 keywords);
     ASSERT_TRUE(r.ok) << r.error;
   }
+  // Extracts into `into`; a positive `maximumBytes` is given as MAXIMUM_BYTES.
   void Extract(const std::string &archive, const std::vector<std::string> *patterns,
-               const std::string &into) {
+               const std::string &into, IDL_LONG64 maximumBytes = 0) {
     std::vector<IDL_VPTR> args = {khost::StringOf(archive)};
     if (patterns)
       args.push_back(khost::StringArrayOf({static_cast<IDL_MEMINT>(patterns->size())}, *patterns));
-    khost::CallResult r = CallPro("ZIPEXTRACT", args, {Kw("PATH", khost::StringOf(into))});
+    std::vector<Keyword> keywords = {Kw("PATH", khost::StringOf(into))};
+    if (maximumBytes > 0)
+      keywords.push_back(
+          Kw("MAXIMUM_BYTES", khost::Scalar<IDL_LONG64>(IDL_TYP_LONG64, maximumBytes)));
+    khost::CallResult r = CallPro("ZIPEXTRACT", args, keywords);
     ASSERT_TRUE(r.ok) << r.error;
   }
   // ZIPLIST's names; `scalarZero` tells whether it gave the scalar 0 instead.
@@ -180,8 +186,17 @@ TEST_F(Zip, UpdateAddsToAnExistingArchiveOtherwiseReplacesIt) {
   EXPECT_EQ(List("new"), std::vector<std::string>{"a.txt"});
   Compress("new", {"missing"}, {Flag("UPDATE")});  // nothing added: the archive stays as it was
   EXPECT_EQ(List("new"), std::vector<std::string>{"a.txt"});
-  Compress("new", {"missing"});  // a new archive without entries is not written at all
-  EXPECT_FALSE(fs::exists("new.zip"));
+  // Without UPDATE, nothing added: the archive stays as it was (it is not replaced by an empty
+  // one), and so does a file of that name that is not an archive.
+  const std::string before = ReadText("new.zip");
+  Compress("new", {"missing", ""});
+  EXPECT_EQ(ReadText("new.zip"), before);
+  EXPECT_EQ(List("new"), std::vector<std::string>{"a.txt"});
+  WriteText("other.zip", "not an archive");
+  Compress("other", {"missing"});
+  EXPECT_EQ(ReadText("other.zip"), "not an archive");
+  Compress("fresh", {"missing"});  // no archive without entries is made
+  EXPECT_FALSE(fs::exists("fresh.zip"));
   Output();
 
   // UPDATE on a file that is not an archive: it cannot be opened and is left alone.
@@ -415,6 +430,9 @@ TEST_F(Zip, HostileEntriesNeverWriteOutsideTheDestination) {
       {"link entry, then through it",
        "[('lnk', 0o120777, '" + root_ + "/elsewhere'), ('lnk/evil', 0, 'x')]", "lnk/evil"},
   };
+  const std::string outsideName = "its name leads outside the destination";
+  const std::string outsideLink =
+      "its folder cannot be made there, or a link on its path leads outside the destination";
   for (const auto &c : cases) {
     SCOPED_TRACE(c.label);
     Python(
@@ -431,7 +449,9 @@ TEST_F(Zip, HostileEntriesNeverWriteOutsideTheDestination) {
     Extract("h", nullptr, "dest");
     std::vector<std::string> lines = {"first.txt extracted\n"};
     if (std::string(c.label) == "link entry, then through it") lines.push_back("lnk extracted\n");
-    lines.push_back("Error while extracting file " + c.failing + "\n");
+    const bool byName = c.failing.find("..") != std::string::npos || c.failing[0] == '/';
+    lines.push_back("Error while extracting file " + c.failing + ": " +
+                    (byName ? outsideName : outsideLink) + "\n");
     EXPECT_EQ(Output(), Printed("ZIPEXTRACT", lines));
     EXPECT_FALSE(fs::exists("evil"));
     EXPECT_FALSE(fs::exists(abs));
@@ -506,15 +526,183 @@ TEST_F(Zip, DamagedArchivesReportAndReturn) {
   Extract("cut", nullptr, "dest");
   EXPECT_EQ(Output(), Printed("ZIPEXTRACT", {"Error opening cut.zip\n"}));
 
-  for (const char *archive : {"lie_size", "lie_packed"}) {
-    SCOPED_TRACE(archive);
-    const std::string into = std::string("out_") + archive;
-    Extract(archive, nullptr, into);
+  const struct {
+    const char *archive, *why;
+  } lies[] = {{"lie_size", "it holds fewer than the 1000000 bytes it declares"},
+              {"lie_packed", "CRC error"}};
+  for (const auto &lie : lies) {
+    SCOPED_TRACE(lie.archive);
+    const std::string into = std::string("out_") + lie.archive;
+    Extract(lie.archive, nullptr, into);
     EXPECT_EQ(Output(),
-              Printed("ZIPEXTRACT", {"a.txt extracted\n", "Error while extracting file b.bin\n"}));
+              Printed("ZIPEXTRACT", {"a.txt extracted\n", "Error while extracting file b.bin: " +
+                                                              std::string(lie.why) + "\n"}));
     EXPECT_FALSE(fs::exists(into + "/b.bin"));
   }
   EXPECT_EQ(List("good"), (std::vector<std::string>{"a.txt", "b.bin"}));
+}
+
+// Permission bits stored without a file type (as Python's zipfile and many other writers store
+// them) are a plain file's bits, as are those stored with one; the umask applies, set-id and
+// sticky bits never do.
+TEST_F(Zip, PermissionBitsWithOrWithoutAFileTypeAreKept) {
+  const mode_t mask = umask(022);
+  umask(mask);
+  const struct {
+    const char *name;
+    unsigned stored;  // the entry's Unix mode
+    mode_t expected;  // before the umask
+  } cases[] = {
+      {"private", 0600, 0600}, {"script", 0755, 0755},  {"typed", 0100640, 0640},
+      {"setid", 06755, 0755},  {"sticky", 01700, 0700}, {"typed_setid", 0104711, 0711},
+  };
+  std::string entries;
+  for (const auto &c : cases)
+    entries += "('" + std::string(c.name) + "', " + std::to_string(c.stored) + "), ";
+  Python(
+      "import sys, zipfile\n"
+      "z = zipfile.ZipFile(sys.argv[1] + '/m.zip', 'w')\n"
+      "for name, mode in [" +
+      entries +
+      "]:\n"
+      "  i = zipfile.ZipInfo(name); i.create_system = 3; i.external_attr = mode << 16\n"
+      "  z.writestr(i, '#!/bin/sh\\necho ran\\n')\n");
+  Extract("m", nullptr, "dest");
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    struct stat st;
+    ASSERT_EQ(lstat((std::string("dest/") + c.name).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, c.expected & ~mask);
+  }
+  // The script keeps its execute bit: it runs.
+  EXPECT_EQ(Shell("./dest/script"), "ran\n");
+}
+
+// A Python helper that writes an archive byte by byte, so that its records can say what no honest
+// writer would: raw_zip(path, entries, shared) with entries (name, method, data, crc, size) whose
+// data are already compressed, and `shared` more directory records that point at the last entry's
+// data under new names.
+const char *kRawZip = R"(
+import struct, sys, zlib
+def raw_zip(path, entries, shared=()):
+    out, directory = b'', b''
+    for name, method, data, crc, size in entries:
+        n = name.encode()
+        offset = len(out)
+        out += struct.pack('<IHHHHHIIIHH', 0x04034b50, 20, 0, method, 0, 0x5b90, crc, len(data),
+                           size, len(n), 0) + n + data
+        record = (0x02014b50, 0x314, 20, 0, method, 0, 0x5b90, crc, len(data), size)
+        directory += struct.pack('<IHHHHHHIII', *record) + struct.pack(
+            '<HHHHHII', len(n), 0, 0, 0, 0, 0o100644 << 16, offset) + n
+    for extra in shared:
+        n = extra.encode()
+        directory += struct.pack('<IHHHHHHIII', *record) + struct.pack(
+            '<HHHHHII', len(n), 0, 0, 0, 0, 0o100644 << 16, offset) + n
+    count = len(entries) + len(shared)
+    out += directory + struct.pack('<IHHHHIIH', 0x06054b50, 0, 0, count, count, len(directory),
+                                   len(out), 0)
+    open(sys.argv[1] + '/' + path, 'wb').write(out)
+def deflated(data):
+    c = zlib.compressobj(9, zlib.DEFLATED, -15)
+    return c.compress(data) + c.flush()
+def stored(name, text):
+    return (name, 0, text, zlib.crc32(text), len(text))
+)";
+
+// Archives that would fill the disk: each is refused at the entry concerned with a line that names
+// it and says why, before that entry writes more than the bound or its own declared size, and
+// nothing of that entry stays. Entries before it are extracted; extraction stops there.
+TEST_F(Zip, ExtractionBoundsRefuseTheEntryAndLeaveNothingOfIt) {
+  const struct {
+    const char *label;
+    const char *python;       // writes a.zip (with kRawZip's helpers)
+    IDL_LONG64 maximumBytes;  // 0: the default bound
+    std::vector<std::string> lines;
+  } cases[] = {
+      // About 1 MiB of deflated zeros expanding to 1 GiB, refused by a bound of 16 MiB before a
+      // byte of it is written.
+      {"1 MiB expanding to 1 GiB",
+       "c = zlib.compressobj(9, zlib.DEFLATED, -15)\n"
+       "mib = bytes(1 << 20)\n"
+       "piece = c.compress(mib) + c.flush(zlib.Z_FULL_FLUSH)\n"
+       "crc = 0\n"
+       "for _ in range(1024): crc = zlib.crc32(mib, crc)\n"
+       "bomb = ('zeros.bin', 8, piece * 1024 + b'\\x03\\x00', crc, 1 << 30)\n"
+       "raw_zip('a.zip', [stored('first.txt', b'fine'), bomb, stored('last.txt', b'never')])\n",
+       16 << 20,
+       {"first.txt extracted\n",
+        "Error while extracting file zeros.bin: its 1073741824 bytes would pass the bound on the "
+        "bytes one call writes (16777212 bytes left)\n"}},
+      // Entries within the bound one by one, not together.
+      {"several entries past the bound together",
+       "mib = bytes(1 << 20)\n"
+       "raw_zip('a.zip', [(n, 8, deflated(mib), zlib.crc32(mib), len(mib)) for n in 'xyz'])\n",
+       (5 << 20) / 2,
+       {"x extracted\n", "y extracted\n",
+        "Error while extracting file z: its 1048576 bytes would pass the bound on the bytes one "
+        "call writes (524288 bytes left)\n"}},
+      // Five directory records for one data record: each would write the same 8 MiB again.
+      {"five records sharing one data record",
+       "mib8 = bytes(8 << 20)\n"
+       "raw_zip('a.zip', [stored('first.txt', b'fine'),\n"
+       "                  ('s1', 8, deflated(mib8), zlib.crc32(mib8), len(mib8))],\n"
+       "        ['s2', 's3', 's4', 's5'])\n",
+       0,
+       {"first.txt extracted\n",
+        "Error while extracting file s1: its data overlap another entry's\n"}},
+      // An entry that declares 10 bytes and holds 64 MiB: stopped at its 11th byte.
+      {"more data than declared",
+       "big = bytes(64 << 20)\n"
+       "raw_zip('a.zip', [stored('first.txt', b'fine'),\n"
+       "                  ('liar', 8, deflated(big), zlib.crc32(big), 10)])\n",
+       0,
+       {"first.txt extracted\n",
+        "Error while extracting file liar: it holds more than the 10 bytes it declares\n"}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.label);
+    Python(std::string(kRawZip) + c.python);
+    fs::remove_all("dest");
+    Extract("a.zip", nullptr, "dest", c.maximumBytes);
+    EXPECT_EQ(Output(), Printed("ZIPEXTRACT", c.lines));
+    // Only the entries reported as extracted are there: nothing partial, no temporary file.
+    std::vector<std::string> present, expected;
+    for (const auto &e : fs::directory_iterator("dest")) present.push_back(e.path().filename());
+    for (const std::string &line : c.lines)
+      if (line.find(" extracted\n") != std::string::npos)
+        expected.push_back(line.substr(0, line.find(' ')));
+    std::sort(present.begin(), present.end());
+    EXPECT_EQ(present, expected);
+    fs::remove("a.zip");
+  }
+}
+
+// The bound is lifted by MAXIMUM_BYTES: what the lowered bound refused is extracted whole.
+TEST_F(Zip, MaximumBytesLiftsTheBound) {
+  Python(std::string(kRawZip) +
+         "mib = bytes(1 << 20)\n"
+         "raw_zip('a.zip', [('x', 8, deflated(mib), zlib.crc32(mib), len(mib))])\n");
+  Extract("a.zip", nullptr, "low", 1000);
+  EXPECT_NE(Output().find("Error while extracting file x: its 1048576 bytes would pass"),
+            std::string::npos);
+  Extract("a.zip", nullptr, "high", 1 << 20);
+  EXPECT_EQ(Output(), Printed("ZIPEXTRACT", {"x extracted\n"}));
+  EXPECT_EQ(fs::file_size("high/x"), 1u << 20);
+}
+
+// An archive that begins with an entry that may not be written: that entry's line says why and
+// extraction stops there, as at any failed entry; nothing is written anywhere.
+TEST_F(Zip, AnArchiveBeginningWithAClimbingEntryStopsThere) {
+  Python(std::string(kRawZip) +
+         "raw_zip('a.zip', [stored('../x', b'evil'), stored('good1', b'1'), stored('good2', "
+         "b'2')])\n");
+  fs::create_directory("dest");
+  Extract("a.zip", nullptr, "dest");
+  EXPECT_EQ(Output(), Printed("ZIPEXTRACT", {"Error while extracting file ../x: its name leads "
+                                             "outside the destination\n"}));
+  EXPECT_FALSE(fs::exists("x"));
+  EXPECT_TRUE(fs::is_empty("dest"));
 }
 
 }  // namespace
