@@ -205,7 +205,7 @@ int Ioctl(int fd, unsigned long request, void *arg) {
         if (!d->queued[i]) continue;
         d->queued[i] = false;
         size_t n = std::min(d->frame.size(), d->memory[i].size());
-        if (d->holds[i] != d->generation) std::memcpy(d->memory[i].data(), d->frame.data(), n);
+        if (d->holds[i] != d->generation && n) std::memcpy(d->memory[i].data(), d->frame.data(), n);
         d->holds[i] = d->generation;
         b->index = i;
         b->bytesused = static_cast<uint32_t>(d->quirks.bytesUsed >= 0 ? d->quirks.bytesUsed : n);
@@ -235,7 +235,7 @@ ssize_t Read(int fd, void *buffer, size_t n) {
   if (d->stopped) return Fail(EAGAIN);
   gLargestRead = std::max(gLargestRead, n);
   size_t count = std::min(n, d->frame.size());
-  std::memcpy(buffer, d->frame.data(), count);
+  if (count) std::memcpy(buffer, d->frame.data(), count);
   ++gDelivered;
   return static_cast<ssize_t>(d->quirks.readBytes >= 0 ? d->quirks.readBytes : count);
 }
