@@ -38,6 +38,16 @@ const Format kFormats[] = {
 };
 constexpr size_t kFormatCount = sizeof kFormats / sizeof kFormats[0];
 
+// The converter is not instrumented, so the fuzzer cannot see which of its paths an input takes.
+// These counters stand in: one per format (or any other), way of taking frames, outcome (format
+// refused, grab failed, bitmap made) and class of width and of height (under 4, odd, even under
+// 64, larger), so that an input reaching a new combination is kept.
+enum Outcome { kRefused, kFailed, kMade };
+__attribute__((section("__libfuzzer_extra_counters")))
+uint8_t gReached[kFormatCount + 1][2][3][4][4];
+
+int SizeClass(uint32_t n) { return n < 4 ? 0 : n % 2 ? 1 : n < 64 ? 2 : 3; }
+
 // Sizes stay below 1024 unless the word's top bit asks for a large one (from 65536 on: wider than
 // any JPEG, whose decoding could otherwise fill gigabytes from a short input).
 uint32_t Dimension(uint32_t word) {
@@ -61,8 +71,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   };
   const uint8_t selector = byte();
   const uint8_t flags = byte();
-  Format format = kFormats[selector % kFormatCount];
-  if (selector >= 0xF0) format = {word(), 0, 0};  // any fourcc
+  size_t formatIndex = selector % kFormatCount;
+  Format format = kFormats[formatIndex];
+  if (selector >= 0xF0) {
+    format = {word(), 0, 0};  // any fourcc
+    formatIndex = kFormatCount;
+  }
   const bool streaming = flags & 1, twoGrabs = flags & 2;
   const uint32_t width = Dimension(word()), height = Dimension(word());
   // Row length: the least the pixels take, 0 (not stated), a little more, or any.
@@ -88,8 +102,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const size_t frameBytes = size - at;
 
   fake_video_reset();
-  FakeVideoDevice device = {"Fuzz Camera", "fuzz", 1,     format.fourcc, width, height,
-                            bytesPerLine,  streaming, true};
+  FakeVideoDevice device = {"Fuzz Camera", "fuzz",       1,         format.fourcc, width,
+                            height,        bytesPerLine, streaming, true};
   fake_video_add(0, &device);
   fake_video_set_quirks(0, &quirks);
   fake_video_set_frame(0, frame, frameBytes);
@@ -99,18 +113,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   vfwplat::FrameFormat f;
   vfwplat::Converter *converter =
       vfwplat::ReadFormat(open, &f) ? vfwplat::LocateConverter(open, f) : nullptr;
+  uint8_t(&reached)[3][4][4] = gReached[formatIndex][streaming];
+  if (!converter) reached[kRefused][SizeClass(width)][SizeClass(height)] = 1;
   vfwplat::FrameBuffer buffer;
   for (int grab = 0; converter && grab < (twoGrabs ? 2 : 1); ++grab) {
     size_t length = vfwplat::GrabBitmap(open, converter, f, nullptr, &buffer);
-      if (length == 0) continue;
+    reached[length ? kMade : kFailed][SizeClass(width)][SizeClass(height)] = 1;
+    if (length == 0) continue;
     DibImage image;
     kfuzz::Require(InspectDib(buffer.data, length, &image) == DibCheck::kOk,
                    "a grab gave a bitmap the reader refuses");
     kfuzz::Require(image.bitCount == 24 && static_cast<uint32_t>(image.width) == width &&
                        static_cast<uint32_t>(image.height) == height,
                    "a grab gave a bitmap of another size or depth");
-    const bool honest = quirks.sizeImage < 0 && quirks.bufferLength < 0 &&
-                        quirks.bytesUsed < 0 && quirks.readBytes < 0;
+    const bool honest = quirks.sizeImage < 0 && quirks.bufferLength < 0 && quirks.bytesUsed < 0 &&
+                        quirks.readBytes < 0;
     kfuzz::Require(!honest || frameBytes * 10 >= uint64_t{width} * height * format.frameTenths,
                    "a frame shorter than its pixels was converted");
   }
