@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -108,6 +109,78 @@ bool Convertible(uint32_t pixelFormat) {
   return false;
 }
 
+bool Compressed(uint32_t pixelFormat) {
+  return pixelFormat == V4L2_PIX_FMT_MJPEG || pixelFormat == V4L2_PIX_FMT_JPEG;
+}
+bool Bayer(uint32_t pixelFormat) {
+  return pixelFormat == V4L2_PIX_FMT_SBGGR8 || pixelFormat == V4L2_PIX_FMT_SGBRG8 ||
+         pixelFormat == V4L2_PIX_FMT_SGRBG8 || pixelFormat == V4L2_PIX_FMT_SRGGB8;
+}
+bool Planar420(uint32_t pixelFormat) {
+  return pixelFormat == V4L2_PIX_FMT_YUV420 || pixelFormat == V4L2_PIX_FMT_YVU420 ||
+         pixelFormat == V4L2_PIX_FMT_NV12;
+}
+
+// The fewest bytes a row of an uncompressed format takes (the 4:2:2 formats hold pixel pairs, the
+// 4:2:0 ones give the luma row).
+uint64_t MinimumLine(uint32_t pixelFormat, uint32_t width) {
+  switch (pixelFormat) {
+    case V4L2_PIX_FMT_YUYV:
+    case V4L2_PIX_FMT_YVYU:
+    case V4L2_PIX_FMT_UYVY:
+      return (uint64_t{width} + 1) / 2 * 4;
+    case V4L2_PIX_FMT_RGB24:
+    case V4L2_PIX_FMT_BGR24:
+      return uint64_t{width} * 3;
+    case V4L2_PIX_FMT_RGB565:
+      return uint64_t{width} * 2;
+    default:  // grey, Bayer, the luma rows of 4:2:0
+      return width;
+  }
+}
+
+// The converter's sizes are ints.
+constexpr uint64_t kMaxConverterBytes = 0x7fffffff;
+// Room a device's stated image size may take beyond what a frame needs (drivers round it up).
+constexpr uint64_t kImageSizeSlack = 64 * 1024;
+
+// Whether libv4lconvert can take frames of the format without reaching outside the frame or the
+// bitmap: a known format whose rows are at least as long as their pixels, and no size the
+// converter mishandles (Bayer frames narrower than 3 or lower than 2 pixels, and 4:2:0 frames of
+// odd width, make it read and write outside its blocks). *frameBytes is the length a frame must
+// reach: its rows at the stated row length, plus the chroma planes of the 4:2:0 formats; 0 for
+// the compressed formats, whose decoder stops at the frame's end whatever its length.
+bool FrameNeeds(const FrameFormat &f, uint64_t *frameBytes) {
+  *frameBytes = 0;
+  if (!Convertible(f.pixelFormat) || f.width == 0 || f.height == 0) return false;
+  if (uint64_t{f.width} * 3 * f.height > kMaxConverterBytes) return false;
+  if (Compressed(f.pixelFormat)) return true;
+  if (Bayer(f.pixelFormat) && (f.width < 3 || f.height < 2)) return false;
+  if (Planar420(f.pixelFormat) && f.width % 2 != 0) return false;
+  const uint64_t line = f.bytesPerLine;
+  if (line < MinimumLine(f.pixelFormat, f.width)) return false;
+  uint64_t bytes = line * f.height;
+  const uint64_t chromaRows = (uint64_t{f.height} + 1) / 2;
+  if (f.pixelFormat == V4L2_PIX_FMT_NV12) bytes += line * chromaRows;
+  if (f.pixelFormat == V4L2_PIX_FMT_YUV420 || f.pixelFormat == V4L2_PIX_FMT_YVU420)
+    bytes += 2 * ((line + 1) / 2) * chromaRows;
+  if (bytes > kMaxConverterBytes) return false;
+  *frameBytes = bytes;
+  return true;
+}
+
+// The largest frame a read may bring: the device's stated image size, but never below what a
+// frame needs nor far above what its pixels could take (a compressed frame is no larger than the
+// pixels it codes, with room for its tables); that bound when the device states none.
+size_t ReadCapacity(const FrameFormat &f, uint64_t frameBytes) {
+  uint64_t pixels = uint64_t{f.width} * 3 * f.height;
+  uint64_t most = (frameBytes > pixels ? frameBytes : pixels) + kImageSizeSlack;
+  uint64_t capacity = f.sizeImage ? f.sizeImage : most;
+  if (capacity < frameBytes) capacity = frameBytes;
+  if (capacity > most) capacity = most;
+  return static_cast<size_t>(capacity);
+}
+
 // The capabilities of the device node itself when the driver reports them separately.
 uint32_t NodeCapabilities(const v4l2_capability &cap) {
   return (cap.capabilities & V4L2_CAP_DEVICE_CAPS) ? cap.device_caps : cap.capabilities;
@@ -141,16 +214,26 @@ v4l2_format CaptureFormat(const FrameFormat &f) {
   return out;
 }
 
-// Waits for the device's next frame in short slices so that an interrupt is seen promptly.
+using Clock = std::chrono::steady_clock;
+
+// When a grab that starts now gives up.
+Clock::time_point FrameDeadline() {
+  return Clock::now() + std::chrono::milliseconds(kFrameTimeoutMs);
+}
+
+// Waits for the device's next frame in short slices so that an interrupt is seen promptly. The
+// deadline covers the whole grab: a device that says a frame is ready and then has none (a read
+// of nothing, a dequeue that would block) cannot hold the grab longer.
 // Returns 1 when ready, 0 on time-out or interrupt, -1 on a device error.
-int WaitForFrame(int fd, bool (*interrupted)()) {
+int WaitForFrame(int fd, bool (*interrupted)(), Clock::time_point deadline) {
   constexpr int kSliceMs = 50;
-  for (int waited = 0; waited < kFrameTimeoutMs; waited += kSliceMs) {
+  for (;;) {
     if (interrupted && interrupted()) return 0;
-    int rc = Ops().wait(fd, kSliceMs);
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return 0;
+    int rc = Ops().wait(fd, left.count() < kSliceMs ? static_cast<int>(left.count()) : kSliceMs);
     if (rc != 0) return rc > 0 ? 1 : -1;
   }
-  return 0;
 }
 
 }  // namespace
@@ -242,11 +325,18 @@ bool ReadFormat(Device *device, FrameFormat *format) {
   format->height = f.fmt.pix.height;
   format->bytesPerLine = f.fmt.pix.bytesperline;
   format->sizeImage = f.fmt.pix.sizeimage;
+  // An uncompressed format without a row length has rows without padding (older drivers); the
+  // converter takes the rows at this length, so it is never left at 0.
+  if (!Compressed(format->pixelFormat) && format->bytesPerLine == 0) {
+    uint64_t line = MinimumLine(format->pixelFormat, format->width);
+    format->bytesPerLine = line > UINT32_MAX ? 0 : static_cast<uint32_t>(line);
+  }
   return true;
 }
 
 Converter *LocateConverter(Device *device, const FrameFormat &format) {
-  if (!Convertible(format.pixelFormat)) return nullptr;
+  uint64_t frameBytes;
+  if (!FrameNeeds(format, &frameBytes)) return nullptr;
   auto *converter = new (std::nothrow) Converter;
   if (!converter) return nullptr;
   converter->data = v4lconvert_create_with_dev_ops(device->fd, nullptr, &gConverterOps);
@@ -278,42 +368,68 @@ void PutLE16(uint8_t *p, uint16_t v) {
   p[1] = static_cast<uint8_t>(v >> 8);
 }
 
+#ifdef KALDERS_VFW_GUARD_PAGES
+// Every block the converter reads or writes ends against an inaccessible page, so that the
+// converter, which the sanitizers do not watch, faults at its first byte past the end (the fuzz
+// target's build).
+constexpr bool kGuarded = true;
+constexpr size_t kPage = 4096;
+size_t GuardedSpan(size_t bytes) { return (bytes + kPage - 1) / kPage * kPage + kPage; }
+uint8_t *NewFrameMemory(size_t bytes) {
+  void *base = ::mmap(nullptr, GuardedSpan(bytes), PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (base == MAP_FAILED) return nullptr;
+  uint8_t *guard = static_cast<uint8_t *>(base) + GuardedSpan(bytes) - kPage;
+  ::mprotect(guard, kPage, PROT_NONE);
+  return guard - bytes;
+}
+void FreeFrameMemory(uint8_t *block, size_t bytes) {
+  if (!block) return;
+  uint8_t *guard = block + bytes;
+  ::munmap(guard + kPage - GuardedSpan(bytes), GuardedSpan(bytes));
+}
+#else
+constexpr bool kGuarded = false;
+uint8_t *NewFrameMemory(size_t bytes) { return static_cast<uint8_t *>(std::malloc(bytes)); }
+void FreeFrameMemory(uint8_t *block, size_t) { std::free(block); }
+#endif
+
 bool Reserve(FrameBuffer *buffer, size_t bytes) {
-  if (buffer->capacity >= bytes) return true;
-  void *grown = std::realloc(buffer->data, bytes);
-  if (!grown) return false;
-  buffer->data = static_cast<uint8_t *>(grown);
-  buffer->capacity = bytes;
-  return true;
+  if (buffer->capacity == bytes || (buffer->capacity > bytes && !kGuarded)) return true;
+  // The old contents are never needed: the next frame overwrites the block.
+  FreeFrameMemory(buffer->data, buffer->capacity);
+  buffer->data = NewFrameMemory(bytes);
+  buffer->capacity = buffer->data ? bytes : 0;
+  return buffer->data != nullptr;
 }
 
 // Converts one raw frame into a packed top-down 24-bit bitmap in *buffer; returns its length or 0.
+// A frame shorter than its format needs is refused: the converter would read past its end (and a
+// partial frame would give a partial picture).
 size_t ToBitmap(Converter *converter, const FrameFormat &format, const uint8_t *raw,
                 size_t rawBytes, FrameBuffer *buffer) {
+  uint64_t frameBytes;
+  if (!FrameNeeds(format, &frameBytes) || rawBytes == 0 || rawBytes < frameBytes) return 0;
+  if (rawBytes > kMaxConverterBytes) rawBytes = kMaxConverterBytes;
   const uint64_t tight = uint64_t{format.width} * 3;
   const uint64_t rowBytes = (tight + 3) & ~uint64_t{3};
   const uint64_t bits = rowBytes * format.height;
-  // The converter's sizes are ints; a frame beyond them cannot be converted.
-  if (tight * format.height > 0x7fffffffu || rawBytes > 0x7fffffffu || format.width > 0x7fffffffu ||
-      format.height > 0x7fffffffu)
-    return 0;
+  const size_t tightBytes = static_cast<size_t>(tight * format.height);
   if (!Reserve(buffer, kHeaderBytes + bits)) return 0;
   uint8_t *block = buffer->data;
   // Rows without padding are converted in place; padded rows go through a tight copy first.
-  auto *packed =
-      static_cast<uint8_t *>(rowBytes == tight ? nullptr : std::malloc(tight * format.height));
+  uint8_t *packed = rowBytes == tight ? nullptr : NewFrameMemory(tightBytes);
   uint8_t *dest = rowBytes == tight ? block + kHeaderBytes : packed;
   if (!dest) return 0;
   v4l2_format src = CaptureFormat(format);
   v4l2_format dst = src;
   dst.fmt.pix.pixelformat = V4L2_PIX_FMT_BGR24;
   dst.fmt.pix.bytesperline = static_cast<uint32_t>(tight);
-  dst.fmt.pix.sizeimage = static_cast<uint32_t>(tight * format.height);
-  int written =
-      v4lconvert_convert(converter->data, &src, &dst, const_cast<uint8_t *>(raw),
-                         static_cast<int>(rawBytes), dest, static_cast<int>(tight * format.height));
-  if (written < 0 || static_cast<uint64_t>(written) < tight * format.height) {
-    std::free(packed);
+  dst.fmt.pix.sizeimage = static_cast<uint32_t>(tightBytes);
+  int written = v4lconvert_convert(converter->data, &src, &dst, const_cast<uint8_t *>(raw),
+                                   static_cast<int>(rawBytes), dest, static_cast<int>(tightBytes));
+  if (written < 0 || static_cast<uint64_t>(written) < tightBytes) {
+    FreeFrameMemory(packed, tightBytes);
     return 0;
   }
   if (packed) {
@@ -322,7 +438,7 @@ size_t ToBitmap(Converter *converter, const FrameFormat &format, const uint8_t *
       std::memcpy(row, packed + r * tight, tight);
       std::memset(row + tight, 0, rowBytes - tight);
     }
-    std::free(packed);
+    FreeFrameMemory(packed, tightBytes);
   }
   uint8_t *h = block;
   std::memset(h, 0, kHeaderBytes);
@@ -335,26 +451,29 @@ size_t ToBitmap(Converter *converter, const FrameFormat &format, const uint8_t *
   return kHeaderBytes + bits;
 }
 
-// A frame by read(): the next complete frame the driver hands out.
+// A frame by read(): the next frame the driver hands out, into a block as large as the device's
+// image size within what the format can need.
 size_t GrabByRead(Device *device, Converter *converter, const FrameFormat &format,
                   bool (*interrupted)(), FrameBuffer *buffer) {
-  size_t capacity =
-      format.sizeImage
-          ? format.sizeImage
-          : size_t{format.bytesPerLine ? format.bytesPerLine : format.width * 4} * format.height;
-  auto *raw = static_cast<uint8_t *>(std::malloc(capacity ? capacity : 1));
+  uint64_t frameBytes;
+  if (!FrameNeeds(format, &frameBytes)) return 0;
+  const size_t capacity = ReadCapacity(format, frameBytes);
+  uint8_t *raw = NewFrameMemory(capacity);
   if (!raw) return 0;
+  const Clock::time_point deadline = FrameDeadline();
   size_t bitmap = 0;
   for (;;) {
-    if (WaitForFrame(device->fd, interrupted) != 1) break;
+    if (WaitForFrame(device->fd, interrupted, deadline) != 1) break;
     ssize_t n = Ops().read(device->fd, raw, capacity);
     if (n > 0) {
-      bitmap = ToBitmap(converter, format, raw, static_cast<size_t>(n), buffer);
+      // A device that claims more than it was asked for is believed only as far as the block.
+      size_t got = static_cast<size_t>(n) < capacity ? static_cast<size_t>(n) : capacity;
+      bitmap = ToBitmap(converter, format, raw, got, buffer);
       break;
     }
-    if (n < 0 && errno != EAGAIN && errno != EINTR) break;
+    if (n == 0 || (errno != EAGAIN && errno != EINTR)) break;  // no frame will come
   }
-  std::free(raw);
+  FreeFrameMemory(raw, capacity);
   return bitmap;
 }
 
@@ -389,8 +508,9 @@ size_t GrabByStreaming(Device *device, Converter *converter, const FrameFormat &
   }
   int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
   bool streaming = ready && ops.ioctl(device->fd, VIDIOC_STREAMON, &type) == 0;
+  const Clock::time_point deadline = FrameDeadline();
   size_t bitmap = 0;
-  while (streaming && WaitForFrame(device->fd, interrupted) == 1) {
+  while (streaming && WaitForFrame(device->fd, interrupted, deadline) == 1) {
     v4l2_buffer buffer;
     std::memset(&buffer, 0, sizeof buffer);
     buffer.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
@@ -424,7 +544,7 @@ size_t GrabBitmap(Device *device, Converter *converter, const FrameFormat &forma
 }
 
 void ReleaseFrameBuffer(FrameBuffer *buffer) {
-  std::free(buffer->data);
+  FreeFrameMemory(buffer->data, buffer->capacity);
   *buffer = FrameBuffer();
 }
 

@@ -29,7 +29,8 @@ struct DriverText {
 // Fills text for the capture device at index; false when there is none (or it cannot capture).
 bool DescribeDriver(int index, DriverText *text);
 
-// The device's current frame format.
+// The device's current frame format (an uncompressed one reported without a row length gets the
+// length of unpadded rows).
 struct FrameFormat {
   uint32_t pixelFormat = 0;
   uint32_t width = 0;
@@ -46,7 +47,9 @@ Device *Connect(int index);
 void Disconnect(Device *device);
 bool ReadFormat(Device *device, FrameFormat *format);
 
-// A converter from the format to 24-bit RGB, or nullptr when none exists for it.
+// A converter from the format to 24-bit RGB, or nullptr when none exists for it or the converter
+// cannot take its frames safely (rows shorter than their pixels, sizes beyond the converter's,
+// Bayer frames under 3 x 2 pixels, 4:2:0 frames of odd width).
 Converter *LocateConverter(Device *device, const FrameFormat &format);
 void CloseConverter(Converter *converter);
 
@@ -64,7 +67,8 @@ void ReleaseFrameBuffer(FrameBuffer *buffer);
 // Takes exactly one fresh frame and converts it into a packed bitmap in *buffer (grown as
 // needed): a 40-byte header, no colour table, 24-bit blue-green-red rows padded to four bytes,
 // stored top-down (negative height). Returns the bitmap's length, or 0 when no frame arrived in
-// time, the wait was interrupted (interrupted() is asked between short waits), or conversion
+// time, the wait was interrupted (interrupted() is asked between short waits), the frame was
+// shorter than its format needs (a partial frame, or a buffer too small for it), or conversion
 // failed.
 size_t GrabBitmap(Device *device, Converter *converter, const FrameFormat &format,
                   bool (*interrupted)(), FrameBuffer *buffer);

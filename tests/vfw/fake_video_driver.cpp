@@ -1,11 +1,13 @@
 #include "fake_video_driver.h"
 
 #include <linux/videodev2.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vfw/video_device_ops.h"
@@ -16,16 +18,59 @@ constexpr int kDevices = 10;
 constexpr int kFirstDescriptor = 1000;  // descriptors the fake hands out: 1000 + index
 constexpr unsigned kMaxBuffers = 2;
 
+// A block that ends against an inaccessible page.
+class GuardedBlock {
+ public:
+  GuardedBlock() = default;
+  GuardedBlock(GuardedBlock &&other) noexcept { *this = std::move(other); }
+  GuardedBlock &operator=(GuardedBlock &&other) noexcept {
+    std::swap(base_, other.base_);
+    std::swap(span_, other.span_);
+    std::swap(size_, other.size_);
+    return *this;
+  }
+  ~GuardedBlock() { Release(); }
+  void Assign(size_t bytes) {
+    Release();
+    span_ = (bytes + kPage - 1) / kPage * kPage + kPage;
+    void *base = mmap(nullptr, span_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (base == MAP_FAILED) {
+      span_ = 0;
+      return;
+    }
+    base_ = static_cast<uint8_t *>(base);
+    mprotect(base_ + span_ - kPage, kPage, PROT_NONE);
+    size_ = bytes;
+  }
+  void Release() {
+    if (base_) munmap(base_, span_);
+    base_ = nullptr;
+    span_ = size_ = 0;
+  }
+  uint8_t *data() const { return base_ ? base_ + span_ - kPage - size_ : nullptr; }
+  size_t size() const { return size_; }
+
+ private:
+  static constexpr size_t kPage = 4096;
+  uint8_t *base_ = nullptr;
+  size_t span_ = 0;
+  size_t size_ = 0;
+};
+
+constexpr FakeVideoQuirks kHonest = {-1, -1, -1, -1};
+
 struct Device {
   bool present = false;
   FakeVideoDevice info{};
   std::string card, driver;
   std::vector<uint8_t> frame;
   bool stopped = false;
+  bool claimReady = false;  // while stopped
   bool open = false;
   bool streamOn = false;
   unsigned buffers = 0;
-  std::vector<uint8_t> memory[kMaxBuffers];
+  FakeVideoQuirks quirks = kHonest;
+  GuardedBlock memory[kMaxBuffers];
   bool queued[kMaxBuffers] = {};
   // Which frame each buffer holds: a real device writes buffers by DMA, without the processor, so
   // the fake copies a frame into a buffer only when the buffer does not hold it yet.
@@ -36,6 +81,7 @@ struct Device {
 Device gDevices[kDevices];
 bool gRefuseWindows = false;
 int gDelivered = 0;
+size_t gLargestRead = 0;
 
 Device *ByDescriptor(int fd) {
   int index = fd - kFirstDescriptor;
@@ -44,8 +90,13 @@ Device *ByDescriptor(int fd) {
 }
 
 uint32_t ImageBytes(const Device &d) {
+  if (d.quirks.sizeImage >= 0) return static_cast<uint32_t>(d.quirks.sizeImage);
   return d.info.bytesPerLine ? d.info.bytesPerLine * d.info.height
                              : static_cast<uint32_t>(d.frame.size());
+}
+
+size_t BufferBytes(const Device &d) {
+  return d.quirks.bufferLength >= 0 ? static_cast<size_t>(d.quirks.bufferLength) : ImageBytes(d);
 }
 
 int Fail(int error) {
@@ -129,8 +180,8 @@ int Ioctl(int fd, unsigned long request, void *arg) {
       // Buffers keep their memory between requests (also when all are given back), as a
       // driver's pool would; a buffer is only made anew when the image size changed.
       for (unsigned i = 0; i < d->buffers; ++i) {
-        if (d->memory[i].size() != ImageBytes(*d)) {
-          d->memory[i].assign(ImageBytes(*d), 0);
+        if (!d->memory[i].data() || d->memory[i].size() != BufferBytes(*d)) {
+          d->memory[i].Assign(BufferBytes(*d));
           d->holds[i] = 0;
         }
         d->queued[i] = false;
@@ -154,10 +205,10 @@ int Ioctl(int fd, unsigned long request, void *arg) {
         if (!d->queued[i]) continue;
         d->queued[i] = false;
         size_t n = std::min(d->frame.size(), d->memory[i].size());
-        if (d->holds[i] != d->generation) std::memcpy(d->memory[i].data(), d->frame.data(), n);
+        if (d->holds[i] != d->generation && n) std::memcpy(d->memory[i].data(), d->frame.data(), n);
         d->holds[i] = d->generation;
         b->index = i;
-        b->bytesused = static_cast<uint32_t>(n);
+        b->bytesused = static_cast<uint32_t>(d->quirks.bytesUsed >= 0 ? d->quirks.bytesUsed : n);
         b->flags = 0;
         ++gDelivered;
         return 0;
@@ -182,10 +233,11 @@ ssize_t Read(int fd, void *buffer, size_t n) {
   if (!d) return Fail(EBADF);
   if (d->info.streaming) return Fail(EINVAL);
   if (d->stopped) return Fail(EAGAIN);
+  gLargestRead = std::max(gLargestRead, n);
   size_t count = std::min(n, d->frame.size());
-  std::memcpy(buffer, d->frame.data(), count);
+  if (count) std::memcpy(buffer, d->frame.data(), count);
   ++gDelivered;
-  return static_cast<ssize_t>(count);
+  return static_cast<ssize_t>(d->quirks.readBytes >= 0 ? d->quirks.readBytes : count);
 }
 
 void *Map(int fd, size_t length, off_t offset) {
@@ -200,7 +252,7 @@ int Unmap(void *, size_t) { return 0; }
 int Wait(int fd, int timeoutMs) {
   Device *d = ByDescriptor(fd);
   if (!d) return -1;
-  if (d->stopped) {
+  if (d->stopped && !d->claimReady) {
     usleep(static_cast<useconds_t>(timeoutMs) * 1000);
     return 0;
   }
@@ -223,6 +275,7 @@ void fake_video_reset() {
   for (Device &d : gDevices) d = Device();
   gRefuseWindows = false;
   gDelivered = 0;
+  gLargestRead = 0;
 }
 
 void fake_video_add(int index, const FakeVideoDevice *device) {
@@ -242,7 +295,14 @@ void fake_video_set_frame(int index, const void *data, size_t bytes) {
   ++gDevices[index].generation;
 }
 
-void fake_video_stop_frames(int index, bool stop) { gDevices[index].stopped = stop; }
+void fake_video_set_quirks(int index, const FakeVideoQuirks *quirks) {
+  gDevices[index].quirks = *quirks;
+}
+
+void fake_video_stop_frames(int index, bool stop, bool claimReady) {
+  gDevices[index].stopped = stop;
+  gDevices[index].claimReady = claimReady;
+}
 
 void fake_video_refuse_windows(bool refuse) { gRefuseWindows = refuse; }
 
@@ -253,4 +313,6 @@ int fake_video_open_descriptors() {
 }
 
 int fake_video_frames_delivered() { return gDelivered; }
+
+size_t fake_video_largest_read() { return gLargestRead; }
 }

@@ -292,14 +292,16 @@ TEST_F(Vfw, EachGrabTakesOneFreshFrame) {
 }
 
 TEST_F(Vfw, ADeviceThatStopsDeliveringGivesMinusOneWithinItsBound) {
-  for (bool streaming : {true, false}) {
-    SCOPED_TRACE(streaming ? "streaming" : "read");
+  // Also a device that keeps saying a frame is ready and then has none to read or dequeue.
+  for (int mode = 0; mode < 4; ++mode) {
+    const bool streaming = mode & 1, claimsReady = mode & 2;
+    SCOPED_TRACE(std::string(streaming ? "streaming" : "read") + (claimsReady ? " ready" : ""));
     FakeVideoDevice camera = Camera(V4L2_PIX_FMT_RGB24, kW, kH, kW * 3, streaming);
     fake_video_add(0, &camera);
     Bytes frame = PackedRgb(false);
     fake_video_set_frame(0, frame.data(), frame.size());
     ASSERT_EQ(CallLong("VFW_CONNECT", {khost::Scalar<IDL_LONG>(IDL_TYP_LONG, 0)}), 0);
-    fake_video_stop_frames(0, true);
+    fake_video_stop_frames(0, true, claimsReady);
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(Grab(), -1);
     double seconds =
@@ -329,6 +331,133 @@ TEST_F(Vfw, GrabRefusesOutputsThatAreNotNamed) {
   EXPECT_FALSE(r.ok);
   EXPECT_NE(r.error.find("Expression must be named variable"), std::string::npos) << r.error;
   EXPECT_EQ(fake_video_frames_delivered(), 0) << "refused before any frame is taken";
+}
+
+/* ---- Devices that lie --------------------------------------------------------------------------
+ */
+
+// A device whose format, sizes or deliveries do not agree, by either way of taking frames. Every
+// buffer the fake hands out ends against an inaccessible page, so a converter reading past it
+// faults; whatever the device states, a grab costs at most a -1.
+struct LyingDevice {
+  const char *name;
+  uint32_t pixelFormat, width, height, bytesPerLine;
+  FakeVideoQuirks quirks;
+  size_t frameBytes;     // the bytes the device delivers for a frame
+  int connect;           // VFW_CONNECT's result: -1 for a format the converter cannot take safely
+  int byRead, byStream;  // VFW_GRAB's result by read() and by streaming
+};
+
+constexpr int64_t H = -1;  // the honest value of a quirk
+constexpr uint32_t kYuyv = V4L2_PIX_FMT_YUYV, kBayer = V4L2_PIX_FMT_SRGGB8;
+
+TEST_F(Vfw, DevicesThatLieCostAFailedGrabAtMost) {
+  const LyingDevice cases[] = {
+      // The image size states 16 bytes for a 614,400-byte frame: the read block is what the format
+      // needs, so a whole frame still arrives by read(); the 16-byte buffers of streaming cannot
+      // hold one.
+      {"YUYV 640x480 stating 16 bytes, 16 delivered",
+       kYuyv,
+       640,
+       480,
+       1280,
+       {16, H, H, H},
+       16,
+       0,
+       -1,
+       -1},
+      {"YUYV 640x480 stating 16 bytes, all delivered",
+       kYuyv,
+       640,
+       480,
+       1280,
+       {16, H, H, H},
+       614400,
+       0,
+       0,
+       -1},
+      // No row length: rows without padding are assumed, and a 1-byte frame is too short for them.
+      {"Bayer 5x54 without row length, 1 byte", kBayer, 5, 54, 0, {H, H, H, H}, 1, 0, -1, -1},
+      {"Bayer 5x54 without row length, whole", kBayer, 5, 54, 0, {H, H, H, H}, 270, 0, 0, 0},
+      {"64x64 frame in 10-byte buffers", kYuyv, 64, 64, 128, {H, 10, H, H}, 8192, 0, 0, -1},
+      {"bytes used beyond the buffer", kYuyv, 64, 64, 128, {H, 100, 8192, H}, 8192, 0, 0, -1},
+      {"partial frame", kYuyv, 64, 64, 128, {H, H, 4000, 4000}, 8192, 0, -1, -1},
+      {"empty frame", kYuyv, 64, 64, 128, {H, H, 0, 0}, 8192, 0, -1, -1},
+      // Sizes the converter mishandles even when everything agrees.
+      {"Bayer 2x2", kBayer, 2, 2, 2, {H, H, H, H}, 4, -1, -1, -1},
+      {"Bayer of height 1", kBayer, 16, 1, 16, {H, H, H, H}, 16, -1, -1, -1},
+      {"Bayer 3x2, the smallest taken", kBayer, 3, 2, 3, {H, H, H, H}, 6, 0, 0, 0},
+      {"4:2:0 of odd width", V4L2_PIX_FMT_YUV420, 5, 4, 5, {H, H, H, H}, 30, -1, -1, -1},
+      {"rows shorter than their pixels",
+       V4L2_PIX_FMT_RGB24,
+       16,
+       8,
+       20,
+       {H, H, H, H},
+       160,
+       -1,
+       -1,
+       -1},
+      {"beyond the converter's sizes",
+       V4L2_PIX_FMT_GREY,
+       100000,
+       100000,
+       100000,
+       {H, H, H, H},
+       16,
+       -1,
+       -1,
+       -1},
+  };
+  for (const LyingDevice &c : cases) {
+    for (bool streaming : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (streaming ? " streaming" : " read"));
+      image_ = Named("IMAGE");  // fresh, undefined outputs for each device
+      info_ = Named("INFO");
+      fake_video_reset();
+      FakeVideoDevice camera = Camera(c.pixelFormat, c.width, c.height, c.bytesPerLine, streaming);
+      fake_video_add(0, &camera);
+      fake_video_set_quirks(0, &c.quirks);
+      Bytes frame(c.frameBytes);
+      for (size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<uint8_t>(i * 7);
+      fake_video_set_frame(0, frame.data(), frame.size());
+      IDL_VPTR index = khost::Scalar<IDL_LONG>(IDL_TYP_LONG, 0);
+      ASSERT_EQ(CallLong("VFW_CONNECT", {index}), c.connect);
+      int want = c.connect != 0 ? -2 : streaming ? c.byStream : c.byRead;
+      ASSERT_EQ(Grab(), want);
+      if (want == 0) {
+        EXPECT_EQ(khost::DimsOf(image_), (std::vector<IDL_MEMINT>{3, c.width, c.height}));
+      } else {
+        EXPECT_EQ(image_->type, IDL_TYP_UNDEF) << "a failed grab leaves the outputs";
+        EXPECT_EQ(info_->type, IDL_TYP_UNDEF);
+      }
+      EXPECT_EQ(fake_video_open_descriptors(), c.connect == 0 ? 1 : 0);
+    }
+  }
+}
+
+TEST_F(Vfw, AReadTakesNoMoreThanTheFormatCanNeed) {
+  // A device stating an image size of 4 GiB: the read block is bounded by the pixels (a compressed
+  // frame is never larger than the pixels it codes, with room for its tables).
+  const FrameCase formats[] = {
+      {"RGB24", V4L2_PIX_FMT_RGB24, kW * 3, PackedRgb(false), false, 0},
+      {"MJPEG", V4L2_PIX_FMT_MJPEG, 0, Jpeg(), false, 12},
+  };
+  for (const FrameCase &c : formats) {
+    for (int64_t stated : {int64_t{0xffffffff}, int64_t{0}}) {
+      SCOPED_TRACE(std::string(c.name) + " stating " + std::to_string(stated));
+      fake_video_reset();
+      FakeVideoDevice camera = Camera(c.pixelFormat, kW, kH, c.bytesPerLine, false);
+      fake_video_add(0, &camera);
+      FakeVideoQuirks quirks = {stated, H, H, H};
+      fake_video_set_quirks(0, &quirks);
+      fake_video_set_frame(0, c.frame.data(), c.frame.size());
+      ASSERT_EQ(CallLong("VFW_CONNECT", {khost::Scalar<IDL_LONG>(IDL_TYP_LONG, 0)}), 0);
+      ASSERT_EQ(Grab(), 0);
+      EXPECT_GE(fake_video_largest_read(), c.frame.size());
+      EXPECT_LE(fake_video_largest_read(), kW * kH * 3 + 64 * 1024);
+    }
+  }
 }
 
 /* ---- The machine's own devices -----------------------------------------------------------------
