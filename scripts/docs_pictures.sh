@@ -217,4 +217,4 @@ bash scripts/sound_server.sh stop "$server_dir"
 mkdir -p docs/pictures
 # Debian's interpreter, for which the packages above are installed (not one of the user's own).
 /usr/bin/python3 scripts/docs_pictures.py "$work" docs/pictures
-ls -l docs/pictures/*.png | awk '{ printf "pictures: %s  %d bytes\n", $9, $5 }'
+for f in docs/pictures/*.png; do echo "pictures: $f  $(stat -c %s "$f") bytes"; done
