@@ -13,6 +13,7 @@
 
 #include "builtins.h"
 #include "format.h"
+#include "format_codes.h"
 #include "kalders_host/host.h"
 #include "warnings.h"
 
@@ -898,16 +899,31 @@ void NoKeywords(const char *routine, const std::vector<Arg> &args,
 
 }  // namespace
 
+// PRINT, values... [, FORMAT=]: free format, or one line per record of the format.
 void Interpreter::Print(const std::vector<Arg> &args) {
-  NoKeywords("PRINT", args, {});
   std::vector<Value> values;
   std::vector<IDL_VPTR> items;
+  Value format;
   for (const Arg &a : args) {
+    if (!a.keyword.empty()) {
+      MatchKeyword("PRINT", {"FORMAT"}, a.keyword);
+      format = a.flag ? Scalar<IDL_INT>(IDL_TYP_INT, 1) : Eval(*a.value);
+      RequireDefined(format.get(), "PRINT");
+      if (format->type != IDL_TYP_STRING || IsArray(format.get()))
+        Fail("PRINT: FORMAT must be a scalar string: " + Describe(format.get()) + ".");
+      continue;
+    }
     values.push_back(Eval(*a.value));
     RequireDefined(values.back().get(), "PRINT");
     items.push_back(values.back().get());
   }
-  Print(PrintText(items));
+  if (!format) return Print(PrintText(items));
+  const IDL_STRING &f = format->value.str;
+  std::string text;
+  for (const std::string &line :
+       FormatRecords("PRINT", items, f.s ? std::string(f.s, static_cast<size_t>(f.slen)) : ""))
+    text += line + "\n";
+  Print(text);
 }
 
 void Interpreter::Help(const std::vector<Arg> &args) {
