@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Writes the runner target's seeds of long shapes (the hand-written seeds beside them stay as they
 are): chains of one operator, of subscripts and of tags, a statement over many continuation lines,
-a routine calling itself through code nested to the syntax's limit, and explicit formats."""
+a routine calling itself through code nested to the syntax's limit, and explicit formats. The
+chains are long enough to overflow the sanitizer build's stack if they took a frame per link, and
+no longer, since each run of them takes a good part of a second there."""
 import os
 
 here = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus")
@@ -12,11 +14,11 @@ for _ in range(250):
     nested = "1 && 1 and 1 eq 1 + 1 * 1 ^ (" + nested + ")"
 
 seeds = {
-    "long_operator_chain": "x = [1]" + "+1" * 10000 + "\nhelp, x\n",
-    "long_logical_chain": "print, 1" + " && 1" * 3000 + " || 0" * 3000 + "\n",
-    "long_subscript_chain": "a = [7]\nprint, a" + "[0]" * 10000 + "\n",
-    "long_tag_chain": "a = 1\nprint, a" + ".b" * 20000 + "\n",
-    "long_continuation": "x = 0L $\n" + "  + 1 $\n" * 20000 + "\nprint, x\n",
+    "long_operator_chain": "x = [1]" + "+1" * 8000 + "\nhelp, x\n",
+    "long_logical_chain": "print, 1" + " && 1" * 1500 + " || 0" * 1500 + "\n",
+    "long_subscript_chain": "a = [7]\nprint, a" + "[0]" * 4000 + "\n",
+    "long_tag_chain": "a = 1\nprint, a" + ".b" * 10000 + "\n",
+    "long_continuation": "x = 0L $\n" + "  + 1 $\n" * 10000 + "\nprint, x\n",
     "recursion_through_nesting": "function f, n\n  if n le 0 then return, 0\n  return, " + nested
     + "\nend\nprint, f(140)\n",
     "formats": "print, string(42, format='(I5.5)'), string(-42, format='(I05)')\n"
