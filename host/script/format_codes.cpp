@@ -121,9 +121,9 @@ bool IsUnsignedType(int type) {
 // The width a code written without one takes for the type.
 int UsualWidth(char code, int type) {
   if (code == 'I')
-    return type == IDL_TYP_BYTE || type == IDL_TYP_INT || type == IDL_TYP_UINT       ? 7
-           : type == IDL_TYP_LONG64 || type == IDL_TYP_ULONG64                     ? 22
-                                                                                    : 12;
+    return type == IDL_TYP_BYTE || type == IDL_TYP_INT || type == IDL_TYP_UINT ? 7
+           : type == IDL_TYP_LONG64 || type == IDL_TYP_ULONG64                 ? 22
+                                                                               : 12;
   return type == IDL_TYP_DOUBLE ? 25 : 15;
 }
 
@@ -226,7 +226,8 @@ std::vector<std::string> FormatRecords(const char *routine, const std::vector<ID
         continue;
       }
       if (item.code == 'X') {
-        blanks += static_cast<size_t>(item.repeat) * static_cast<size_t>(item.width > 0 ? item.width : 1);
+        blanks +=
+            static_cast<size_t>(item.repeat) * static_cast<size_t>(item.width > 0 ? item.width : 1);
         continue;
       }
       for (int r = 0; r < item.repeat && !used; ++r) {
