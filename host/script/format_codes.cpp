@@ -207,6 +207,9 @@ std::vector<std::string> FormatRecords(const char *routine, const std::vector<ID
   }
   bool consumes = false;
   for (const FormatItem &item : items) consumes = consumes || (item.code && item.code != 'X');
+  if (!consumes && !elements.empty())
+    throw ScriptError{std::string(routine) + ": Format has no code for the values: " + format + ".",
+                      false};
   std::vector<std::string> records;
   size_t next = 0;
   for (;;) {
@@ -240,7 +243,7 @@ std::vector<std::string> FormatRecords(const char *routine, const std::vector<ID
       }
       if (used) break;
     }
-    bool more = consumes && !used && next < elements.size();
+    bool more = !used && next < elements.size();
     if (more) put("");
     records.push_back(record);
     if (!more) return records;

@@ -1,7 +1,8 @@
 // Text through an explicit format, as the FORMAT keyword of STRING and PRINT gives it: quoted
 // text, and the codes I, F, E, A and X with a repeat count, a width and digits (I's minimum
 // digits), a width written with a leading 0 padding I, F and E with zeros after the sign. Any
-// other code, group or flag is an error, never a different text.
+// other code, group or flag, and values given to a format without a code for them, are errors,
+// never a different text.
 #pragma once
 
 #include <string>

@@ -215,8 +215,9 @@ INSTANTIATE_TEST_SUITE_P(Formats, Runs, ::testing::ValuesIn(kFormats), RowName);
 
 // A format the runner does not carry out is an error naming it, never a different text.
 TEST_F(Script, UnsupportedFormatsAreErrors) {
-  for (const char *format : {"(O5)", "(Z5)", "(G10.3)", "(I-5)", "(I+5)", "(2(I3))", "(I3, /, I3)",
-                             "(F.2)", "(E.3)", "(F0)", "(A5.2)", "(I3", "I3", "(\"ab)"}) {
+  for (const char *format :
+       {"(O5)", "(Z5)", "(G10.3)", "(I-5)", "(I+5)", "(2(I3))", "(I3, /, I3)", "(F.2)", "(E.3)",
+        "(F0)", "(A5.2)", "(I3", "I3", "(\"ab)", "(\"no code\")"}) {
     std::string out = Run(std::string("x = string(42, format='") + format + "')", 1);
     EXPECT_EQ(out.rfind("% STRING: Format", 0), 0u) << format << ": " << out;
   }
