@@ -6,7 +6,8 @@
 # (default 60). Targets run KALDERS_FUZZ_JOBS at a time (default: the processor count). New inputs
 # go to BUILD/runs/TARGET/corpus, never into the source tree; a crash, leak or time-out leaves its
 # input in BUILD/runs/TARGET/ and makes the script fail. Prints, per target, the executions and
-# the coverage reached. KALDERS_FUZZ_SEED fixes the fuzzer's random seed, so that a short run
+# the coverage reached. A target's own libFuzzer options (fuzz/NAME/NAME.options, one a line, such
+# as a longer -max_len) come after the common ones and win. KALDERS_FUZZ_SEED fixes the fuzzer's random seed, so that a short run
 # from the seeds repeats itself (the test command's runs check, they do not explore).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -54,6 +55,9 @@ run_one() {
   local options=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=65536
     -print_final_stats=1 -artifact_prefix=./)
   [ -f "fuzz/$name/$name.dict" ] && options+=(-dict="$root/fuzz/$name/$name.dict")
+  if [ -f "fuzz/$name/$name.options" ]; then
+    while read -r option; do [ -n "$option" ] && options+=("$option"); done <"fuzz/$name/$name.options"
+  fi
   [ -n "${KALDERS_FUZZ_SEED:-}" ] && options+=(-seed="$KALDERS_FUZZ_SEED")
   local corpora=(corpus)
   [ -d "fuzz/$name/corpus" ] && corpora+=("$root/fuzz/$name/corpus")

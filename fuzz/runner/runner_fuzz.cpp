@@ -4,7 +4,9 @@
 // waiting); every other call, and every @ batch file, is an error of the script. A run carries out
 // at most a few hundred statements and loop rounds, and arrays and joined strings stay small, so
 // that no script runs for long or takes much memory. After each run (the interpreter gone) no
-// host temporary, host memory or open keyword processing may be left.
+// host temporary, host memory or open keyword processing may be left. Inputs may be long
+// (runner.options: 128 KiB), and the seeds include chains of thousands of links, so that a
+// shape whose parsing, evaluation or teardown takes stack per link is found.
 #include <set>
 #include <string>
 

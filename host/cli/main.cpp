@@ -9,6 +9,7 @@
 #include <cstring>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "dlm_check.h"
 #include "interpreter.h"
@@ -27,7 +28,8 @@ void Usage() {
           "usage: kalders [--module PATH] [--list | --prompt | -e STATEMENTS | FILE.pro | -]\n"
           "  FILE.pro      runs the script (- reads it from standard input); the exit status is\n"
           "                0, EXIT's STATUS, or 1 after an error\n"
-          "  -e STATEMENTS runs the statements as a one-line script\n"
+          "  -e STATEMENTS runs the statements as a one-line script; several -e run in\n"
+          "                turn in one session, up to the first that fails or exits\n"
           "  --list        lists the module's routines and checks them against its .dlm file\n"
           "  (nothing)     lists and checks, then reads statements at a prompt on a terminal\n"
           "  --prompt      the prompt even when standard input is not a terminal\n");
@@ -118,8 +120,9 @@ int Prompt(kscript::Interpreter &interp) {
 
 int main(int argc, char **argv) {
   std::string module = khost::DefaultModulePath();
-  std::string script, statements;
-  bool list = false, prompt = false, haveStatements = false;
+  std::string script;
+  std::vector<std::string> statements;
+  bool list = false, prompt = false;
   for (int i = 1; i < argc; ++i) {
     if (!strcmp(argv[i], "--module") && i + 1 < argc) {
       module = argv[++i];
@@ -128,8 +131,7 @@ int main(int argc, char **argv) {
     } else if (!strcmp(argv[i], "--prompt")) {
       prompt = true;
     } else if (!strcmp(argv[i], "-e") && i + 1 < argc) {
-      statements = argv[++i];
-      haveStatements = true;
+      statements.push_back(argv[++i]);
     } else if (script.empty() && (argv[i][0] != '-' || !strcmp(argv[i], "-"))) {
       script = argv[i];
     } else {
@@ -137,7 +139,7 @@ int main(int argc, char **argv) {
       return 2;
     }
   }
-  if (int(list) + int(prompt) + int(haveStatements) + int(!script.empty()) > 1) {
+  if (int(list) + int(prompt) + int(!statements.empty()) + int(!script.empty()) > 1) {
     Usage();
     return 2;
   }
@@ -160,9 +162,12 @@ int main(int argc, char **argv) {
   {
     kscript::Interpreter interp(
         [](const std::string &text) { fwrite(text.data(), 1, text.size(), stdout); });
-    if (haveStatements) {
+    if (!statements.empty()) {
       CatchInterrupts(true);
-      status = interp.RunSource(statements, "-e");
+      for (const std::string &text : statements) {
+        status = interp.RunSource(text, "-e");
+        if (status != 0 || interp.exited()) break;
+      }
     } else if (script == "-") {
       std::string source((std::istreambuf_iterator<char>(std::cin)),
                          std::istreambuf_iterator<char>());

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "format_codes.h"
 #include "kalders_host/host.h"
 
 namespace kscript {
@@ -621,146 +622,11 @@ Value RandomU(BuiltinArgs &a) {
   return out;
 }
 
-/* ---- Formatted text ----------------------------------------------------------------------------
- */
-
-// One item of a format: a quoted text, or a code (I, F, E, A, X) with repeat, width and digits.
-struct FormatItem {
-  char code = 0;  // 0 for quoted text
-  std::string text;
-  int repeat = 1, width = -1, digits = -1;
-};
-
-std::vector<FormatItem> ParseFormat(const BuiltinArgs &a, const std::string &format) {
-  std::string f = format;
-  size_t b = f.find_first_not_of(" \t"), e = f.find_last_not_of(" \t");
-  if (b == std::string::npos || f[b] != '(' || f[e] != ')')
-    Fail(a, "Format must be enclosed in parentheses: " + format + ".");
-  f = f.substr(b + 1, e - b - 1);
-  std::vector<FormatItem> items;
-  size_t i = 0;
-  auto number = [&](int *out) {
-    if (i >= f.size() || !isdigit(static_cast<unsigned char>(f[i]))) return false;
-    *out = 0;
-    while (i < f.size() && isdigit(static_cast<unsigned char>(f[i])) && *out < 10000)
-      *out = *out * 10 + (f[i++] - '0');
-    return true;
-  };
-  while (i < f.size()) {
-    char c = f[i];
-    if (c == ' ' || c == ',') {
-      ++i;
-      continue;
-    }
-    FormatItem item;
-    if (c == '"' || c == '\'') {
-      size_t end = f.find(c, i + 1);
-      if (end == std::string::npos) Fail(a, "Format string is not terminated: " + format + ".");
-      item.text = f.substr(i + 1, end - i - 1);
-      i = end + 1;
-      items.push_back(item);
-      continue;
-    }
-    number(&item.repeat);
-    if (i >= f.size()) Fail(a, "Format code is missing: " + format + ".");
-    item.code = static_cast<char>(toupper(static_cast<unsigned char>(f[i++])));
-    if (item.code != 'I' && item.code != 'F' && item.code != 'E' && item.code != 'A' &&
-        item.code != 'X')
-      Fail(a, std::string("Format code is not supported: ") + item.code + ".");
-    number(&item.width);
-    if (i < f.size() && f[i] == '.') {
-      ++i;
-      if (!number(&item.digits)) Fail(a, "Format digits are missing: " + format + ".");
-    }
-    items.push_back(item);
-  }
-  return items;
-}
-
-// The text of one value in a code: right-justified in the width, stars when it does not fit.
-std::string FormatValue(const FormatItem &item, int type, const UCHAR *p) {
-  char buf[512];
-  std::string text;
-  if (item.code == 'A') {
-    text = type == IDL_TYP_STRING ? Text(*reinterpret_cast<const IDL_STRING *>(p))
-                                  : FormatOne(type, p);
-    if (type != IDL_TYP_STRING) {
-      size_t first = text.find_first_not_of(' ');
-      text = first == std::string::npos ? "" : text.substr(first);
-    }
-    if (item.width >= 0 && text.size() > static_cast<size_t>(item.width))
-      return text.substr(0, static_cast<size_t>(item.width));
-  } else if (item.code == 'I') {
-    IDL_LONG64 v = 0;  // reals are truncated
-    ConvertElements(type, p, IDL_TYP_LONG64, &v, 1);
-    snprintf(buf, sizeof buf, "%lld", static_cast<long long>(v));
-    text = buf;
-  } else {
-    double d = 0;
-    ConvertElements(type, p, IDL_TYP_DOUBLE, &d, 1);
-    int digits = item.digits >= 0 ? item.digits : type == IDL_TYP_DOUBLE ? 16 : 7;
-    snprintf(buf, sizeof buf, item.code == 'F' ? "%.*f" : "%.*E", digits > 100 ? 100 : digits, d);
-    text = buf;
-  }
-  int width = item.width;
-  if (width < 0 && item.code != 'A') {
-    // A code without a width takes the type's usual one.
-    if (item.code == 'I')
-      width = type == IDL_TYP_BYTE                                ? 4
-              : type == IDL_TYP_INT || type == IDL_TYP_UINT       ? 8
-              : type == IDL_TYP_LONG64 || type == IDL_TYP_ULONG64 ? 22
-                                                                  : 12;
-    else
-      width = type == IDL_TYP_DOUBLE ? 25 : 15;
-  }
-  if (width > 0 && text.size() > static_cast<size_t>(width))
-    return std::string(static_cast<size_t>(width), '*');
-  if (width > 0) text.insert(0, static_cast<size_t>(width) - text.size(), ' ');
-  return text;
-}
-
-// STRING(values..., FORMAT='(...)'): the values through the format's codes in turn; a format
-// used up with values left starts a new string, as a new line of output would.
+// STRING(values..., FORMAT='(...)'): one string per record of the format.
 Value FormattedString(BuiltinArgs &a, const std::string &format) {
-  std::vector<FormatItem> items = ParseFormat(a, format);
-  struct Element {
-    int type;
-    const UCHAR *p;
-  };
-  std::vector<Element> elements;
-  for (auto &v : a.positional) {
-    RequireDefined(v.get(), a.routine);
-    if (IsStruct(v.get()) || !(IsNumericType(v->type) || v->type == IDL_TYP_STRING))
-      Fail(a, "Expression must be of a numeric or string type in this context: " +
-                  Describe(v.get()) + ".");
-    for (IDL_MEMINT i = 0; i < ElementCount(v.get()); ++i)
-      elements.push_back({v->type, ElementData(v.get()) + i * TypeSize(v->type)});
-  }
-  bool consumes = false;
-  for (auto &item : items) consumes = consumes || (item.code && item.code != 'X');
-  std::vector<std::string> lines;
-  size_t next = 0;
-  do {
-    std::string line;
-    for (auto &item : items) {
-      if (!item.code) {
-        line += item.text;
-        continue;
-      }
-      if (item.code == 'X') {
-        line +=
-            std::string(static_cast<size_t>(item.repeat * (item.width > 0 ? item.width : 1)), ' ');
-        continue;
-      }
-      for (int r = 0; r < item.repeat; ++r) {
-        if (next >= elements.size()) break;
-        line += FormatValue(item, elements[next].type, elements[next].p);
-        ++next;
-      }
-      if (next >= elements.size()) break;
-    }
-    lines.push_back(line);
-  } while (consumes && next < elements.size());
+  std::vector<IDL_VPTR> values;
+  for (auto &v : a.positional) values.push_back(v.get());
+  std::vector<std::string> lines = FormatRecords(a.routine, values, format);
   if (lines.size() == 1) return NewString(lines[0]);
   return NewStrings({static_cast<IDL_MEMINT>(lines.size())}, lines);
 }

@@ -1,6 +1,7 @@
 // The interpreter: statements, expressions, calls into the module, built-in procedures, errors.
 #include "interpreter.h"
 
+#include <pthread.h>
 #include <time.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 
 #include "builtins.h"
 #include "format.h"
+#include "format_codes.h"
 #include "kalders_host/host.h"
 #include "warnings.h"
 
@@ -29,6 +31,25 @@ constexpr size_t kMaxCallDepth =
     200;  // nested routine calls; deeper is taken for runaway recursion
 
 [[noreturn]] void Fail(const std::string &message) { throw ScriptError{message, false}; }
+
+uintptr_t FrameAddress() { return reinterpret_cast<uintptr_t>(__builtin_frame_address(0)); }
+
+// The lowest frame address a run started here may reach: half of the stack left below this
+// frame, so that module routines called at the deepest point, and the error's report, have the
+// other half whatever the build's frame sizes.
+uintptr_t StackFloor() {
+  uintptr_t here = FrameAddress();
+  uintptr_t left = 1u << 20;  // when the thread's stack cannot be found out
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+    void *low = nullptr;
+    size_t size = 0;
+    if (pthread_attr_getstack(&attr, &low, &size) == 0 && here > reinterpret_cast<uintptr_t>(low))
+      left = here - reinterpret_cast<uintptr_t>(low);
+    pthread_attr_destroy(&attr);
+  }
+  return here - left / 2;
+}
 
 bool ReadFile(const std::string &path, std::string *text) {
   std::ifstream in(path, std::ios::binary);
@@ -100,6 +121,35 @@ bool WriteCounter(IDL_VPTR v, IDL_LONG64 x) {
       return false;
   }
 }
+
+// The links of a chain through first operands (binary operators, subscripts, tags), outermost
+// first, and the operand the chain starts from. Short chains, the usual ones, need no allocation.
+struct ChainLinks {
+  explicit ChainLinks(const Expr &top) {
+    const Expr *e = &top;
+    while (e->kind == Expr::Binary || e->kind == Expr::Subscript || e->kind == Expr::Tag) {
+      if (count < kInline) {
+        near[count] = e;
+      } else {
+        if (count == kInline) far.assign(near, near + kInline);
+        far.push_back(e);
+      }
+      ++count;
+      e = e->base.get();
+    }
+    first = e;
+    at = count <= kInline ? near : far.data();
+  }
+  ChainLinks(const ChainLinks &) = delete;
+  ChainLinks &operator=(const ChainLinks &) = delete;
+
+  static constexpr size_t kInline = 16;
+  const Expr *first = nullptr;
+  const Expr *const *at = nullptr;
+  size_t count = 0;
+  const Expr *near[kInline];
+  std::vector<const Expr *> far;
+};
 
 }  // namespace
 
@@ -182,6 +232,10 @@ void Interpreter::CountStep() {
     Fail("Statement budget of " + std::to_string(limits_.statements) + " spent.");
 }
 
+void Interpreter::CheckStack() {
+  if (FrameAddress() < stackFloor_) Fail("Program code nests too deeply.");
+}
+
 void Interpreter::CheckAllowed(const std::string &name) {
   if (limits_.allowCall && !limits_.allowCall(name)) Fail("Call not allowed here: " + name + ".");
 }
@@ -208,6 +262,7 @@ int Interpreter::RunFile(const std::string &path) {
 int Interpreter::RunSource(const std::string &source, const std::string &name) {
   interactive_ = false;
   steps_ = 0;
+  stackFloor_ = StackFloor();
   try {
     RunProgram(source, name, false);
   } catch (const Halt &) {
@@ -226,6 +281,7 @@ int Interpreter::RunSource(const std::string &source, const std::string &name) {
 void Interpreter::RunLine(const std::string &line) {
   interactive_ = true;
   steps_ = 0;
+  stackFloor_ = StackFloor();
   try {
     RunProgram(line, "", true);
   } catch (const Halt &) {
@@ -347,6 +403,24 @@ IDL_VPTR Interpreter::Variable(const std::string &name, IDL_VPTR *found, uint64_
 }
 
 bool Interpreter::EvalScalar(const Expr &e, int *type, IDL_ALLTYPES *out) {
+  if (e.kind == Expr::Binary) {
+    // A chain of operators through first operands, walked in a loop (see EvalChain).
+    ChainLinks links(e);
+    for (size_t k = 0; k < links.count; ++k) {
+      const Expr &link = *links.at[k];
+      if (link.kind != Expr::Binary || link.op == Op::LAnd || link.op == Op::LOr) return false;
+    }
+    if (!EvalScalar(*links.first, type, out)) return false;
+    for (size_t k = links.count; k-- > 0;) {
+      const Expr &link = *links.at[k];
+      int tb;
+      IDL_ALLTYPES b;
+      IDL_ALLTYPES a = *out;
+      if (!EvalScalar(*link.other, &tb, &b)) return false;
+      if (!ScalarArithmetic(link.op, *type, a, tb, b, type, out, &math_)) return false;
+    }
+    return true;
+  }
   switch (e.kind) {
     case Expr::Number:
       *type = e.type;
@@ -362,13 +436,6 @@ bool Interpreter::EvalScalar(const Expr &e, int *type, IDL_ALLTYPES *out) {
     }
     case Expr::Paren:
       return EvalScalar(*e.base, type, out);
-    case Expr::Binary: {
-      if (e.op == Op::LAnd || e.op == Op::LOr) return false;
-      int ta, tb;
-      IDL_ALLTYPES a, b;
-      if (!EvalScalar(*e.base, &ta, &a) || !EvalScalar(*e.other, &tb, &b)) return false;
-      return ScalarArithmetic(e.op, ta, a, tb, b, type, out, &math_);
-    }
     default:
       return false;
   }
@@ -549,6 +616,7 @@ void Interpreter::CallProcedure(const std::string &name, const std::vector<Arg> 
 Value Interpreter::CallDefined(const Defined &d, const std::vector<Arg> &args) {
   const Routine &r = *d.routine;
   if (scopes_.size() > kMaxCallDepth) Fail("Routine calls nest too deeply: " + r.name + ".");
+  CheckStack();
   auto scope = std::make_unique<Scope>();
   scope->id = nextScopeId_++;
   auto release = [](Scope &s) {
@@ -641,6 +709,7 @@ Value Interpreter::CallModule(const std::string &name, bool isFunction,
  */
 
 Value Interpreter::Eval(const Expr &e) {
+  CheckStack();
   switch (e.kind) {
     case Expr::Number:
       return NewScalar(e.type, &e.value);
@@ -661,31 +730,12 @@ Value Interpreter::Eval(const Expr &e) {
     }
     case Expr::Call:
       return CallFunction(e);
-    case Expr::Subscript: {
-      Value base = Eval(*e.base);
-      std::vector<Subscript> subs = EvalSubscripts(e.indices);
-      return Extract(base.get(), subs);
-    }
+    case Expr::Subscript:
+    case Expr::Binary:
+    case Expr::Tag:
+      return EvalChain(e);
     case Expr::Unary:
       return UnaryOperation(e.op, Eval(*e.base));
-    case Expr::Binary: {
-      if (e.op == Op::LAnd || e.op == Op::LOr) {
-        // Scalars only, the second operand read only when the first does not decide.
-        bool yes;
-        {
-          Value a = Eval(*e.base);
-          yes = Truth(a.get(), false);
-        }
-        if (yes == (e.op == Op::LAnd)) {
-          Value b = Eval(*e.other);
-          yes = Truth(b.get(), false);
-        }
-        return Scalar<UCHAR>(IDL_TYP_BYTE, yes ? 1 : 0);
-      }
-      Value a = Eval(*e.base);
-      Value b = Eval(*e.other);
-      return Arithmetic(e.op, std::move(a), std::move(b), &math_);
-    }
     case Expr::Ternary: {
       bool yes;
       {
@@ -694,19 +744,44 @@ Value Interpreter::Eval(const Expr &e) {
       }
       return Eval(yes ? *e.other : *e.third);
     }
-    case Expr::Tag: {
-      Value base = Eval(*e.base);
-      IDL_LONG64 index = 0;
-      if (e.tagIndex) {
-        Value i = Eval(*e.tagIndex);
-        index = ToInteger(i.get());
-      }
-      return TagOf(base.get(), e.text, index);
-    }
     case Expr::Paren:
       return Copy(Eval(*e.base));
   }
   Fail("Syntax error.");
+}
+
+Value Interpreter::EvalChain(const Expr &e) {
+  ChainLinks links(e);
+  Value value = Eval(*links.first);
+  for (size_t k = links.count; k-- > 0;) value = ApplyLink(*links.at[k], std::move(value));
+  return value;
+}
+
+Value Interpreter::ApplyLink(const Expr &link, Value left) {
+  if (link.kind == Expr::Subscript) {
+    std::vector<Subscript> subs = EvalSubscripts(link.indices);
+    return Extract(left.get(), subs);
+  }
+  if (link.kind == Expr::Tag) {
+    IDL_LONG64 index = 0;
+    if (link.tagIndex) {
+      Value i = Eval(*link.tagIndex);
+      index = ToInteger(i.get());
+    }
+    return TagOf(left.get(), link.text, index);
+  }
+  if (link.op == Op::LAnd || link.op == Op::LOr) {
+    // Scalars only, the second operand read only when the first does not decide.
+    bool yes = Truth(left.get(), false);
+    left = Value();
+    if (yes == (link.op == Op::LAnd)) {
+      Value b = Eval(*link.other);
+      yes = Truth(b.get(), false);
+    }
+    return Scalar<UCHAR>(IDL_TYP_BYTE, yes ? 1 : 0);
+  }
+  Value b = Eval(*link.other);
+  return Arithmetic(link.op, std::move(left), std::move(b), &math_);
 }
 
 std::vector<Subscript> Interpreter::EvalSubscripts(const std::vector<Index> &indices) {
@@ -824,16 +899,31 @@ void NoKeywords(const char *routine, const std::vector<Arg> &args,
 
 }  // namespace
 
+// PRINT, values... [, FORMAT=]: free format, or one line per record of the format.
 void Interpreter::Print(const std::vector<Arg> &args) {
-  NoKeywords("PRINT", args, {});
   std::vector<Value> values;
   std::vector<IDL_VPTR> items;
+  Value format;
   for (const Arg &a : args) {
+    if (!a.keyword.empty()) {
+      MatchKeyword("PRINT", {"FORMAT"}, a.keyword);
+      format = a.flag ? Scalar<IDL_INT>(IDL_TYP_INT, 1) : Eval(*a.value);
+      RequireDefined(format.get(), "PRINT");
+      if (format->type != IDL_TYP_STRING || IsArray(format.get()))
+        Fail("PRINT: FORMAT must be a scalar string: " + Describe(format.get()) + ".");
+      continue;
+    }
     values.push_back(Eval(*a.value));
     RequireDefined(values.back().get(), "PRINT");
     items.push_back(values.back().get());
   }
-  Print(PrintText(items));
+  if (!format) return Print(PrintText(items));
+  const IDL_STRING &f = format->value.str;
+  std::string text;
+  for (const std::string &line :
+       FormatRecords("PRINT", items, f.s ? std::string(f.s, static_cast<size_t>(f.slen)) : ""))
+    text += line + "\n";
+  Print(text);
 }
 
 void Interpreter::Help(const std::vector<Arg> &args) {

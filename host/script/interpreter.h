@@ -92,6 +92,9 @@ class Interpreter {
   void CheckInterrupt();
   // Counts one statement or loop round against the budget of SetLimits; fails once it is spent.
   void CountStep();
+  // Fails when evaluation has used up its share of the stack: routine calls each nesting code up
+  // to the syntax's limit would otherwise overflow it together.
+  void CheckStack();
   // Fails when SetLimits refuses a call of the routine (or batch file) name.
   void CheckAllowed(const std::string &name);
   void RunProgram(const std::string &source, const std::string &file, bool atPrompt);
@@ -108,6 +111,10 @@ class Interpreter {
   bool EvalScalar(const Expr &e, int *type, IDL_ALLTYPES *out);
 
   Value Eval(const Expr &e);
+  // Binary operators, subscripts and tags: the chain through their first operands evaluated in a
+  // loop, first operand first, each link then applied to the value so far.
+  Value EvalChain(const Expr &e);
+  Value ApplyLink(const Expr &link, Value left);
   Value CallFunction(const Expr &e);
   std::vector<Subscript> EvalSubscripts(const std::vector<Index> &indices);
   Value CallModule(const std::string &name, bool isFunction, const std::vector<Arg> &args);
@@ -133,7 +140,8 @@ class Interpreter {
   bool exited_ = false;
   int exitStatus_ = 0;
   Limits limits_;
-  uint64_t steps_ = 0;  // statements and loop rounds of the current run
+  uint64_t steps_ = 0;        // statements and loop rounds of the current run
+  uintptr_t stackFloor_ = 0;  // the lowest frame address evaluation may reach in this run
   static volatile std::sig_atomic_t interrupted_;
 };
 

@@ -10,6 +10,32 @@
 
 namespace kscript {
 
+Expr::~Expr() {
+  std::vector<ExprPtr> pending;
+  auto take = [&pending](ExprPtr &child) {
+    if (child) pending.push_back(std::move(child));
+  };
+  auto takeChildren = [&take](Expr &e) {
+    take(e.base);
+    take(e.other);
+    take(e.third);
+    take(e.tagIndex);
+    for (ExprPtr &item : e.items) take(item);
+    for (Arg &a : e.args) take(a.value);
+    for (Index &ix : e.indices) {
+      take(ix.lo);
+      take(ix.hi);
+      take(ix.step);
+    }
+  };
+  takeChildren(*this);
+  while (!pending.empty()) {
+    ExprPtr next = std::move(pending.back());
+    pending.pop_back();
+    takeChildren(*next);
+  }  // each node is freed with no children left, so its own destructor does not recurse
+}
+
 namespace {
 
 bool IsOctal(char c) { return c >= '0' && c <= '7'; }

@@ -92,6 +92,12 @@ struct Expr {
   // interpreter), so that loops do not look names up again.
   mutable IDL_VPTR found = nullptr;
   mutable uint64_t foundIn = 0;
+
+  Expr() = default;
+  Expr(const Expr &) = delete;
+  Expr &operator=(const Expr &) = delete;
+  // Takes the tree apart in a loop: a chain of any length is freed without one call per link.
+  ~Expr();
 };
 
 struct Statement {
@@ -160,7 +166,8 @@ bool ContinuesOnNextLine(const std::string &physical);
 Program ParseProgram(const std::string &source, std::vector<ProgramError> *errors);
 
 // How deeply expressions and blocks may nest; deeper source is a syntax error, which keeps the
-// parser, the evaluator and the tree's teardown within the stack.
+// parser, the evaluator and the tree's teardown within the stack. Chains through a first operand
+// (a+b+c..., a[0][0]..., a.b.c...) do not nest: they are parsed, evaluated and freed in loops.
 constexpr int kMaxNesting = 256;
 
 }  // namespace kscript

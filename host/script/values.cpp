@@ -515,6 +515,7 @@ size_t gTextLimit = INT32_MAX;  // IDL_STRING_SLEN_T is a 32-bit signed length
 }  // namespace
 
 void SetTextLimit(size_t bytes) { gTextLimit = bytes < INT32_MAX ? bytes : INT32_MAX; }
+size_t TextLimit() { return gTextLimit; }
 
 Value Arithmetic(Op op, Value a, Value b, MathFlags *flags) {
   CheckOperand(a.get());

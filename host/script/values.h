@@ -111,6 +111,7 @@ Value Arithmetic(Op op, Value a, Value b, MathFlags *flags);
 // script ("String too long."). The default is the most a host string's length field holds;
 // programs running scripts they do not trust set a smaller one.
 void SetTextLimit(size_t bytes);
+size_t TextLimit();
 // The same for two numeric scalars held as values, without variables; false (nothing done) when
 // either is not numeric or the operator is a logical one, leaving those to Arithmetic.
 bool ScalarArithmetic(Op op, int ta, const IDL_ALLTYPES &a, int tb, const IDL_ALLTYPES &b,

@@ -138,6 +138,28 @@ TEST(Program, ScriptErrorsStopWithStatusOneAndThePromptGoesOn) {
   out.clear();
   EXPECT_EQ(RunProgram(dir.string(), {"-e", statements}, &out), 7) << out;
 
+  // Several -e run in turn in one session, up to the first that fails.
+  out.clear();
+  EXPECT_EQ(RunProgram(dir.string(),
+                       {"-e", "x = 41", "-e", "print, x + 1", "-e", "print, nothing", "-e",
+                        "print, 'not reached'"},
+                       &out),
+            1);
+  EXPECT_EQ(out,
+            "      42\n% PRINT: Variable is undefined: NOTHING.\n"
+            "% Execution halted at: $MAIN$ line 1 of -e\n  print, nothing\n");
+
+  // A long chain (here 125 KB over 25,000 continuation lines) runs in the program's own stack.
+  {
+    std::ofstream chain(dir / "chain.pro");
+    chain << "x = 0L $\n";
+    for (int i = 0; i < 25000; ++i) chain << "  + 1 $\n";
+    chain << "\nprint, x\n";
+  }
+  out.clear();
+  EXPECT_EQ(RunProgram(dir.string(), {"chain.pro"}, &out), 0) << out.substr(0, 200);
+  EXPECT_EQ(out, "       25000\n");
+
   // At the prompt an error is reported and the next line still runs.
   std::ofstream(dir / "typed.txt") << "print, nothing_here\nx = 41\nprint, x + 1\n";
   out.clear();

@@ -156,7 +156,7 @@ const Case kBuiltins[] = {
      "I3)')\n"
      "print, string(2.7, format='(I3)') + string(123456, format='(I3)') + string(5, format='(I)')\n"
      "print, string([1, 2, 3], format='(I2)')",
-     "   3.142|   42|   ab\n  1.2346E+04|x= 7    8\n  2***       5\n 1  2  3\n"},
+     "   3.142|   42|   ab\n  1.2346E+04|x= 7    8\n  2***      5\n 1  2  3\n"},
     {"TextRoutines",
      "print, '[' + strcompress('  a   b  ') + ']', '[' + strcompress(' a b ', /remove_all) + ']', "
      "strupcase('aBc'), "
@@ -180,6 +180,49 @@ const Case kBuiltins[] = {
      "T               DOUBLE    = " /* value varies */},
 };
 
+// Explicit formats of STRING and PRINT: each output is the one GDL prints for the same lines.
+const Case kFormats[] = {
+    {"IntegerDigitsZerosAndUsualWidths",
+     "print, string(42, format='(I5.5)') + '|' + string(42, format='(I05)') + '|' + string(-42, "
+     "format='(I05)') + '|' + string(-42, format='(I5.3)') + '|' + string(-42, format='(I5.5)') + "
+     "'|' + string(0, format='(I5.0)')\n"
+     "print, string(42, format='(I.3)') + '|' + string(-5, format='(I0.3)') + '|' + string(42L, "
+     "format='(I010)') + '|' + string(3.7, format='(I05)') + '|' + string(-42, format='(I08.6)')\n"
+     "print, string(42b, format='(I)') + string(65535U, format='(I)') + string(42L, format='(I)') "
+     "+ '|' + string(18446744073709551615ULL, format='(I)')",
+     "00042|00042|-0042| -042|*****|    0\n    042|-005|0000000042|00003| -000042\n     42  65535  "
+     "        42|  18446744073709551615\n"},
+    {"RealsZeroPaddedAndTextCutToItsWidth",
+     "print, string(1.5, format='(F05.1)') + '|' + string(-1.5, format='(F07.2)') + '|' + "
+     "string(1.5, format='(E010.2)') + '|' + string('ab', format='(A05)') + '|' + string(3, "
+     "format='(A)') + '|' + string(3, format='(A3)') + '|' + string('abc', format='(A0)') + '|'",
+     "001.5|-001.50|001.50E+00|   ab|       3|   |abc|\n"},
+    {"RecordsEndAtTheFirstCodeWithoutAValue",
+     "print, string(5, format='(I2, \" done\")') + '|' + string(5, format='(I2, \" and \", I2, \" "
+     "done\")') + '|' + string(5, format='(I2, 3X)') + '|' + string(5, format='(\"it''s\", I2)')\n"
+     "print, string(5, 6, 7, format='(I2, \" x\")')\n"
+     "print, string(5, 6, format='(I2, 3X)')",
+     " 5 done| 5 and | 5|it's 5\n 5 x  6 x  7 x\n 5     6\n"},
+    {"PrintWithAFormatWritesOneLinePerRecord",
+     "print, 42, 7, format='(I5.5, I05)'\n"
+     "print, [1, 2, 3], format='(I3)'\n"
+     "print, 'a', 3, format='(A, I3)'\n"
+     "print, format='(\"hello\")'\n"
+     "print, 5, 6, 7, format='(I2, \" x\")'",
+     "0004200007\n  1\n  2\n  3\na  3\nhello\n 5 x\n 6 x\n 7 x\n"},
+};
+INSTANTIATE_TEST_SUITE_P(Formats, Runs, ::testing::ValuesIn(kFormats), RowName);
+
+// A format the runner does not carry out is an error naming it, never a different text.
+TEST_F(Script, UnsupportedFormatsAreErrors) {
+  for (const char *format :
+       {"(O5)", "(Z5)", "(G10.3)", "(I-5)", "(I+5)", "(2(I3))", "(I3, /, I3)", "(F.2)", "(E.3)",
+        "(F0)", "(A5.2)", "(I3", "I3", "(\"ab)", "(\"no code\")"}) {
+    std::string out = Run(std::string("x = string(42, format='") + format + "')", 1);
+    EXPECT_EQ(out.rfind("% STRING: Format", 0), 0u) << format << ": " << out;
+  }
+}
+
 // Rows whose output ends in a value that varies: the fixed start is compared.
 class RunsFrom : public Script, public ::testing::WithParamInterface<Case> {};
 TEST_P(RunsFrom, AsIdlRunsIt) {
@@ -196,6 +239,10 @@ TEST_P(Stops, WithTheMessageAndWhere) {
 }
 
 const Case kErrors[] = {
+    {"FormatsNotSupportedStopInsteadOfPrintingOtherText",
+     "print, string(42, format='(I5)')\nprint, 42, format='(O5)'",
+     "   42\n% PRINT: Format code is not supported: O.\n% Execution halted at: $MAIN$ line 2 of "
+     "test.pro\n  print, 42, format='(O5)'\n"},
     {"ErrorInsideNestedBlocksNamesItsOwnLine",
      "for i = 0, 1 do begin\n  if i eq 1 then begin\n    print, i\n    x = i + nothing\n  "
      "endif\nendfor",
@@ -277,6 +324,54 @@ TEST_F(Script, DeepNestingIsASyntaxErrorNotACrash) {
   // Nesting within the bound still runs.
   EXPECT_EQ(Run("x = " + std::string(100, '(') + "1" + std::string(100, ')') + " & print, x"),
             "       1\n");
+}
+
+// Long shapes that do not nest: each runs or stops with its error, never overflows the stack
+// (parsing, evaluating or freeing the tree). Built here, since they are 20 to 200 KB long.
+std::string Repeated(const std::string &piece, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+struct LongShape {
+  const char *name;
+  std::string source;
+  std::string output;  // the whole output when it runs; the message when it stops
+  int status;
+};
+
+TEST_F(Script, LongChainsRunOrStopWithTheirErrorNeverCrash) {
+  // A routine that calls itself, each call nesting its call in code as deep as the syntax allows:
+  // the depth of the calls times that of the code is bounded by the stack the run may use.
+  std::string nestedCall = "f(n - 1)";
+  for (int i = 0; i < 250; ++i) nestedCall = "1 && 1 and 1 eq 1 + 1 * 1 ^ (" + nestedCall + ")";
+  const LongShape shapes[] = {
+      {"OperatorChain", "x = [1]" + Repeated("+1", 50000) + " & help, x",
+       "X               INT       = Array[1]\n", 0},
+      {"ScalarChainOnContinuationLines", "x = 0L $\n" + Repeated("+1 $\n", 50000) + "\nprint, x",
+       "       50000\n", 0},
+      {"LogicalChain", "print, 1" + Repeated(" && 1", 20000) + Repeated(" || 0", 20000), "   1\n",
+       0},
+      {"PowerChain", "print, 1" + Repeated("^2", 20000), "       1\n", 0},
+      {"SubscriptChain", "a = [7]\nprint, a" + Repeated("[0]", 10000), "       7\n", 0},
+      {"TagChain", "a = 1\nprint, a" + Repeated(".b", 20000),
+       "% Expression must be a structure in this context: A.", 1},
+      {"ChainCutBySyntaxError", "x = 1" + Repeated("+1", 50000) + " +", "% Syntax error.", 1},
+      {"RecursionThroughNestedCode",
+       "function f, n\n  if n le 0 then return, 0\n  return, " + nestedCall +
+           "\nend\nprint, f(199)",
+       "% Program code nests too deeply.\n% Execution halted at: F line 3 of test.pro", 1},
+  };
+  for (const LongShape &shape : shapes) {
+    std::string out = Run(shape.source, shape.status);
+    if (shape.status == 0) {
+      EXPECT_EQ(out, shape.output) << shape.name;
+    } else {
+      EXPECT_NE(out.find(shape.output), std::string::npos)
+          << shape.name << ": " << out.substr(0, 200);
+    }
+  }
 }
 
 TEST_F(Script, InterruptStopsALoopBetweenIterations) {
