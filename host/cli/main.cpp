@@ -23,16 +23,37 @@
 
 namespace {
 
-void Usage() {
-  fprintf(stderr,
-          "usage: kalders [--module PATH] [--list | --prompt | -e STATEMENTS | FILE.pro | -]\n"
-          "  FILE.pro      runs the script (- reads it from standard input); the exit status is\n"
-          "                0, EXIT's STATUS, or 1 after an error\n"
-          "  -e STATEMENTS runs the statements as a one-line script; several -e run in\n"
-          "                turn in one session, up to the first that fails or exits\n"
-          "  --list        lists the module's routines and checks them against its .dlm file\n"
-          "  (nothing)     lists and checks, then reads statements at a prompt on a terminal\n"
-          "  --prompt      the prompt even when standard input is not a terminal\n");
+void Usage(FILE *to) {
+  fprintf(
+      to,
+      "usage: kalders [--module PATH] [--list | --prompt | -e STATEMENTS... | FILE.pro | -]\n"
+      "       kalders --help\n"
+      "Loads the idl_kalders module as an IDL host does and runs IDL statements against it.\n"
+      "\n"
+      "  FILE.pro       runs the script: routines, then main-level statements, or a batch of\n"
+      "                 statements (- reads it from standard input); the exit status is 0,\n"
+      "                 EXIT's STATUS, or 1 after an error\n"
+      "  -e STATEMENTS  runs the statements as a one-line script; several -e run in turn in\n"
+      "                 one session, up to the first that fails or exits\n"
+      "  --list         lists the module's routines and checks them against its .dlm file\n"
+      "                 (exit status 1 when they disagree)\n"
+      "  --prompt       reads statements at a prompt even when standard input is not a terminal\n"
+      "  (nothing)      lists and checks, then reads statements at a prompt on a terminal\n"
+      "  --module PATH  loads the module from PATH instead of the build's idl_kalders.so\n"
+      "  --help, -h     prints this text\n"
+      "\n"
+      "Ctrl-C stops a running program between statements; at the prompt, EXIT or end of input\n"
+      "ends the session.\n"
+      "\n"
+      "Environment:\n"
+      "  KALDERS_MODULE           the module to load when --module is not given\n"
+      "  KALDERS_STRICT_KEYWORDS  1: a routine that aborts with keyword processing still open\n"
+      "                           is reported (a check for the module's developers)\n"
+      "  KALDERS_THREADS          threads MESH_THIN may use (1: none besides the caller's)\n"
+      "  KALDERS_TWAIN_DSM        the TWAIN source manager library the scanner routines use\n"
+      "  SANE_CONFIG_DIR          SANE's configuration (examples/sane for the scanner example)\n"
+      "  PULSE_SERVER             the sound server the sound routines connect to\n"
+      "  IDL_TMPDIR, TMPDIR       the folder FILEPATH(/TMP) and temporary files use\n");
 }
 
 void ListRoutines(const std::vector<khost::RoutineInfo> &routines) {
@@ -124,7 +145,10 @@ int main(int argc, char **argv) {
   std::vector<std::string> statements;
   bool list = false, prompt = false;
   for (int i = 1; i < argc; ++i) {
-    if (!strcmp(argv[i], "--module") && i + 1 < argc) {
+    if (!strcmp(argv[i], "--help") || !strcmp(argv[i], "-h")) {
+      Usage(stdout);
+      return 0;
+    } else if (!strcmp(argv[i], "--module") && i + 1 < argc) {
       module = argv[++i];
     } else if (!strcmp(argv[i], "--list")) {
       list = true;
@@ -135,12 +159,12 @@ int main(int argc, char **argv) {
     } else if (script.empty() && (argv[i][0] != '-' || !strcmp(argv[i], "-"))) {
       script = argv[i];
     } else {
-      Usage();
+      Usage(stderr);
       return 2;
     }
   }
   if (int(list) + int(prompt) + int(!statements.empty()) + int(!script.empty()) > 1) {
-    Usage();
+    Usage(stderr);
     return 2;
   }
 

@@ -152,8 +152,10 @@ TEST(ModuleLoad, LoadsAgainAfterShutdown) {
 class Cli : public ::testing::Test {
  protected:
   int Run(const std::string &module, std::string *out) {
-    std::string command =
-        std::string(KALDERS_CLI) + " --list --module '" + module + "' 2>&1 </dev/null";
+    return RunWith("--list --module '" + module + "'", out);
+  }
+  int RunWith(const std::string &arguments, std::string *out) {
+    std::string command = std::string(KALDERS_CLI) + " " + arguments + " 2>&1 </dev/null";
     FILE *pipe = popen(command.c_str(), "r");
     char buf[4096];
     size_t n;
@@ -168,6 +170,16 @@ TEST_F(Cli, ListsRoutinesAndAgreesWithTheDlm) {
   EXPECT_EQ(Run(khost::DefaultModulePath(), &out), 0) << out;
   EXPECT_NE(out.find("Function  ARRAY_ANY_MATCH"), std::string::npos) << out;
   EXPECT_NE(out.find("agrees with the registered routines"), std::string::npos) << out;
+}
+
+TEST_F(Cli, HelpNamesEveryOptionAndAnUnknownOneIsRefused) {
+  std::string help;
+  EXPECT_EQ(RunWith("--help", &help), 0);
+  for (const char *option : {"--module", "--list", "--prompt", "-e STATEMENTS", "FILE.pro", "-h"})
+    EXPECT_NE(help.find(option), std::string::npos) << option << " missing from:\n" << help;
+  std::string refused;
+  EXPECT_EQ(RunWith("--no-such-option", &refused), 2);
+  EXPECT_NE(refused.find("usage: kalders"), std::string::npos) << refused;
 }
 
 TEST_F(Cli, FailsWhenTheDlmDisagrees) {
