@@ -7,11 +7,14 @@
 # notices. GDL's note on temporaries after a call ("% Temporary variables are still checked out")
 # means a routine left an output in a form GDL objects to: the example then fails.
 #
-# Usage: gdl_examples.sh DLM_FOLDER   (the folder holding idl_kalders.so and idl_kalders.dlm)
+# Usage: gdl_examples.sh DLM_FOLDER [SCRIPT_FOLDER]
+#   DLM_FOLDER holds idl_kalders.so and idl_kalders.dlm; SCRIPT_FOLDER (default examples) holds the
+#   NAME.pro scripts with their expected NAME.out (or NAME.gdl.out).
 # Exit status: 0 all match, 1 a difference, 77 skipped (no gdl; the reason is printed).
 set -uo pipefail
 dlm=$(cd "${1:?usage: gdl_examples.sh DLM_FOLDER}" && pwd)
 root=$(cd "$(dirname "$0")/.." && pwd)
+scripts=$(cd "${2:-$root/examples}" && pwd)
 
 gdl=${KALDERS_GDL:-gdl}
 why="GDL 1.1.2 or later with module support is needed; the README's notes on GDL say how to build one"
@@ -37,7 +40,7 @@ filter_noise() {
 status=0
 actual=$(mktemp)
 trap 'rm -f "$actual" "$actual.diff"' EXIT
-cd "$root/examples"
+cd "$scripts"
 for pro in *.pro; do
   name=${pro%.pro}
   case $name in tour | socket_server | socket_client) continue ;; esac

@@ -61,9 +61,7 @@ const char *FormatOf(IDL_MSG_BLOCK block, int code) {
 }
 
 // The routine's name as IDL's %N gives it ("NAME: "), or nothing outside a routine.
-std::string NamePrefix() {
-  return gRoutineName ? std::string(gRoutineName) + ": " : std::string();
-}
+std::string NamePrefix() { return gRoutineName ? std::string(gRoutineName) + ": " : std::string(); }
 
 /* ---- Outputs completed when the routine returns -----------------------------------------------
  */
