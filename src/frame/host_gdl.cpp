@@ -1,15 +1,15 @@
 // The host layer's forms for GDL, which implements the host API through a bridge that copies every
 // argument in before a call and back out after it:
-// - A named positional argument still marked temporary after a call makes GDL print a note on
-//   temporaries, and IDL_VarCopy passes a temporary source's flags on to its destination. So a
-//   scalar reaches a named variable through IDL_StoreScalarZero (which leaves it unmarked), and an
-//   array is moved in when the routine returns, as an imported copy (GDL frees a host-made array
-//   that is no longer marked temporary at no point, but an imported one in full), with the mark
-//   cleared. The routine keeps writing through the data pointers it took until then.
+// - GDL prints a note on temporaries after a call for each named positional argument still marked
+//   temporary, and IDL_VarCopy passes a temporary source's mark on to its destination. So a scalar
+//   reaches a named variable through IDL_StoreScalarZero, which leaves it unmarked, and an array
+//   is moved in when the routine returns, as an imported copy, with the mark then cleared (an
+//   array GDL allocated itself would never be freed once unmarked). Until then the routine goes
+//   on writing through the data pointers it took from its temporary.
 // - GDL hands a named variable that holds a structure over as a temporary; its name, which GDL
 //   keeps, tells it from an expression.
 // - GDL applies no message formats and does not know the running routine, so each routine is
-//   entered through a stub that records its name and the module formats its texts itself.
+//   entered through a stub that records its name, and the module formats its texts itself.
 #include <strings.h>
 
 #include <array>
@@ -217,8 +217,9 @@ void RememberMessages(IDL_MSG_BLOCK block, int count, IDL_MSG_DEF *defs) {
 
 void GdlMessage(IDL_MSG_BLOCK block, int code, int action, ...) {
   const char *format = FormatOf(block, code);
+  // A code outside the block has no format, so its arguments are unknown: none is read.
   std::string pattern;
-  for (const char *p = format ? format : "%s"; *p; ++p) {
+  for (const char *p = format ? format : "%NUnknown message."; *p; ++p) {
     if (p[0] == '%' && p[1] == 'N') {
       pattern += NamePrefix();
       ++p;
