@@ -4,59 +4,47 @@
 # module loaded, and compares each output with the expected one: examples/NAME.gdl.out where GDL
 # itself behaves differently from IDL (see the README's notes on GDL), else examples/NAME.out.
 # Lines that GDL prints on its own are left out before comparing: its loading and compiling
-# notices, and its note on temporaries after a call, with the value descriptions it lists after
-# that note.
+# notices. GDL's note on temporaries after a call ("% Temporary variables are still checked out")
+# means a routine left an output in a form GDL objects to: the example then fails.
 #
-# Usage: gdl_examples.sh DLM_FOLDER   (the folder holding idl_kalders.so and idl_kalders.dlm)
+# Usage: gdl_examples.sh DLM_FOLDER [SCRIPT_FOLDER]
+#   DLM_FOLDER holds idl_kalders.so and idl_kalders.dlm; SCRIPT_FOLDER (default examples) holds the
+#   NAME.pro scripts with their expected NAME.out (or NAME.gdl.out).
 # Exit status: 0 all match, 1 a difference, 77 skipped (no gdl; the reason is printed).
 set -uo pipefail
 dlm=$(cd "${1:?usage: gdl_examples.sh DLM_FOLDER}" && pwd)
 root=$(cd "$(dirname "$0")/.." && pwd)
+scripts=$(cd "${2:-$root/examples}" && pwd)
 
 gdl=${KALDERS_GDL:-gdl}
-why="GDL 1.1.2 or later with module support is needed; the README's notes on GDL say how to build one"
-if ! command -v "$gdl" >/dev/null 2>&1; then
-  echo "skipped: gdl is not installed ($why)"
-  exit 77
-fi
-# Releases before 1.1.2 (Debian 12's gnudatalanguage is 1.0.1) cannot load modules: they have no
-# DLM_REGISTER. Anything else that goes wrong with the module is a failure, not a skip.
-version=$("$gdl" --version 2>&1 | sed -n 's/.*Version v\{0,1\}\([0-9][0-9.]*\).*/\1/p' | head -1)
-probe=$(timeout 60 "$gdl" -quiet -e "DLM_REGISTER, '$dlm/idl_kalders.dlm'" 2>&1 </dev/null)
-if [[ "$probe" == *"undefined procedure: DLM_REGISTER"* ]] ||
-  ! printf '%s\n1.1.2\n' "${version:-0}" | sort -V -C -r 2>/dev/null; then
-  echo "skipped: the installed gdl (${version:-unknown version}) cannot load modules ($why)"
-  exit 77
-fi
+bash "$root/scripts/gdl_suitable.sh" "$dlm" || exit $?
 
-# GDL's own lines: "Loaded DLM: NAME", "% Compiled module: NAME.", and "% Temporary variables are
-# still checked out - cleaning up..." followed by one description per temporary, such as
-# "<BYTE     Array[5]>" or "<STRING   ('text')>".
+# GDL's own lines: "Loaded DLM: NAME" and "% Compiled module: NAME.".
 filter_noise() {
-  awk '
-    /^Loaded DLM: /                                  { next }
-    /^% Compiled module: /                           { next }
-    /^% Temporary variables are still checked out/   { listing = 1; next }
-    listing && /^<[A-Z0-9_]+ +(Array\[[0-9,]+\]|\(.*\))>$/ { next }
-                                                     { listing = 0; print }
-  '
+  grep -v -E '^(Loaded DLM: |% Compiled module: )'
 }
 
 status=0
-cd "$root/examples"
+actual=$(mktemp)
+trap 'rm -f "$actual" "$actual.diff"' EXIT
+cd "$scripts"
 for pro in *.pro; do
   name=${pro%.pro}
   case $name in tour | socket_server | socket_client) continue ;; esac
   expected=$name.out
   [ -f "$name.gdl.out" ] && expected=$name.gdl.out
-  actual=$(GDL_DLM_PATH=$dlm timeout 300 "$gdl" -quiet -e "@$name" 2>&1 < /dev/null | filter_noise)
-  if diff -u "$expected" <(printf '%s\n' "$actual") > "/tmp/gdl_example_$$.diff"; then
+  # Kept in a file, so that trailing empty lines count too.
+  GDL_DLM_PATH=$dlm timeout 300 "$gdl" -quiet -e "@$name" 2>&1 < /dev/null | filter_noise > "$actual"
+  if grep -q '^% Temporary variables are still checked out' "$actual"; then
+    echo "FAILED: $name leaves temporaries GDL reports:"
+    grep -A3 '^% Temporary variables are still checked out' "$actual"
+    status=1
+  elif diff -u "$expected" "$actual" > "$actual.diff"; then
     echo "ok: $name (against $expected)"
   else
     echo "FAILED: $name differs from $expected in GDL:"
-    cat "/tmp/gdl_example_$$.diff"
+    cat "$actual.diff"
     status=1
   fi
-  rm -f "/tmp/gdl_example_$$.diff"
 done
 exit $status

@@ -1,6 +1,8 @@
 // HostApi: the one layer through which module code reaches its host. Each operation is a direct
 // call of the matching host export (or a read of the variable layout), so module code never names
-// an IDL_* function or touches a variable's fields itself.
+// an IDL_* function or touches a variable's fields itself. In GDL a few operations take another
+// form, kept in host_gdl.cpp, so that the module behaves there as in IDL; nothing outside this
+// layer knows which host it runs in.
 //
 // Operations marked "aborts" do not return on failure: the host unwinds to its interpreter. Hold no
 // heap block, file, socket or object with a destructor across them.
@@ -15,6 +17,21 @@ namespace HostApi {
 
 using Var = IDL_VPTR;
 
+// The layer's own state and its GDL forms (host_gdl.cpp); module code does not use these.
+namespace detail {
+extern bool gHostIsGdl;
+extern const char *gRoutineName;  // the running routine's name, tracked on GDL
+bool GdlNamedStructure(Var v);
+void GdlMessage(IDL_MSG_BLOCK block, int code, int action, ...);
+void GdlNamedMessage(int action, const char *text);
+void GdlCopyVar(Var source, Var destination);
+void RememberMessages(IDL_MSG_BLOCK block, int count, IDL_MSG_DEF *defs);
+int GdlRegisterRoutines(IDL_SYSFUN_DEF2 *table, int isFunction, int count);
+}  // namespace detail
+
+// Decides once, at load, which forms the layer uses.
+void DetectHost();
+
 /* ---- Variable layout ---------------------------------------------------------------------------
  */
 
@@ -24,7 +41,11 @@ inline bool IsArray(Var v) { return (v->flags & IDL_V_ARR) != 0; }
 inline bool IsStruct(Var v) { return (v->flags & IDL_V_STRUCT) != 0; }
 inline bool IsFile(Var v) { return (v->flags & IDL_V_FILE) != 0; }
 inline bool IsTemp(Var v) { return (v->flags & IDL_V_TEMP) != 0; }
-inline bool IsNamed(Var v) { return (v->flags & (IDL_V_CONST | IDL_V_TEMP)) == 0; }
+// GDL hands a named variable that holds a structure over as a temporary copy; it is named too.
+inline bool IsNamed(Var v) {
+  if ((v->flags & (IDL_V_CONST | IDL_V_TEMP)) == 0) return true;
+  return detail::gHostIsGdl && detail::GdlNamedStructure(v);
+}
 inline bool IsUndefined(Var v) { return v->type == IDL_TYP_UNDEF; }
 inline bool IsString(Var v) { return v->type == IDL_TYP_STRING; }
 // Array descriptor of an array or structure variable.
@@ -41,16 +62,25 @@ inline IDL_ALLTYPES *ValueOf(Var v) { return &v->value; }
 using MessageBlock = IDL_MSG_BLOCK;
 
 inline MessageBlock DefineMessages(const char *name, int count, IDL_MSG_DEF *defs) {
-  return IDL_MessageDefineBlock(const_cast<char *>(name), count, defs);
+  MessageBlock block = IDL_MessageDefineBlock(const_cast<char *>(name), count, defs);
+  detail::RememberMessages(block, count, defs);
+  return block;
 }
-// A message of the module's block; with IDL_MSG_LONGJMP it aborts.
+// A message of the module's block; with IDL_MSG_LONGJMP it aborts. GDL applies no formats, so
+// there the module formats the text itself.
 template <typename... Args>
 inline void Message(MessageBlock block, int code, int action, Args... args) {
-  IDL_MessageFromBlock(block, code, action, args...);
+  if (detail::gHostIsGdl)
+    detail::GdlMessage(block, code, action, args...);
+  else
+    IDL_MessageFromBlock(block, code, action, args...);
 }
 // IDL_M_GENERIC prints the text as given; IDL_M_NAMED_GENERIC puts the routine's name before it.
 inline void GenericMessage(int code, int action, const char *text) {
-  IDL_Message(code, action, text);
+  if (detail::gHostIsGdl && code == IDL_M_NAMED_GENERIC)
+    detail::GdlNamedMessage(action, text);
+  else
+    IDL_Message(code, action, text);
 }
 inline void RequireArray(Var v, int action) { IDL_MessageVE_NOTARRAY(v, action); }
 inline void RequireScalar(Var v, int action) { IDL_MessageVE_NOTSCALAR(v, action); }
@@ -67,12 +97,17 @@ inline void EnsureSimple(Var v) { IDL_VarEnsureSimple(v); }
 /* ---- Registration ------------------------------------------------------------------------------
  */
 
+// On GDL each routine is entered through a stub that tracks its name and completes its outputs.
 inline int RegisterRoutines(IDL_SYSFUN_DEF2 *table, int isFunction, int count) {
+  if (detail::gHostIsGdl) return detail::GdlRegisterRoutines(table, isFunction, count);
   return IDL_SysRtnAdd(table, isFunction, count);
 }
 inline void RegisterExitHandler(IDL_EXIT_HANDLER_FUNC handler) { IDL_ExitRegister(handler); }
-// Name of the running routine; NULL on hosts that do not track it.
-inline const char *CurrentRoutineName() { return IDL_SysRtnGetCurrentName(); }
+// Name of the running routine; on GDL, which does not report it, the module's own record.
+inline const char *CurrentRoutineName() {
+  const char *name = IDL_SysRtnGetCurrentName();
+  return name ? name : detail::gRoutineName;
+}
 // Nonzero once the user asked to stop.
 inline int Interrupted(int stop) { return IDL_BailOut(stop); }
 
@@ -136,8 +171,13 @@ inline char *MakeArray(int type, int nDim, IDL_MEMINT *dims, int init, Var *out)
   return IDL_MakeTempArray(type, nDim, dims, init, out);
 }
 // The destination takes the source's value; a temporary source is consumed (data pointers taken
-// from it before stay valid).
-inline void CopyVar(Var source, Var destination) { IDL_VarCopy(source, destination); }
+// from it before stay valid until the routine returns).
+inline void CopyVar(Var source, Var destination) {
+  if (detail::gHostIsGdl)
+    detail::GdlCopyVar(source, destination);
+  else
+    IDL_VarCopy(source, destination);
+}
 inline void FreeTemp(Var temp) { IDL_Deltmp(temp); }
 inline void StoreZero(Var named, int type) { IDL_StoreScalarZero(named, type); }
 // An array over memory the module owns; freeCallback runs once when the host destroys it.

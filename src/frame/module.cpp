@@ -29,6 +29,7 @@ const Family kFamilies[] = {
 
 extern "C" __attribute__((visibility("default"))) int IDL_Load(void) {
   using namespace kalders;
+  HostApi::DetectHost();
   if (!DefineMessageBlock()) return 0;
   for (const Family &family : kFamilies) {
     if (!family.initialise()) Message(M_KALDERS_ERROR, IDL_MSG_RET, family.failure);
