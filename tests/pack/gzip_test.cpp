@@ -16,6 +16,18 @@
 namespace ktest {
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 const ByteVec kHeader = {0x1F, 0x8B, 0x08, 0, 0, 0, 0, 0, 0, 0x0B};
 
 class GzipTest : public ModuleTest {
@@ -268,6 +280,9 @@ TEST_F(GzipTest, MoreThanFourGibibytes) {
   // The reader does this work whichever decoder is chosen: once is enough.
   if (const char *d = getenv("KALDERS_DECODER"); d && strcmp(d, "zlib") == 0)
     GTEST_SKIP() << "the same reader path as the default run";
+  // Checked memory makes each pass over the 4 GiB several times slower; the small streams of the
+  // other tests take the same code there.
+  if (kSanitized) GTEST_SKIP() << "too slow with the sanitizers";
   const uint64_t zeros = uint64_t{4} << 30;
   const ByteVec tail = PatternBytes(100, 6);
   const int64_t whole = static_cast<int64_t>(zeros + tail.size());
