@@ -328,21 +328,32 @@ int64_t GunzipToVar(const Source &source, IDL_VPTR destination, int64_t offset, 
   const int64_t skip = std::max<int64_t>(offset, 0);
   const bool skipped = Discard<Source>(in, buffer, skip) == skip;
   int64_t got = skipped ? ReadUpTo<Source>(in, out, size) : 0;
-  auto wantsMore = [&] { return skipped && got == size && (length <= 0 || got < length); };
-  if (wantsMore() && guess.second > size && !Source::Failed(in)) {
-    IDL_VPTR larger = nullptr;
-    auto *into = reinterpret_cast<unsigned char *>(
-        HostApi::MakeVector(IDL_TYP_BYTE, guess.second, IDL_ARR_INI_NOP, &larger));
-    if (got > 0) memcpy(into, out, static_cast<size_t>(got));
-    if (vector) HostApi::FreeTemp(vector);
-    vector = larger;
-    out = into;
-    size = guess.second;
-    got += ReadUpTo<Source>(in, out + got, size - got);
+  // Bytes LENGTH still allows (-1: no limit), and those read past the vector, counted only.
+  auto room = [&] { return length > 0 ? length - got : int64_t{-1}; };
+  int64_t beyond = 0;
+  if (skipped && got == size && room() != 0) {
+    // Whether the data goes on at all is seen from one piece more.
+    const int64_t probe =
+        ReadUpTo<Source>(in, buffer, room() < 0 ? kPiece : std::min<int64_t>(room(), kPiece));
+    if (probe > 0 && guess.second >= size + probe && !Source::Failed(in)) {
+      IDL_VPTR larger = nullptr;
+      auto *into = reinterpret_cast<unsigned char *>(
+          HostApi::MakeVector(IDL_TYP_BYTE, guess.second, IDL_ARR_INI_NOP, &larger));
+      if (got > 0) memcpy(into, out, static_cast<size_t>(got));
+      memcpy(into + got, buffer, static_cast<size_t>(probe));
+      if (vector) HostApi::FreeTemp(vector);
+      vector = larger;
+      out = into;
+      size = guess.second;
+      got += probe;
+      got += ReadUpTo<Source>(in, out + got, size - got);
+      if (got == size && room() != 0) beyond = Discard<Source>(in, buffer, room());
+    } else if (probe > 0) {
+      beyond = probe + Discard<Source>(in, buffer, room() < 0 ? -1 : room() - probe);
+    }
   }
-  int64_t total = got;
-  // Anything past the guesses is counted (and checked) to the end, within LENGTH.
-  if (wantsMore()) total += Discard<Source>(in, buffer, length > 0 ? length - got : -1);
+  // Anything past the guesses has been counted (and checked) to the end, within LENGTH.
+  const int64_t total = got + beyond;
   const bool failed = !skipped || Source::Failed(in);
   Source::Close(in);
   if (failed) return fail();
