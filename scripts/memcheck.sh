@@ -41,6 +41,9 @@ declare -A excluded=(
   # ...and the socket load tests, mostly forked clients and waiting (about 25 s together); the
   # other socket tests take the same receive and send paths under valgrind.
   [sock_tests]="SockLoad.PeerKilledMidVariableGivesMinusOne:SockLoad.ManyClientProcessesSendingAtOnceAreServedIntact"
+  # Expands a gzip stream of more than 4 GiB four times (seconds natively, far longer under
+  # valgrind); the other gzip tests take the same reader on small streams.
+  [pack_tests]="GzipTest.MoreThanFourGibibytes"
   # The first thins an 80,000-vertex mesh three times (about 20 s under valgrind); the other
   # thinning tests take the same code on small meshes, and the sanitizer runs take it too. The
   # second caps the address space, which valgrind keeps to itself: the cap does not act on the

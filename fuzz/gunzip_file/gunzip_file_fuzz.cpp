@@ -3,8 +3,9 @@
 // files are removed again. OFFSET and LENGTH come from the input (see gunzip_model.h).
 //
 // Checked beyond crashes: a result for every input, no temporaries, host memory or descriptors
-// left; the variable form's bytes are the file form's bytes as far as both go, and for
-// data that is unmistakably gzip (or plainly not) both deliver exactly the documented bytes.
+// left; the variable form gives the file form's result and bytes (-1 for both on unsound data, no
+// file left then), and for data that is unmistakably gzip (or plainly not) both deliver exactly
+// the documented bytes.
 
 #include "gunzip_memory/gunzip_model.h"
 
@@ -43,17 +44,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   std::vector<uint8_t> all;
   const bool known = gunzipfuzz::Expected(in.data, in.size, &all);
-  if (known)
-    gunzipfuzz::CheckVariable(r, got, all, in, gunzipfuzz::Trailer(in.data, in.size), in.size);
+  if (known) gunzipfuzz::CheckVariable(r, got, all, in);
 
   const int64_t written = gunzipfuzz::Call(
       "GUNZIP", {khost::StringOf(inPath), khost::StringOf(outPath)}, gunzipfuzz::Keywords(in));
   const std::vector<uint8_t> file = gunzipfuzz::CheckFileOutput(outPath, written, known, all, in);
-  // Where the data ends the file form stops; the variable keeps its length (what the gzip file
-  // reader expanded before it noticed corrupt data may stand there, so only the common part is
-  // compared).
-  for (size_t i = 0; i < got.size() && i < file.size(); ++i)
-    kfuzz::Require(got[i] == file[i], "GUNZIP: the variable and the file forms expand differently");
+  gunzipfuzz::CheckFormsAgree(r, got, written, file);
   unlink(outPath.c_str());
   unlink(inPath.c_str());
 

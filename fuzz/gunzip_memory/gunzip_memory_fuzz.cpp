@@ -7,9 +7,9 @@
 //   it back unchanged.
 //
 // Checked beyond crashes: a result for every input, no temporaries, host memory or descriptors
-// left, the output file removed; the variable form's bytes are the file form's bytes (zeros where
-// the data ran out), and for data that is unmistakably gzip (or plainly not) both forms deliver
-// exactly the documented bytes.
+// left, the output file removed; the variable form gives the file form's result and bytes (-1
+// for both on unsound data, no file left then), and for data that is unmistakably gzip (or
+// plainly not) both forms deliver exactly the documented bytes.
 
 #include "gunzip_memory/gunzip_model.h"
 
@@ -107,9 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   std::vector<uint8_t> all;
   const bool known = gunzipfuzz::Expected(in.data, bytes, &all);
-  if (known)
-    gunzipfuzz::CheckVariable(fast.result, fast.bytes, all, in, gunzipfuzz::Trailer(in.data, bytes),
-                              bytes);
+  if (known) gunzipfuzz::CheckVariable(fast.result, fast.bytes, all, in);
 
   if (in.flags & 4) {
     const std::string path = gunzipfuzz::TempPath("gunzip_memory.out");
@@ -117,16 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const int64_t r =
         gunzipfuzz::Call("GUNZIP", {source, khost::StringOf(path)}, gunzipfuzz::Keywords(in));
     const std::vector<uint8_t> written = gunzipfuzz::CheckFileOutput(path, r, known, all, in);
-    // The variable form delivers the same expanded bytes, zeros past where the data ends.
-    for (size_t i = 0; i < fast.bytes.size(); ++i) {
-      if (i < written.size()) {
-        kfuzz::Require(fast.bytes[i] == written[i],
-                       "GUNZIP: the variable and the file forms expand differently");
-      } else {
-        kfuzz::Require(fast.bytes[i] == 0,
-                       "GUNZIP into a variable: bytes past the end of the data are not zero");
-      }
-    }
+    gunzipfuzz::CheckFormsAgree(fast.result, fast.bytes, r, written);
     unlink(path.c_str());
   }
 

@@ -91,37 +91,39 @@ inline std::vector<uint8_t> FileWindow(const std::vector<uint8_t> &all, const In
   return std::vector<uint8_t>(all.begin() + skip, all.begin() + skip + n);
 }
 
-// Checks what GUNZIP into a variable gave (result r, the variable's bytes `got`) against the
-// expanded bytes `all`: the size comes from the last four bytes of the compressed data, OFFSET is
-// skipped, and bytes the data does not hold are zeros.
+// Checks what GUNZIP into a variable gave (result r, the variable's bytes `got`, empty when it
+// was left alone) against the expanded bytes `all`: the window after OFFSET, at most LENGTH; -1
+// when OFFSET passes the end of the data.
 inline void CheckVariable(int64_t r, const std::vector<uint8_t> &got,
-                          const std::vector<uint8_t> &all, const Input &in, uint32_t trailer,
-                          size_t compressed) {
-  if (compressed < 4) {
-    kfuzz::Require(r == -1, "GUNZIP: data without a trailer did not give -1");
+                          const std::vector<uint8_t> &all, const Input &in) {
+  if (in.offset > 0 && static_cast<size_t>(in.offset) > all.size()) {
+    kfuzz::Require(r == -1, "GUNZIP: an OFFSET past the end of the data did not give -1");
     return;
   }
-  const int64_t skip = in.offset > 0 ? in.offset : 0;
-  int64_t n = static_cast<int64_t>(trailer) - skip;
-  if (n < 0) {
-    kfuzz::Require(r == -1, "GUNZIP: an OFFSET past the size did not give -1");
-    return;
-  }
-  if (in.length > 0 && n > in.length) n = in.length;
-  const int64_t bound = 1032 * static_cast<int64_t>(compressed) - skip;
-  if (n > bound) n = bound > 0 ? bound : 0;
-  kfuzz::Require(r == n, "GUNZIP into a variable: the result is not the documented size");
-  if (n == 0) return;
-  std::vector<uint8_t> want(static_cast<size_t>(n), 0);
-  for (int64_t i = 0; i < n && skip + i < static_cast<int64_t>(all.size()); ++i)
-    want[static_cast<size_t>(i)] = all[static_cast<size_t>(skip + i)];
+  const std::vector<uint8_t> want = FileWindow(all, in);
+  kfuzz::Require(r == static_cast<int64_t>(want.size()),
+                 "GUNZIP into a variable: the result is not the size of the expanded data");
   kfuzz::Require(got == want, "GUNZIP into a variable: the bytes differ from the expanded data");
 }
 
-inline uint32_t Trailer(const uint8_t *data, size_t size) {
-  if (size < 4) return 0;
-  const uint8_t *p = data + size - 4;
-  return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
+// The variable form (result rv, bytes `got`) against the file form (result rf, bytes `file`)
+// of the same source: the same bytes and result, both -1 on unsound data, except that an OFFSET
+// past the end of the data is -1 for a variable and an empty file.
+inline void CheckFormsAgree(int64_t rv, const std::vector<uint8_t> &got, int64_t rf,
+                            const std::vector<uint8_t> &file) {
+  if (rf < 0) {
+    kfuzz::Require(rv == -1, "GUNZIP: the file form failed, the variable form did not");
+  } else if (rv < 0) {
+    kfuzz::Require(rf == 0, "GUNZIP: the variable form failed, the file form delivered data");
+  } else {
+    kfuzz::Require(rv == rf && got == file,
+                   "GUNZIP: the variable and the file forms expand differently");
+  }
+}
+
+inline bool Exists(const std::string &path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
 }
 
 // The bytes of a byte variable (empty for anything else).
@@ -149,12 +151,17 @@ inline bool ReadFile(const std::string &path, std::vector<uint8_t> *out) {
   return true;
 }
 
-// GUNZIP's result into the file at `path` against the file it left: a result, the file's length,
-// and for data whose expansion is `known` (`all`) exactly the documented bytes. Gives the bytes.
+// GUNZIP's result into the new file at `path` against the file it left: -1 (unsound data only)
+// and no file, or the file's length, and for data whose expansion is `known` (`all`) exactly the
+// documented bytes. Gives the bytes.
 inline std::vector<uint8_t> CheckFileOutput(const std::string &path, int64_t result, bool known,
                                             const std::vector<uint8_t> &all, const Input &in) {
   std::vector<uint8_t> file;
-  kfuzz::Require(result >= 0, "GUNZIP into a file in a writable folder gave -1");
+  if (result < 0) {
+    kfuzz::Require(!known, "GUNZIP of sound data into a file in a writable folder gave -1");
+    kfuzz::Require(!Exists(path), "GUNZIP into a file failed and left a file");
+    return file;
+  }
   kfuzz::Require(ReadFile(path, &file), "GUNZIP into a file left no file");
   kfuzz::Require(static_cast<int64_t>(file.size()) == result,
                  "GUNZIP into a file: the result is not the bytes written");
@@ -169,11 +176,6 @@ inline void WriteFile(const std::string &path, const uint8_t *data, size_t size)
   kfuzz::Require(f != nullptr, "cannot write the input file");
   kfuzz::Require(fwrite(data, 1, size, f) == size, "cannot write the input file");
   fclose(f);
-}
-
-inline bool Exists(const std::string &path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0;
 }
 
 // A function's long result (stops the program when the call aborted).

@@ -1,7 +1,7 @@
 // UNPACKVAR on any bytes: the header checks, the zlib stream and the rebuilt variable. The input is
 // the packed byte vector itself. Each input is unpacked three ways that must agree: with the fast
 // decoder, with zlib alone (KALDERS_DECODER=zlib), and with the packed bytes given in the very
-// variable that receives the result.
+// variable that receives the result. A failure (-1) leaves the variable as it was.
 #include <cstdlib>
 #include <cstring>
 
@@ -57,9 +57,12 @@ Outcome Unpack(const uint8_t *data, size_t size, bool zlibOnly, bool inPlace) {
     out.result = khost::ValuesAsDouble(r.value).at(0);
     khost::Release(r.value);
     out.content = Content(variable.get());
-    // Refused input leaves the variable alone: in place it still holds the packed bytes, which
-    // counts as the untouched (undefined) variable of the other ways.
-    if (inPlace && out.result == -1 && out.content == given) out.content.clear();
+    // A failure leaves the variable alone: in place it still holds the packed bytes, which counts
+    // as the untouched (undefined) variable of the other ways.
+    if (out.result == -1) {
+      kfuzz::Require(out.content == given, "UNPACKVAR failed and changed the variable");
+      out.content.clear();
+    }
   }
   unsetenv("KALDERS_DECODER");
   return out;

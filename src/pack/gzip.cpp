@@ -14,9 +14,7 @@ namespace kalders {
 
 namespace {
 
-constexpr size_t kPiece = 65536;          // file reads and writes
-constexpr size_t kSkipPiece = 4096;       // expanded bytes discarded per read while skipping OFFSET
-constexpr int64_t kCountMax = INT32_MAX;  // results are signed 32-bit counts
+constexpr size_t kPiece = 65536;  // file reads and writes, expanded bytes discarded per read
 
 /* ---- Arguments ----------------------------------------------------------------------------- */
 
@@ -68,13 +66,14 @@ void StoreBytes(const unsigned char *data, int64_t length, IDL_VPTR destination)
 
 /* ---- GZIP ---------------------------------------------------------------------------------- */
 
+// The written file replaces the destination only when everything went well.
 int64_t GzipFileToFile(const char *inPath, const char *outPath) {
-  // Opening the destination would empty the source before a byte of it is read.
+  // Refused as before the files were written aside, when writing would have emptied the source.
   if (packplat::SameFile(inPath, outPath)) return -1;
   IDL_VPTR scratch = nullptr;
   char *buffer = HostApi::Scratch(&scratch, kPiece, 1);
   packplat::PlainFile *in = packplat::OpenForReading(inPath);
-  packplat::GzipFile *out = in ? packplat::GzipOpenForWriting(outPath) : nullptr;
+  packplat::GzipOut *out = in ? packplat::GzipOpenForWriting(outPath) : nullptr;
   if (!in || !out) {
     if (in) packplat::Close(in);
     HostApi::FreeTemp(scratch);
@@ -90,9 +89,9 @@ int64_t GzipFileToFile(const char *inPath, const char *outPath) {
   }
   if (packplat::ReadFailed(in)) ok = false;
   packplat::Close(in);
-  if (!packplat::GzipClose(out)) ok = false;
+  ok = packplat::GzipFinish(out, ok);
   HostApi::FreeTemp(scratch);
-  return ok && total <= kCountMax ? total : -1;
+  return ok ? total : -1;
 }
 
 int64_t GzipFileToVar(const char *inPath, IDL_VPTR destination) {
@@ -120,18 +119,17 @@ int64_t GzipFileToVar(const char *inPath, IDL_VPTR destination) {
   if (packplat::ReadFailed(in)) ok = false;
   packplat::Close(in);
   const int64_t length = MemGzipClose(z);
-  if (ok && length > 0 && length <= kCountMax) StoreBytes(block, length, destination);
+  ok = ok && length > 0;
+  if (ok) StoreBytes(block, length, destination);
   HostApi::FreeTemp(scratch);
-  return ok && length > 0 && length <= kCountMax ? length : -1;
+  return ok ? length : -1;
 }
 
 int64_t GzipVarToFile(Bytes source, const char *outPath) {
-  if (source.size > static_cast<size_t>(kCountMax)) return -1;
-  packplat::GzipFile *out = packplat::GzipOpenForWriting(outPath);
+  packplat::GzipOut *out = packplat::GzipOpenForWriting(outPath);
   if (!out) return -1;
-  bool ok = packplat::GzipWrite(out, source.data, source.size);
-  if (!packplat::GzipClose(out)) ok = false;
-  return ok ? static_cast<int64_t>(source.size) : -1;
+  const bool ok = packplat::GzipWrite(out, source.data, source.size);
+  return packplat::GzipFinish(out, ok) ? static_cast<int64_t>(source.size) : -1;
 }
 
 int64_t GzipVarToVar(Bytes source, IDL_VPTR destination) {
@@ -144,12 +142,13 @@ int64_t GzipVarToVar(Bytes source, IDL_VPTR destination) {
     HostApi::FreeTemp(scratch);
     return -1;
   }
-  const bool ok = MemGzipWrite(z, source.data, source.size) == source.size;
+  bool ok = MemGzipWrite(z, source.data, source.size) == source.size;
   const int64_t length = MemGzipClose(z);
+  ok = ok && length > 0;
   // The source is no longer read: the destination may be the same variable.
-  if (ok && length > 0 && length <= kCountMax) StoreBytes(block, length, destination);
+  if (ok) StoreBytes(block, length, destination);
   HostApi::FreeTemp(scratch);
-  return ok && length > 0 && length <= kCountMax ? length : -1;
+  return ok ? length : -1;
 }
 
 /* ---- GUNZIP -------------------------------------------------------------------------------- */
@@ -166,157 +165,268 @@ IDL_KW_PAR kGunzipKeywords[] = {{const_cast<char *>(""), 0, 0, 0, nullptr, nullp
                                  nullptr, reinterpret_cast<char *>(&gOffset)},
                                 {nullptr, 0, 0, 0, nullptr, nullptr}};
 
-// Expanded-data readers: a count, 0 at the end, -1 after an error.
-int64_t ReadExpanded(packplat::GzipFile *in, unsigned char *buffer, size_t n) {
-  return packplat::GzipRead(in, buffer, n);
-}
-int64_t ReadExpanded(MemGzipStream *in, unsigned char *buffer, size_t n) {
-  return MemGzipRead(in, buffer, n);
-}
-
-// Reads and discards `offset` expanded bytes in pieces of kSkipPiece (buffer holds that many),
-// stopping early once the data runs out.
-template <typename Reader>
-void SkipExpanded(Reader in, unsigned char *buffer, int64_t offset) {
-  while (offset > 0) {
-    const size_t piece = static_cast<size_t>(std::min<int64_t>(offset, kSkipPiece));
-    if (ReadExpanded(in, buffer, piece) < static_cast<int64_t>(piece)) return;
-    offset -= static_cast<int64_t>(kSkipPiece);
+// The two gzip sources behind one face: each opens a new reader over the same data, which gives
+// expanded bytes (a count, 0 at the end, -1 after an error) and says at the end whether the data
+// was sound (complete members, matching CRCs and lengths).
+struct FileSource {
+  const char *path;
+  using Reader = packplat::GzipFile *;
+  Reader Open() const { return packplat::GzipOpenForReading(path); }
+  static int64_t Read(Reader r, unsigned char *buffer, size_t n) {
+    return packplat::GzipRead(r, buffer, n);
   }
-}
+  static bool Failed(Reader r) { return packplat::GzipFailed(r); }
+  static void Close(Reader r) { packplat::GzipClose(r); }
+};
 
-// Expands into an open file in pieces of up to kPiece, at most `length` bytes when length > 0.
-// Stops after a short read. Returns the bytes written, or -1 when the file refused some.
-template <typename Reader>
-int64_t ExpandToFile(Reader in, unsigned char *buffer, packplat::PlainFile *out, int64_t length) {
+struct MemorySource {
+  Bytes bytes;
+  using Reader = MemGzipStream *;
+  Reader Open() const {
+    return MemGzipOpen(const_cast<unsigned char *>(bytes.data), bytes.size, "rb");
+  }
+  static int64_t Read(Reader r, unsigned char *buffer, size_t n) {
+    return MemGzipRead(r, buffer, n);
+  }
+  static bool Failed(Reader r) {
+    const int error = MemGzipErrorOf(r);
+    return error != kMemGzipOk && error != kMemGzipEnd;
+  }
+  static void Close(Reader r) { MemGzipClose(r); }
+};
+
+// Reads up to n expanded bytes into buffer, as many as the data holds. Errors show in Failed.
+template <typename Source>
+int64_t ReadUpTo(typename Source::Reader in, unsigned char *buffer, int64_t n) {
   int64_t total = 0;
-  for (;;) {
-    size_t piece = kPiece;
-    if (length > 0 && total + static_cast<int64_t>(kPiece) > length)
-      piece = static_cast<size_t>(length - total);
-    const int64_t got = piece ? ReadExpanded(in, buffer, piece) : 0;
-    if (got > 0) {
-      if (packplat::Write(out, buffer, static_cast<size_t>(got)) != static_cast<size_t>(got))
-        return -1;
-      total += got;
-    }
-    if (got < static_cast<int64_t>(kPiece)) break;
+  while (total < n) {
+    const int64_t got = Source::Read(in, buffer + total, static_cast<size_t>(n - total));
+    if (got <= 0) break;
+    total += got;
   }
   return total;
 }
 
-// Size of the expanded result for a variable destination: the trailer's length less OFFSET, at
-// most LENGTH, and at most what `compressed` bytes can expand to (the trailer is outside data).
-// -1 when OFFSET passes the trailer's length or the result cannot be counted in 32 bits.
-int64_t ExpandedSize(uint32_t trailer, int64_t compressed, int64_t offset, int64_t length) {
-  const int64_t skip = std::max<int64_t>(offset, 0);
-  int64_t n = static_cast<int64_t>(trailer) - skip;
-  if (n < 0) return -1;
-  if (length > 0 && n >= length) n = length;
-  n = std::min(n, std::max<int64_t>(kMaxInflateRatio * compressed - skip, 0));
-  return n <= kCountMax ? n : -1;
+// Reads and discards up to n expanded bytes through the buffer of kPiece bytes; the count read.
+template <typename Source>
+int64_t Discard(typename Source::Reader in, unsigned char *buffer, int64_t n) {
+  int64_t total = 0;
+  while (n < 0 || total < n) {
+    const int64_t piece = n < 0 ? kPiece : std::min<int64_t>(n - total, kPiece);
+    const int64_t got = Source::Read(in, buffer, static_cast<size_t>(piece));
+    if (got <= 0) break;
+    total += got;
+  }
+  return total;
+}
+
+// Expands into an open file after OFFSET, at most `length` bytes when length > 0. The result: the
+// bytes written, or -1 when the data was unsound or the file refused some. An OFFSET past the end
+// of the data delivers nothing.
+template <typename Source>
+int64_t ExpandToFile(typename Source::Reader in, unsigned char *buffer, packplat::OutFile *out,
+                     int64_t offset, int64_t length) {
+  if (offset > 0) Discard<Source>(in, buffer, offset);
+  int64_t total = 0;
+  while (!Source::Failed(in)) {
+    int64_t piece = kPiece;
+    if (length > 0) piece = std::min(piece, length - total);
+    if (piece == 0) break;
+    const int64_t got = Source::Read(in, buffer, static_cast<size_t>(piece));
+    if (got <= 0) break;
+    if (packplat::Write(out, buffer, static_cast<size_t>(got)) != static_cast<size_t>(got))
+      return -1;
+    total += got;
+  }
+  return Source::Failed(in) ? -1 : total;
+}
+
+// Expands into a file written aside: the destination is replaced only on success.
+template <typename Source>
+int64_t GunzipToFile(const Source &source, const char *outPath, int64_t offset, int64_t length) {
+  IDL_VPTR scratch = nullptr;
+  auto *buffer = reinterpret_cast<unsigned char *>(HostApi::Scratch(&scratch, kPiece, 1));
+  typename Source::Reader in = source.Open();
+  packplat::OutFile *out = in ? packplat::OpenForWriting(outPath) : nullptr;
+  if (!out) {
+    if (in) Source::Close(in);
+    HostApi::FreeTemp(scratch);
+    return -1;
+  }
+  int64_t total = ExpandToFile<Source>(in, buffer, out, offset, length);
+  Source::Close(in);
+  if (!packplat::Finish(out, total >= 0)) total = -1;
+  HostApi::FreeTemp(scratch);
+  return total;
+}
+
+int64_t GunzipFileToFile(const char *inPath, const char *outPath, int64_t offset, int64_t length) {
+  // Refused as before the files were written aside, when writing would have emptied the source.
+  if (packplat::SameFile(inPath, outPath)) return -1;
+  return GunzipToFile(FileSource{inPath}, outPath, offset, length);
 }
 
 uint32_t LittleEndian32(const unsigned char *p) {
   return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 
-int64_t GunzipFileToFile(const char *inPath, const char *outPath, int64_t offset, int64_t length) {
-  // Opening the destination would empty the source before a byte of it is read.
-  if (packplat::SameFile(inPath, outPath)) return -1;
-  IDL_VPTR scratch = nullptr;
-  auto *buffer = reinterpret_cast<unsigned char *>(HostApi::Scratch(&scratch, kPiece, 1));
-  packplat::GzipFile *in = packplat::GzipOpenForReading(inPath);
-  packplat::PlainFile *out = in ? packplat::OpenForWriting(outPath) : nullptr;
-  if (!out) {
-    if (in) packplat::GzipClose(in);
-    HostApi::FreeTemp(scratch);
-    return -1;
-  }
-  SkipExpanded(in, buffer, offset);
-  int64_t total = ExpandToFile(in, buffer, out, length);
-  packplat::GzipClose(in);
-  if (!packplat::Close(out)) total = -1;
-  HostApi::FreeTemp(scratch);
-  return total <= kCountMax ? total : -1;
+bool HasMagic(const unsigned char *first, size_t size) {
+  return size >= 2 && first[0] == 0x1F && first[1] == 0x8B;
 }
 
-int64_t GunzipVarToFile(Bytes source, const char *outPath, int64_t offset, int64_t length) {
-  IDL_VPTR scratch = nullptr;
-  auto *buffer = reinterpret_cast<unsigned char *>(HostApi::Scratch(&scratch, kPiece, 1));
-  MemGzipStream *in = MemGzipOpen(const_cast<unsigned char *>(source.data), source.size, "rb");
-  packplat::PlainFile *out = in ? packplat::OpenForWriting(outPath) : nullptr;
-  if (!out) {
-    if (in) MemGzipClose(in);
-    HostApi::FreeTemp(scratch);
-    return -1;
+// Guesses at the size of the result for a variable destination, after OFFSET and at most LENGTH.
+// Data without the gzip magic is delivered as it is, so its size is known. Gzip data gives the
+// trailer's length, never more than the compressed bytes can expand to; when the data goes on
+// past that, a single member of more than 4 GiB is the likely reason, and the next length its
+// trailer allows (4 GiB further on) the second guess, when the compressed bytes can expand to it.
+struct SizeGuess {
+  int64_t first, second;  // second: 0 when there is none
+};
+SizeGuess GuessSize(bool magic, uint32_t trailer, int64_t compressed, int64_t offset,
+                    int64_t length) {
+  const int64_t skip = std::max<int64_t>(offset, 0);
+  const int64_t bound = magic ? kMaxInflateRatio * compressed : compressed;
+  auto limit = [&](int64_t whole) {
+    int64_t n = std::max<int64_t>(std::min(whole, bound) - skip, 0);
+    return length > 0 ? std::min(n, length) : n;
+  };
+  SizeGuess guess{limit(magic ? trailer : compressed), 0};
+  if (magic) {
+    int64_t whole = trailer;
+    while (whole - skip <= guess.first) whole += int64_t{1} << 32;
+    if (whole <= bound) guess.second = limit(whole);
   }
-  SkipExpanded(in, buffer, offset);
-  int64_t total = ExpandToFile(in, buffer, out, length);
-  MemGzipClose(in);
-  if (!packplat::Close(out)) total = -1;
-  HostApi::FreeTemp(scratch);
-  return total <= kCountMax ? total : -1;
+  return guess;
 }
 
-// Both variable-destination forms expand into a new vector that reaches the destination only
-// once the source has been read, so source and destination may be the same variable. N = 0 has
-// no vector to make: the destination is left as it was and the result is 0.
+// Expands the whole data after OFFSET (at most LENGTH bytes) into a new byte vector and moves it
+// into the destination only when the data was sound. The vector is first made the first guess
+// long (or is `made`, a vector of that size the caller already made and passes on), then, when
+// the data goes on, the second guess long; data that ends earlier moves into a vector of its
+// size, and data that goes on past both is counted to its end and then expanded once more into a
+// vector of its whole size. The source is read to the end before the destination changes, so both
+// may be the same variable. The result: the bytes delivered; 0 (the destination left as it was)
+// when there are none; -1 when the data was unsound or OFFSET passes its end.
+template <typename Source>
+int64_t GunzipToVar(const Source &source, IDL_VPTR destination, int64_t offset, int64_t length,
+                    SizeGuess guess, IDL_VPTR made = nullptr) {
+  IDL_VPTR scratch = nullptr;
+  auto *buffer = reinterpret_cast<unsigned char *>(HostApi::Scratch(&scratch, kPiece, 1));
+  IDL_VPTR vector = made;
+  int64_t size = guess.first;
+  auto *out = vector ? HostApi::ArrayOf(vector)->data : nullptr;
+  if (!vector && size > 0)
+    out = reinterpret_cast<unsigned char *>(
+        HostApi::MakeVector(IDL_TYP_BYTE, size, IDL_ARR_INI_NOP, &vector));
+  auto fail = [&] {
+    if (vector) HostApi::FreeTemp(vector);
+    HostApi::FreeTemp(scratch);
+    return int64_t{-1};
+  };
+  typename Source::Reader in = source.Open();
+  if (!in) return fail();
+  const int64_t skip = std::max<int64_t>(offset, 0);
+  const bool skipped = Discard<Source>(in, buffer, skip) == skip;
+  int64_t got = skipped ? ReadUpTo<Source>(in, out, size) : 0;
+  // Bytes LENGTH still allows (-1: no limit), and those read past the vector, counted only.
+  auto room = [&] { return length > 0 ? length - got : int64_t{-1}; };
+  int64_t beyond = 0;
+  if (skipped && got == size && room() != 0) {
+    // Whether the data goes on at all is seen from one piece more.
+    const int64_t probe =
+        ReadUpTo<Source>(in, buffer, room() < 0 ? kPiece : std::min<int64_t>(room(), kPiece));
+    if (probe > 0 && guess.second >= size + probe && !Source::Failed(in)) {
+      IDL_VPTR larger = nullptr;
+      auto *into = reinterpret_cast<unsigned char *>(
+          HostApi::MakeVector(IDL_TYP_BYTE, guess.second, IDL_ARR_INI_NOP, &larger));
+      if (got > 0) memcpy(into, out, static_cast<size_t>(got));
+      memcpy(into + got, buffer, static_cast<size_t>(probe));
+      if (vector) HostApi::FreeTemp(vector);
+      vector = larger;
+      out = into;
+      size = guess.second;
+      got += probe;
+      got += ReadUpTo<Source>(in, out + got, size - got);
+      if (got == size && room() != 0) beyond = Discard<Source>(in, buffer, room());
+    } else if (probe > 0) {
+      beyond = probe + Discard<Source>(in, buffer, room() < 0 ? -1 : room() - probe);
+    }
+  }
+  // Anything past the guesses has been counted (and checked) to the end, within LENGTH.
+  const int64_t total = got + beyond;
+  const bool failed = !skipped || Source::Failed(in);
+  Source::Close(in);
+  if (failed) return fail();
+  if (total != size) {
+    IDL_VPTR whole = nullptr;
+    unsigned char *into = nullptr;
+    if (total > 0) {
+      if (total > size && vector) {  // not needed any more: let it go before the larger one
+        HostApi::FreeTemp(vector);
+        vector = nullptr;
+      }
+      into = reinterpret_cast<unsigned char *>(
+          HostApi::MakeVector(IDL_TYP_BYTE, total, IDL_ARR_INI_NOP, &whole));
+    }
+    if (total < size) {
+      if (total > 0) memcpy(into, out, static_cast<size_t>(total));
+    } else {
+      in = source.Open();
+      if (!in) {
+        HostApi::FreeTemp(whole);
+        return fail();
+      }
+      Discard<Source>(in, buffer, skip);
+      const int64_t again = ReadUpTo<Source>(in, into, total);
+      const bool same = again == total && !Source::Failed(in);
+      Source::Close(in);
+      if (!same) {
+        HostApi::FreeTemp(whole);
+        return fail();
+      }
+    }
+    if (vector) HostApi::FreeTemp(vector);
+    vector = whole;
+  }
+  if (vector) HostApi::CopyVar(vector, destination);
+  HostApi::FreeTemp(scratch);
+  return total;
+}
+
 int64_t GunzipFileToVar(const char *inPath, IDL_VPTR destination, int64_t offset, int64_t length) {
-  unsigned char last[4];
+  unsigned char first[2], last[4];
   int64_t fileSize = 0;
-  if (!packplat::ReadLastFour(inPath, last, &fileSize)) return -1;
-  const int64_t n = ExpandedSize(LittleEndian32(last), fileSize, offset, length);
-  if (n <= 0) return n;
-  IDL_VPTR scratch = nullptr;
-  auto *skip = reinterpret_cast<unsigned char *>(HostApi::Scratch(&scratch, kSkipPiece, 1));
-  IDL_VPTR vector = nullptr;
-  auto *out = reinterpret_cast<unsigned char *>(
-      HostApi::MakeVector(IDL_TYP_BYTE, n, IDL_ARR_INI_ZERO, &vector));
-  packplat::GzipFile *in = packplat::GzipOpenForReading(inPath);
-  if (!in) {
-    HostApi::FreeTemp(vector);
-    HostApi::FreeTemp(scratch);
-    return -1;
-  }
-  SkipExpanded(in, skip, offset);
-  ReadExpanded(in, out, static_cast<size_t>(n));
-  packplat::GzipClose(in);
-  HostApi::CopyVar(vector, destination);
-  HostApi::FreeTemp(scratch);
-  return n;
+  if (!packplat::ReadEnds(inPath, first, last, &fileSize)) return -1;
+  const bool magic = HasMagic(first, static_cast<size_t>(fileSize));
+  return GunzipToVar(FileSource{inPath}, destination, offset, length,
+                     GuessSize(magic, LittleEndian32(last), fileSize, offset, length));
 }
 
 int64_t GunzipVarToVar(Bytes source, IDL_VPTR destination, int64_t offset, int64_t length) {
-  if (source.size < 4) return -1;
-  const uint32_t trailer = LittleEndian32(source.data + source.size - 4);
-  const int64_t n = ExpandedSize(trailer, static_cast<int64_t>(source.size), offset, length);
-  if (n <= 0) return n;
-  // The whole member at once when nothing is skipped and the trailer's size is taken as it is;
-  // every other case, and any the fast decoder leaves undecided, goes through the reader.
-  const bool whole = ChosenDecoder() == Decoder::kFast && offset <= 0 && n == trailer;
+  const bool magic = HasMagic(source.data, source.size);
+  const uint32_t trailer = source.size >= 4 ? LittleEndian32(source.data + source.size - 4) : 0;
+  const SizeGuess guess =
+      GuessSize(magic, trailer, static_cast<int64_t>(source.size), offset, length);
+  // The common case, one member whose trailer is right, in one pass of the fast decoder, which
+  // checks the CRC and the length and that nothing follows the member; anything it leaves
+  // undecided goes through the reader into the same vector.
   IDL_VPTR vector = nullptr;
-  auto *out = reinterpret_cast<unsigned char *>(
-      HostApi::MakeVector(IDL_TYP_BYTE, n, whole ? IDL_ARR_INI_NOP : IDL_ARR_INI_ZERO, &vector));
-  if (whole && MemGzipExpandWhole(source.data, source.size, out, static_cast<size_t>(n))) {
-    HostApi::CopyVar(vector, destination);
-    return n;
+  const int64_t n = guess.first;
+  if (magic && ChosenDecoder() == Decoder::kFast && offset <= 0 && n > 0 && n == trailer) {
+    auto *out = reinterpret_cast<unsigned char *>(
+        HostApi::MakeVector(IDL_TYP_BYTE, n, IDL_ARR_INI_NOP, &vector));
+    if (MemGzipExpandWhole(source.data, source.size, out, static_cast<size_t>(n))) {
+      HostApi::CopyVar(vector, destination);
+      return n;
+    }
   }
-  if (whole) memset(out, 0, static_cast<size_t>(n));
-  IDL_VPTR scratch = nullptr;
-  auto *skip = reinterpret_cast<unsigned char *>(HostApi::Scratch(&scratch, kSkipPiece, 1));
-  MemGzipStream *in = MemGzipOpen(const_cast<unsigned char *>(source.data), source.size, "rb");
-  if (!in) {
-    HostApi::FreeTemp(vector);
-    HostApi::FreeTemp(scratch);
-    return -1;
-  }
-  SkipExpanded(in, skip, offset);
-  MemGzipRead(in, out, static_cast<size_t>(n));
-  MemGzipClose(in);
-  HostApi::CopyVar(vector, destination);
-  HostApi::FreeTemp(scratch);
-  return n;
+  return GunzipToVar(MemorySource{source}, destination, offset, length, guess, vector);
+}
+
+// Results beyond the 32-bit range come back as 64-bit integers.
+IDL_VPTR CountResult(int64_t n) {
+  return n >= INT32_MIN && n <= INT32_MAX ? HostApi::MakeLong(static_cast<IDL_LONG>(n))
+                                          : HostApi::MakeMemInt(static_cast<IDL_MEMINT>(n));
 }
 
 }  // namespace
@@ -343,7 +453,7 @@ IDL_VPTR GZIP(int argc, IDL_VPTR *argv, char *argk) {
     RequireNamedOutput(destination, false);
     result = GzipVarToVar(DataOf(source, false), destination);
   }
-  return HostApi::MakeLong(static_cast<IDL_LONG>(result));
+  return CountResult(result);
 }
 
 IDL_VPTR GUNZIP(int argc, IDL_VPTR *argv, char *argk) {
@@ -367,13 +477,13 @@ IDL_VPTR GUNZIP(int argc, IDL_VPTR *argv, char *argk) {
     }
   } else if (IsPath(destination)) {
     const char *outPath = PathOf(destination, true);
-    result = GunzipVarToFile(DataOf(source, true), outPath, offset, length);
+    result = GunzipToFile(MemorySource{DataOf(source, true)}, outPath, offset, length);
   } else {
     RequireNamedOutput(destination, true);
     result = GunzipVarToVar(DataOf(source, true), destination, offset, length);
   }
   HostApi::KeywordCleanup(IDL_KW_CLEAN);
-  return HostApi::MakeLong(static_cast<IDL_LONG>(result));
+  return CountResult(result);
 }
 
 }  // namespace kalders

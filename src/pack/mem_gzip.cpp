@@ -35,15 +35,16 @@ constexpr int kFlagReserved = 0xE0;
 }  // namespace
 
 struct MemGzipStream {
-  char mode;             // 'w' writer, 'r' reader
-  unsigned char *block;  // the gzip data (the reader never writes to it)
-  size_t capacity;       // bytes in the block
-  size_t position;       // next byte of the block to write or read
-  z_stream z;            // raw deflate (writer) or raw inflate (reader)
-  uint32_t crc;          // CRC-32 of the uncompressed bytes of the current member
-  uint64_t totalIn;      // writer: uncompressed bytes taken
-  int error;             // MemGzipError
-  bool transparent;      // reader: the data (or what follows a member) is not gzip
+  char mode;              // 'w' writer, 'r' reader
+  unsigned char *block;   // the gzip data (the reader never writes to it)
+  size_t capacity;        // bytes in the block
+  size_t position;        // next byte of the block to write or read
+  z_stream z;             // raw deflate (writer) or raw inflate (reader)
+  uint32_t crc;           // CRC-32 of the uncompressed bytes of the current member
+  uint32_t memberLength;  // reader: uncompressed bytes of the current member, modulo 2^32
+  uint64_t totalIn;       // writer: uncompressed bytes taken
+  int error;              // MemGzipError
+  bool transparent;       // reader: the data (or what follows a member) is not gzip
 };
 
 namespace {
@@ -112,10 +113,11 @@ void ParseHeader(MemGzipStream *s) {
   s->error = whole ? kMemGzipOk : kMemGzipDataError;
 }
 
-// End of a member: check its CRC, skip its length, and look for another member.
+// End of a member: check its CRC and length, and look for another member.
 void EndMember(MemGzipStream *s) {
   uint32_t stored = 0, length = 0;
-  if (!GetLong(s, &stored) || stored != s->crc || !GetLong(s, &length)) {
+  if (!GetLong(s, &stored) || stored != s->crc || !GetLong(s, &length) ||
+      length != s->memberLength) {
     s->error = kMemGzipDataError;
     return;
   }
@@ -123,6 +125,7 @@ void EndMember(MemGzipStream *s) {
   if (s->error == kMemGzipOk && !s->transparent) {
     inflateReset(&s->z);
     s->crc = 0;
+    s->memberLength = 0;
   }
 }
 
@@ -139,11 +142,12 @@ size_t Inflate(MemGzipStream *s, unsigned char *out, size_t n) {
     s->position = static_cast<size_t>(s->z.next_in - s->block);
     const size_t made = piece - s->z.avail_out;
     s->crc = Crc32Update(s->crc, out + produced, made);
+    s->memberLength += static_cast<uint32_t>(made);
     produced += made;
     if (status == Z_STREAM_END) {
       EndMember(s);
     } else if (status == Z_BUF_ERROR || (status == Z_OK && made == 0 && Remaining(s) == 0)) {
-      break;  // the block ended inside the member: nothing more will come
+      s->error = kMemGzipDataError;  // the block ended inside the member: it was cut short
     } else if (status != Z_OK) {
       s->error = kMemGzipDataError;
     }
@@ -279,7 +283,8 @@ bool MemGzipExpandWhole(const void *block, size_t size, void *out, size_t n) {
                          &crc, &consumed))
     return false;
   s.position += consumed;
-  return GetLong(&s, &stored) && stored == crc && GetLong(&s, &length);
+  return GetLong(&s, &stored) && stored == crc && GetLong(&s, &length) &&
+         length == static_cast<uint32_t>(n) && Remaining(&s) == 0;
 }
 
 int MemGzipErrorOf(const MemGzipStream *s) { return s->error; }

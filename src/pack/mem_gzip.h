@@ -6,12 +6,13 @@
 // modulo 2^32, each 4 bytes least significant first. The block never grows: when it is full the
 // stream fails with kMemGzipBlockFull.
 //
-// Reader: parses a header, inflates, checks each member's CRC-32, and goes on into a following
-// member. Both directions work on the block in place (deflate writes into it, inflate reads from
-// it), so the gzip bytes are never copied through a buffer of the stream's own. Data that does not
-// start with the gzip magic, and trailing bytes after a member that do not start a header, are
-// delivered as they are. The trailer's length field is not compared. The reader never reads outside
-// the block it was given, whatever the block holds.
+// Reader: parses a header, inflates, checks each member's CRC-32 and length field (the member's
+// size modulo 2^32), and goes on into a following member. A member cut short, corrupt deflate data
+// or a failed check is a data error. Both directions work on the block in place (deflate writes
+// into it, inflate reads from it), so the gzip bytes are never copied through a buffer of the
+// stream's own. Data that does not start with the gzip magic, and trailing bytes after a member
+// that do not start a header, are delivered as they are. The reader never reads outside the block
+// it was given, whatever the block holds.
 #pragma once
 
 #include <cstddef>
@@ -25,7 +26,7 @@ enum MemGzipError {
   kMemGzipEnd = 1,         // reader: no more members
   kMemGzipBlockFull = -1,  // writer: the block is exhausted
   kMemGzipWrongMode = -2,  // read on a writer or write on a reader
-  kMemGzipDataError = -3,  // reader: bad header, corrupt deflate data or CRC mismatch
+  kMemGzipDataError = -3,  // reader: bad header, corrupt or cut data, CRC or length mismatch
 };
 
 struct MemGzipStream;
@@ -42,15 +43,16 @@ MemGzipStream *MemGzipOpen(void *block, size_t capacity, const char *mode);
 size_t MemGzipWrite(MemGzipStream *stream, const void *data, size_t n);
 
 // Reader: delivers up to n expanded bytes into buffer (which must hold n). Returns the count
-// delivered (less than n at the end of the data or of the block), 0 at the end, or -1 after a data
-// error or on a writer. Bytes delivered before an error in the same call are counted.
+// delivered (less than n at the end of the data or after an error), 0 at the end, or -1 after a
+// data error or on a writer. Bytes delivered before an error in the same call are counted: a
+// reader that must know whether all went well asks MemGzipErrorOf at the end.
 int64_t MemGzipRead(MemGzipStream *stream, void *buffer, size_t n);
 
-// The fast way to the first n expanded bytes of a whole gzip block, for a caller that knows the
-// expanded size: true when the block starts with a gzip member whose data expands to exactly n
-// bytes and whose CRC matches; out then holds what a reader would deliver for its first n bytes.
-// False: undecided (not gzip, a bad or cut member, another size, more members needed), and out
-// holds unspecified bytes: the caller restores it and reads the block with a reader.
+// The fast way to a whole gzip block that is one member expanding to n bytes, for a caller that
+// expects that size: true when the block is exactly one gzip member whose data expands to n bytes
+// and whose CRC and length field match; out then holds everything a reader would deliver. False:
+// undecided (not gzip, a bad or cut member, another size, anything after the member), and out
+// holds unspecified bytes: the caller reads the block with a reader instead.
 bool MemGzipExpandWhole(const void *block, size_t size, void *out, size_t n);
 
 // The stream's current error (MemGzipError).

@@ -2,6 +2,12 @@
 // write, as a handful of operations on opaque handles. The routines never call the file system or
 // the gzip file functions themselves, so a test can link another implementation of this interface
 // in place of pack_platform.cpp.
+//
+// Files written are written aside: a temporary file in the destination's folder that replaces the
+// destination (rename) only when the writer finishes with success, and is removed otherwise, so an
+// existing destination survives any failure. A destination that is a device, a FIFO or a socket is
+// written directly (there is nothing to replace); a symbolic link is followed, so the file it
+// names is the one replaced.
 #pragma once
 
 #include <cstddef>
@@ -10,39 +16,51 @@
 namespace kalders {
 namespace packplat {
 
-struct PlainFile;  // a file of raw bytes
-struct GzipFile;   // a gzip file: compressed on disk, expanded bytes through the interface
+struct PlainFile;  // a file of raw bytes being read
+struct OutFile;    // a file of raw bytes being written (aside)
+struct GzipFile;   // a gzip file being read: expanded bytes through the interface
+struct GzipOut;    // a gzip file being written (aside): compressed on disk
 
-// Opening; nullptr when the file cannot be opened (nothing is left open).
+// Reading plain files; nullptr when the file cannot be opened.
 PlainFile *OpenForReading(const char *path);
-PlainFile *OpenForWriting(const char *path);  // created or truncated
 // Up to n bytes; fewer only at the end of the file or after an error (see ReadFailed).
 size_t Read(PlainFile *file, void *buffer, size_t n);
 bool ReadFailed(PlainFile *file);
+void Close(PlainFile *file);
+
+// Writing plain files; nullptr when the file (or its temporary) cannot be made.
+OutFile *OpenForWriting(const char *path);
 // The bytes written: n, or fewer when the file refused some.
-size_t Write(PlainFile *file, const void *data, size_t n);
-// Closes and releases the handle; false when data written could not be flushed.
-bool Close(PlainFile *file);
+size_t Write(OutFile *file, const void *data, size_t n);
+// Closes and releases the handle. keep: the written file replaces the destination, and the result
+// is whether everything written reached it; otherwise the temporary is removed (false).
+bool Finish(OutFile *file, bool keep);
 
 // Whether both paths name one existing file (also through links), so that writing the one would
-// destroy the other before it is read.
+// replace the other.
 bool SameFile(const char *a, const char *b);
 // The size of the file at the path; false when it cannot be examined.
 bool SizeOf(const char *path, int64_t *size);
-// The last four bytes of a file of at least four bytes and its size; false when the file cannot
-// be opened or read, or is shorter.
-bool ReadLastFour(const char *path, unsigned char last[4], int64_t *size);
+// The file's size, its first two bytes and its last four (as many as it has: first[] and last[]
+// are zero where the file is shorter); false when it cannot be opened or read.
+bool ReadEnds(const char *path, unsigned char first[2], unsigned char last[4], int64_t *size);
 
-// A gzip file opened for reading (a file that is not gzip reads as it is) or for writing (default
-// level, no name or time in its header). nullptr when it cannot be opened.
+// A gzip file opened for reading (every member in turn; a file that is not gzip reads as it is).
+// nullptr when it cannot be opened.
 GzipFile *GzipOpenForReading(const char *path);
-GzipFile *GzipOpenForWriting(const char *path);
-// Expanded bytes: the count delivered, 0 at the end, -1 after an error.
+// Expanded bytes: the count delivered (n fits in 31 bits), 0 at the end, -1 after an error.
 int64_t GzipRead(GzipFile *file, void *buffer, size_t n);
-// Compresses n bytes (n < 2^31); false when the file refused them.
-bool GzipWrite(GzipFile *file, const void *data, size_t n);
-// Finishes (a writer appends its trailer), closes and releases the handle; false on a write error.
-bool GzipClose(GzipFile *file);
+// Whether the data read so far was corrupt, cut short, or failed its CRC or length check.
+bool GzipFailed(GzipFile *file);
+void GzipClose(GzipFile *file);
+
+// A gzip file for writing (default level, no name or time in its header); nullptr when it cannot
+// be made.
+GzipOut *GzipOpenForWriting(const char *path);
+// Compresses n bytes (any count); false when the file refused them.
+bool GzipWrite(GzipOut *file, const void *data, size_t n);
+// Finishes (appends the trailer), closes and releases the handle; keep as for Finish.
+bool GzipFinish(GzipOut *file, bool keep);
 
 }  // namespace packplat
 }  // namespace kalders

@@ -76,35 +76,26 @@ IDL_VPTR UNPACKVAR(int argc, IDL_VPTR *argv, char *argk) {
   if (header.byteLength > kMaxInflateRatio * static_cast<int64_t>(zlength))
     return HostApi::MakeLong(-1);
 
-  // Making the new variable frees the old value of `variable`: when that is `packed` itself, its
-  // bytes are kept in scratch memory first.
-  IDL_VPTR scratch = nullptr;
-  if (variable == packed) {
-    char *copy = HostApi::Scratch(&scratch, arr->n_elts, 1);
-    memcpy(copy, bytes, static_cast<size_t>(arr->n_elts));
-    bytes = reinterpret_cast<const unsigned char *>(copy);
-  }
+  // The variable is made aside and moves into `variable` only once its payload is complete, so a
+  // failure leaves `variable` as it was; `packed` may be `variable` itself, whose bytes then stay
+  // in place until the move.
   VarPayload storage;
-  const Decoder decoder = ChosenDecoder();
-  VarHeaderMakeVariable(header, variable, &storage,
-                        decoder == Decoder::kFast ? kVarArrayUnfilled : kVarArrayZeroed);
+  VarAside aside;
+  VarHeaderMakeAside(header, &aside, &storage, kVarArrayUnfilled);
   const unsigned char *zdata = bytes + kVarHeaderSize;
   size_t produced = 0;
-  bool ok;
-  if (decoder == Decoder::kFast &&
-      ZlibExpandFast(zdata, zlength, storage.data, storage.size, &produced)) {
-    ok = true;
-    VarPayloadReset(header, storage, produced);  // a stream shorter than its header said
-  } else {
-    // zlib decides, on storage as the variable was made, so that a failure leaves exactly the
-    // bytes zlib wrote.
-    if (decoder == Decoder::kFast) VarPayloadReset(header, storage, 0);
-    ok = ZlibExpand(zdata, zlength, storage.data, storage.size, &produced);
+  // The fast decoder settles the common case; zlib decides whatever it leaves undecided.
+  bool ok = ChosenDecoder() == Decoder::kFast &&
+            ZlibExpandFast(zdata, zlength, storage.data, storage.size, &produced);
+  if (!ok) ok = ZlibExpand(zdata, zlength, storage.data, storage.size, &produced);
+  // A stream shorter than its header says is as unsound as a corrupt one.
+  ok = ok && produced == static_cast<size_t>(header.byteLength);
+  if (!ok) {
+    VarHeaderDropAside(&aside);
+    return HostApi::MakeLong(-1);
   }
-  // A failed expansion keeps its bytes as they came; a complete one gets the writer's order fixed.
-  VarHeaderFinishPayload(header, foreign && ok, variable, storage, produced);
-  if (scratch) HostApi::FreeTemp(scratch);
-  return HostApi::MakeLong(ok ? static_cast<IDL_LONG>(produced) : -1);
+  VarHeaderMoveIn(header, foreign, &aside, variable, storage, produced);
+  return HostApi::MakeLong(static_cast<IDL_LONG>(produced));
 }
 
 }  // namespace kalders

@@ -137,6 +137,23 @@ enum VarArrayFill { kVarArrayZeroed, kVarArrayUnfilled };
 void VarHeaderMakeVariable(const VarHeader &header, HostApi::Var destination, VarPayload *storage,
                            VarArrayFill fill = kVarArrayZeroed);
 
+// The same variable made aside, for a receiver that moves it into the destination only once its
+// payload is complete (VarHeaderMoveIn) and drops it otherwise (VarHeaderDropAside), leaving the
+// destination as it was. A string or an array is a temporary of the host's; a scalar's value waits
+// in the record itself. The host calls inside may abort (out of memory), which frees the
+// temporary; nothing of the caller's may be held across this call.
+struct VarAside {
+  HostApi::Var temp;                           // the string or array; nullptr for a scalar
+  unsigned char scalar[sizeof(IDL_ALLTYPES)];  // a scalar's value
+};
+void VarHeaderMakeAside(const VarHeader &header, VarAside *aside, VarPayload *storage,
+                        VarArrayFill fill = kVarArrayZeroed);
+// Finishes the payload as VarHeaderFinishPayload does and moves the variable into `destination`.
+void VarHeaderMoveIn(const VarHeader &header, bool foreign, VarAside *aside,
+                     HostApi::Var destination, const VarPayload &storage, size_t received);
+// Releases a variable made aside that is not moved in.
+void VarHeaderDropAside(VarAside *aside);
+
 // After `received` payload bytes (at most storage.size) are in the storage given by
 // VarHeaderMakeVariable: reverses the units when the header came in the foreign order, and for a
 // string terminates the text and sets its length to the characters before the first NUL (a host

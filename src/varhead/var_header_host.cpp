@@ -59,41 +59,104 @@ VarHeaderStatus VarHeaderFill(HostApi::Var variable, VarHeader *header, VarPaylo
   return kVarHeaderOk;
 }
 
+namespace {
+
+// A string of byteLength - 1 blanks with room for the payload's NUL and one more terminator after
+// it, as a new temporary.
+HostApi::Var MakeBlankString(const VarHeader &header, VarPayload *storage) {
+  const size_t bytes = static_cast<size_t>(header.byteLength);
+  HostApi::Var temp = HostApi::MakeString("");
+  IDL_STRING *s = HostApi::StringOf(temp);
+  HostApi::StringReserve(s, header.byteLength);
+  memset(s->s, ' ', bytes - 1);
+  s->s[bytes - 1] = '\0';
+  s->s[bytes] = '\0';
+  s->slen = header.byteLength - 1;
+  storage->data = reinterpret_cast<unsigned char *>(s->s);
+  storage->size = bytes;
+  return temp;
+}
+
+// The array of the header's type and dimensions, as a new temporary.
+HostApi::Var MakeHeaderArray(const VarHeader &header, VarPayload *storage, VarArrayFill fill) {
+  IDL_MEMINT dims[kVarHeaderMaxDims];
+  for (int i = 0; i < header.dimCount; ++i) dims[i] = header.dims[i];
+  HostApi::Var temp = nullptr;
+  char *data =
+      HostApi::MakeArray(header.typeCode, header.dimCount, dims,
+                         fill == kVarArrayZeroed ? IDL_ARR_INI_ZERO : IDL_ARR_INI_NOP, &temp);
+  const size_t held = static_cast<size_t>(HostApi::ArrayOf(temp)->arr_len);
+  storage->data = reinterpret_cast<unsigned char *>(data);
+  storage->size = std::min(static_cast<size_t>(header.byteLength), held);
+  return temp;
+}
+
+// Makes the destination a zero scalar of the header's type; its value's address.
+IDL_ALLTYPES *StoreZeroScalar(const VarHeader &header, HostApi::Var destination) {
+  // StoreZero alone replaces the old value: a temporary copied in first would leave the
+  // destination marked temporary in some hosts, which then refuse the store.
+  HostApi::StoreZero(destination, header.typeCode);
+  IDL_ALLTYPES *value = HostApi::ValueOf(destination);
+  memset(value, 0, sizeof *value);
+  return value;
+}
+
+size_t ScalarCapacity(const VarHeader &header) {
+  return std::min(static_cast<size_t>(header.byteLength),
+                  static_cast<size_t>(HostApi::TypeSize(header.typeCode)));
+}
+
+}  // namespace
+
 void VarHeaderMakeVariable(const VarHeader &header, HostApi::Var destination, VarPayload *storage,
                            VarArrayFill fill) {
-  const size_t bytes = static_cast<size_t>(header.byteLength);
-  if (header.typeCode == IDL_TYP_STRING) {
-    // byteLength - 1 blanks with room for the payload's NUL and one more terminator after it.
-    HostApi::Var temp = HostApi::MakeString("");
-    IDL_STRING *s = HostApi::StringOf(temp);
-    HostApi::StringReserve(s, header.byteLength);
-    memset(s->s, ' ', bytes - 1);
-    s->s[bytes - 1] = '\0';
-    s->s[bytes] = '\0';
-    s->slen = header.byteLength - 1;
+  if (header.typeCode == IDL_TYP_STRING || header.dimCount != 0) {
+    VarPayload made;
+    HostApi::Var temp = header.typeCode == IDL_TYP_STRING ? MakeBlankString(header, &made)
+                                                          : MakeHeaderArray(header, &made, fill);
     HostApi::CopyVar(temp, destination);
-    storage->data = reinterpret_cast<unsigned char *>(HostApi::StringOf(destination)->s);
-    storage->size = bytes;
-  } else if (header.dimCount != 0) {
-    IDL_MEMINT dims[kVarHeaderMaxDims];
-    for (int i = 0; i < header.dimCount; ++i) dims[i] = header.dims[i];
-    HostApi::Var temp = nullptr;
-    char *data =
-        HostApi::MakeArray(header.typeCode, header.dimCount, dims,
-                           fill == kVarArrayZeroed ? IDL_ARR_INI_ZERO : IDL_ARR_INI_NOP, &temp);
-    const size_t held = static_cast<size_t>(HostApi::ArrayOf(temp)->arr_len);
-    HostApi::CopyVar(temp, destination);
-    storage->data = reinterpret_cast<unsigned char *>(data);
-    storage->size = std::min(bytes, held);
+    // A string's text is the destination's own after the copy.
+    if (header.typeCode == IDL_TYP_STRING)
+      made.data = reinterpret_cast<unsigned char *>(HostApi::StringOf(destination)->s);
+    *storage = made;
   } else {
-    // StoreZero alone replaces the old value: a temporary copied in first would leave the
-    // destination marked temporary in some hosts, which then refuse the store.
-    HostApi::StoreZero(destination, header.typeCode);
-    IDL_ALLTYPES *value = HostApi::ValueOf(destination);
-    memset(value, 0, sizeof *value);
-    storage->data = reinterpret_cast<unsigned char *>(value);
-    storage->size = std::min(bytes, static_cast<size_t>(HostApi::TypeSize(header.typeCode)));
+    storage->data = reinterpret_cast<unsigned char *>(StoreZeroScalar(header, destination));
+    storage->size = ScalarCapacity(header);
   }
+}
+
+void VarHeaderMakeAside(const VarHeader &header, VarAside *aside, VarPayload *storage,
+                        VarArrayFill fill) {
+  aside->temp = nullptr;
+  if (header.typeCode == IDL_TYP_STRING) {
+    aside->temp = MakeBlankString(header, storage);
+  } else if (header.dimCount != 0) {
+    aside->temp = MakeHeaderArray(header, storage, fill);
+  } else {
+    memset(aside->scalar, 0, sizeof aside->scalar);
+    storage->data = aside->scalar;
+    storage->size = std::min(ScalarCapacity(header), sizeof aside->scalar);
+  }
+}
+
+void VarHeaderMoveIn(const VarHeader &header, bool foreign, VarAside *aside,
+                     HostApi::Var destination, const VarPayload &storage, size_t received) {
+  if (aside->temp) {
+    VarHeaderFinishPayload(header, foreign, aside->temp, storage, received);
+    HostApi::CopyVar(aside->temp, destination);
+    aside->temp = nullptr;
+    return;
+  }
+  IDL_ALLTYPES *value = StoreZeroScalar(header, destination);
+  received = std::min(received, storage.size);
+  memcpy(value, aside->scalar, received);
+  const VarPayload there{reinterpret_cast<unsigned char *>(value), storage.size};
+  VarHeaderFinishPayload(header, foreign, destination, there, received);
+}
+
+void VarHeaderDropAside(VarAside *aside) {
+  if (aside->temp) HostApi::FreeTemp(aside->temp);
+  aside->temp = nullptr;
 }
 
 void VarHeaderFinishPayload(const VarHeader &header, bool foreign, HostApi::Var destination,

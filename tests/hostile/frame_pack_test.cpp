@@ -338,9 +338,14 @@ TEST_F(HostileFramePack, Gunzip) {
          return CallArgs{{v, v}};
        },
        Returns(100)},
-      {"three bytes",
+      {"three bytes that are not gzip",
        [&] {
-         return CallArgs{{Bytes({1, 2, 3}), kept}};
+         return CallArgs{{Bytes({1, 2, 3}), Out()}};
+       },
+       Returns(3)},
+      {"the gzip magic and a byte",
+       [&] {
+         return CallArgs{{Bytes({0x1f, 0x8b, 8}), kept}};
        },
        Returns(-1)},
       {"OFFSET past the end",
@@ -360,14 +365,14 @@ TEST_F(HostileFramePack, Gunzip) {
        Returns(100)},
       {"a trailer claiming 4 GiB",
        [&] {
-         return CallArgs{{copy({0xff, 0xff, 0xff, 0xff}, 4), Out()}};
+         return CallArgs{{copy({0xff, 0xff, 0xff, 0xff}, 4), kept}};
        },
-       ReturnsSomething()},
+       Returns(-1)},
       {"the stream cut in half",
        [&] {
-         return CallArgs{{copy({}, 12), Out()}};
+         return CallArgs{{copy({}, 12), kept}};
        },
-       ReturnsSomething()},
+       Returns(-1)},
       {"into a folder",
        [&] {
          return CallArgs{{copy(), S(folder)}};

@@ -238,12 +238,19 @@ TEST(CodecTest, GzipBlocksTheFastWayLeavesToTheReader) {
     SCOPED_TRACE(what);
     EXPECT_FALSE(ExpectGzipAgreement(block, data.size()));
   }
-  // Two members: the first alone is what the fast way expands when asked for its size.
+  // Anything after the member (another member, other bytes) is the reader's to deliver.
   Bytes two = good;
   const Bytes second = Member(Mixed(300, 8), 6, 6);
   two.insert(two.end(), second.begin(), second.end());
-  EXPECT_TRUE(ExpectGzipAgreement(two, data.size()));
+  EXPECT_FALSE(ExpectGzipAgreement(two, data.size()));
   EXPECT_FALSE(ExpectGzipAgreement(two, data.size() + 300));
+  Bytes trailing = good;
+  trailing.push_back(0);
+  EXPECT_FALSE(ExpectGzipAgreement(trailing, data.size()));
+  // A length field that disagrees with a matching CRC.
+  Bytes badLength = good;
+  badLength[badLength.size() - 1] ^= 1;
+  EXPECT_FALSE(ExpectGzipAgreement(badLength, data.size()));
 }
 
 TEST(CodecTest, StoredBlocksWithBadLengthsStayUndecided) {

@@ -1,5 +1,9 @@
 // GZIP and GUNZIP through the embedded host, between variables and real files, and against the
 // system's gzip tool.
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -11,6 +15,18 @@
 
 namespace ktest {
 namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
 
 const ByteVec kHeader = {0x1F, 0x8B, 0x08, 0, 0, 0, 0, 0, 0, 0x0B};
 
@@ -117,6 +133,8 @@ TEST_F(GzipTest, OffsetPastTheSizeIsRefusedForVariables) {
   EXPECT_EQ(CallLong("GUNZIP", {ByteVector(gz), Path("f")}, {Long("OFFSET", 200)}), 0);
 }
 
+// Every member is expanded in turn, into every destination, OFFSET and LENGTH counting across
+// the members' boundary.
 TEST_F(GzipTest, ConcatenatedMembers) {
   const ByteVec first = PatternBytes(70, 1);
   const ByteVec second = PatternBytes(30, 2);
@@ -125,71 +143,176 @@ TEST_F(GzipTest, ConcatenatedMembers) {
   gz.insert(gz.end(), more.begin(), more.end());
   ByteVec both = first;
   both.insert(both.end(), second.begin(), second.end());
-
-  EXPECT_EQ(CallLong("GUNZIP", {ByteVector(gz), Path("out")}), 100);
-  EXPECT_EQ(ReadFile(dir_.Path("out")), both);
-  // Into a variable only as many bytes as the last member's size field says.
-  EXPECT_EQ(GunzipBytes(gz), std::make_pair(30, ByteVec(first.begin(), first.begin() + 30)));
   WriteFile(dir_.Path("both.gz"), gz);
-  EXPECT_EQ(CallLong("GUNZIP", {Path("both.gz"), Path("out2")}), 100);
-  EXPECT_EQ(ReadFile(dir_.Path("out2")), both);
+  ASSERT_EQ(GunzipReference(gz), both);
+  struct Row {
+    int offset, length;
+    size_t from, to;
+  } rows[] = {
+      {0, 0, 0, 100}, {60, 0, 60, 100}, {60, 20, 60, 80}, {0, 85, 0, 85}, {100, 0, 100, 100}};
+  for (const Row &row : rows) {
+    SCOPED_TRACE("offset " + std::to_string(row.offset) + " length " + std::to_string(row.length));
+    auto kw = [&] {
+      return std::vector<khost::Keyword>{Long("OFFSET", row.offset), Long("LENGTH", row.length)};
+    };
+    const ByteVec expected(both.begin() + row.from, both.begin() + row.to);
+    const int n = static_cast<int>(expected.size());
+    EXPECT_EQ(GunzipBytes(gz, kw()), std::make_pair(n, expected));
+    IDL_VPTR fromFile = Named("fromFile" + std::to_string(counter_++));
+    EXPECT_EQ(CallLong("GUNZIP", {Path("both.gz"), fromFile}, kw()), n);
+    EXPECT_EQ(fromFile->type == IDL_TYP_BYTE ? BytesOf(fromFile) : ByteVec(), expected);
+    EXPECT_EQ(CallLong("GUNZIP", {ByteVector(gz), Path("out")}, kw()), n);
+    EXPECT_EQ(ReadFile(dir_.Path("out")), expected);
+    EXPECT_EQ(CallLong("GUNZIP", {Path("both.gz"), Path("out2")}, kw()), n);
+    EXPECT_EQ(ReadFile(dir_.Path("out2")), expected);
+  }
 }
 
+// Data without the gzip magic is delivered exactly as it is, from a variable or a file, into a
+// variable or a file, whatever its last four bytes say.
 TEST_F(GzipTest, DataWithoutTheMagicPassesThrough) {
-  ByteVec data = {'p', 'l', 'a', 'i', 'n', ' ', 't', 'e', 'x', 't', 8, 0, 0, 0};
-  EXPECT_EQ(GunzipBytes(data), std::make_pair(8, ByteVec(data.begin(), data.begin() + 8)));
-  EXPECT_EQ(CallLong("GUNZIP", {ByteVector(data), Path("out")}), static_cast<int>(data.size()));
-  EXPECT_EQ(ReadFile(dir_.Path("out")), data);
-  // A one-byte input has no size field to read.
-  EXPECT_EQ(GunzipBytes({0x1F}).first, -1);
+  const ByteVec text = {'p', 'l', 'a', 'i', 'n', ' ', 't', 'e', 'x', 't', '\n'};
+  const ByteVec sized = {'p', 'l', 'a', 'i', 'n', 8, 0, 0, 0};
+  ByteVec large = PatternBytes(300000, 4);
+  large[0] = 'x';
+  for (const ByteVec &data : {text, sized, large, ByteVec{0x1F}}) {
+    SCOPED_TRACE(data.size());
+    const int n = static_cast<int>(data.size());
+    EXPECT_EQ(GunzipBytes(data), std::make_pair(n, data));
+    WriteFile(dir_.Path("plain"), data);
+    IDL_VPTR out = Named("out" + std::to_string(counter_++));
+    EXPECT_EQ(CallLong("GUNZIP", {Path("plain"), out}), n);
+    EXPECT_EQ(BytesOf(out), data);
+    EXPECT_EQ(CallLong("GUNZIP", {ByteVector(data), Path("out")}), n);
+    EXPECT_EQ(ReadFile(dir_.Path("out")), data);
+    EXPECT_EQ(CallLong("GUNZIP", {Path("plain"), Path("out2")}), n);
+    EXPECT_EQ(ReadFile(dir_.Path("out2")), data);
+  }
+  EXPECT_EQ(GunzipBytes(text, {Long("OFFSET", 6), Long("LENGTH", 4)}),
+            std::make_pair(4, ByteVec{'t', 'e', 'x', 't'}));
 }
 
-TEST_F(GzipTest, CrcMismatchStopsAtTheMembersEnd) {
-  const ByteVec first = PatternBytes(60, 3);
-  ByteVec gz = GzipBytes(first);
-  gz[gz.size() - 8] ^= 0xFF;  // the first member's CRC
-  ByteVec second = GzipMember(PatternBytes(40, 4));
-  second[second.size() - 4] = 100;  // its size field now claims both members
-  gz.insert(gz.end(), second.begin(), second.end());
+// Unsound gzip data (cut short, corrupt, a CRC or length that does not match, a lying size field)
+// gives -1 in every form, and the destination, variable or file, is left as it was.
+TEST_F(GzipTest, UnsoundDataFailsAndLeavesTheDestination) {
+  const ByteVec first = PatternBytes(60000, 3);
+  const ByteVec gz = GzipBytes(first);
+  const size_t n = gz.size();
+  const ByteVec second = GzipMember(PatternBytes(4000, 4));
+  std::vector<std::pair<std::string, ByteVec>> cases;
+  for (size_t cut : {size_t(2), size_t(12), n / 2, n - 8, n - 1}) {
+    cases.push_back({"cut at " + std::to_string(cut), ByteVec(gz.begin(), gz.begin() + cut)});
+    // Cut, but with the last four bytes of the whole member put back.
+    ByteVec sized(gz.begin(), gz.begin() + cut);
+    sized.insert(sized.end(), gz.end() - 4, gz.end());
+    cases.push_back({"cut at " + std::to_string(cut) + " with its size", sized});
+  }
+  ByteVec corrupt = gz;
+  corrupt[n / 2] ^= 0x10;
+  cases.push_back({"corrupt data", corrupt});
+  ByteVec crc = gz;
+  crc[n - 8] ^= 0xFF;
+  cases.push_back({"CRC mismatch", crc});
+  for (size_t at : {n - 4, n - 1}) {
+    ByteVec lying = gz;
+    lying[at] ^= 0x7F;
+    cases.push_back({"size field changed at " + std::to_string(at), lying});
+  }
+  ByteVec secondBad = gz;
+  secondBad.insert(secondBad.end(), second.begin(), second.end() - 3);
+  cases.push_back({"second member cut", secondBad});
+  ByteVec firstBad = crc;
+  firstBad.insert(firstBad.end(), second.begin(), second.end());
+  cases.push_back({"first member's CRC, second sound", firstBad});
 
-  EXPECT_EQ(CallLong("GUNZIP", {ByteVector(gz), Path("out")}), 60);
-  EXPECT_EQ(ReadFile(dir_.Path("out")), first);
-  ByteVec expected = first;
-  expected.resize(100, 0);  // the rest of the vector stays zero
-  EXPECT_EQ(GunzipBytes(gz), std::make_pair(100, expected));
+  const ByteVec old = {'o', 'l', 'd'};
+  for (const auto &[name, block] : cases) {
+    SCOPED_TRACE(name);
+    WriteFile(dir_.Path("in.gz"), block);
+    WriteFile(dir_.Path("dest"), old);
+    IDL_VPTR v = Named("v" + std::to_string(counter_++));
+    IDL_VarCopy(ByteVector(old), v);
+    for (bool zlib : {false, true}) {
+      DecoderChoice choice(zlib);
+      EXPECT_EQ(CallLong("GUNZIP", {ByteVector(block), v}), -1);
+      EXPECT_EQ(CallLong("GUNZIP", {Path("in.gz"), v}), -1);
+      EXPECT_EQ(BytesOf(v), old);
+    }
+    EXPECT_EQ(CallLong("GUNZIP", {ByteVector(block), Path("dest")}), -1);
+    EXPECT_EQ(CallLong("GUNZIP", {Path("in.gz"), Path("dest")}), -1);
+    EXPECT_EQ(ReadFile(dir_.Path("dest")), old);
+    // Into a new file: none is left behind.
+    EXPECT_EQ(CallLong("GUNZIP", {ByteVector(block), Path("new")}), -1);
+    EXPECT_EQ(CallLong("GUNZIP", {Path("in.gz"), Path("new")}), -1);
+    EXPECT_FALSE(FileExists(dir_.Path("new")));
+  }
+  // No temporary file is left either: the folder holds the test's own two files.
+  EXPECT_EQ(RunTool({"sh", "-c", "ls -A '" + dir_.Path("") + "' | grep -v -x -e in.gz -e dest"}),
+            1);
 }
 
-TEST_F(GzipTest, LyingSizeFieldNeverAllocatesBeyondTheMaximumExpansion) {
-  const ByteVec data = PatternBytes(100, 6);
-  ByteVec gz = GzipBytes(data);
-  for (int i = 1; i <= 4; ++i) gz[gz.size() - i] = i == 4 ? 0x7F : 0xFF;  // 2^31 - 1
-  const int bound = static_cast<int>(gz.size()) * 1032;
-  auto [result, bytes] = GunzipBytes(gz);
-  EXPECT_EQ(result, bound);
-  ASSERT_EQ(bytes.size(), static_cast<size_t>(bound));
-  EXPECT_EQ(ByteVec(bytes.begin(), bytes.begin() + 100), data);
-  EXPECT_EQ(std::count(bytes.begin() + 100, bytes.end(), 0), bound - 100);
-
-  WriteFile(dir_.Path("lying.gz"), gz);
-  IDL_VPTR out = Named("out");
-  EXPECT_EQ(CallLong("GUNZIP", {Path("lying.gz"), out}), bound);
-  // A size field beyond the 32-bit result cannot be counted.
-  for (int i = 1; i <= 4; ++i) gz[gz.size() - i] = 0xFF;
-  gz.resize(gz.size() + 2100000, 0);  // 1032 x this is beyond 2^31
-  for (int i = 1; i <= 4; ++i) gz[gz.size() - i] = 0xFF;
-  EXPECT_EQ(GunzipBytes(gz).first, -1);
+// A LENGTH that ends the delivery early needs no more of the data than it delivers.
+TEST_F(GzipTest, LengthStopsBeforeAnUnsoundTail) {
+  const ByteVec data = PatternBytes(200000, 5);
+  const ByteVec gz = GzipBytes(data);
+  const ByteVec cut(gz.begin(), gz.begin() + gz.size() / 2);
+  EXPECT_EQ(GunzipBytes(cut, {Long("LENGTH", 1000)}),
+            std::make_pair(1000, ByteVec(data.begin(), data.begin() + 1000)));
+  EXPECT_EQ(CallLong("GUNZIP", {ByteVector(cut), Path("out")}, {Long("LENGTH", 1000)}), 1000);
+  EXPECT_EQ(GunzipBytes(cut, {Long("LENGTH", 190000)}).first, -1);
 }
 
-TEST_F(GzipTest, TruncatedStreamsNeverReadOutside) {
+TEST_F(GzipTest, EveryCutOfAStreamFailsWithoutReadingOutside) {
   const ByteVec data = PatternBytes(5000, 8);
   const ByteVec gz = GzipBytes(data);
-  for (size_t cut = 1; cut < gz.size(); cut += 7) {
+  for (size_t cut = 2; cut < gz.size(); cut += 7) {
     SCOPED_TRACE(cut);
     const ByteVec part(gz.begin(), gz.begin() + cut);
-    auto [result, bytes] = GunzipBytes(part);
-    EXPECT_EQ(static_cast<size_t>(std::max(result, 0)), bytes.size());
-    EXPECT_GE(CallLong("GUNZIP", {ByteVector(part), Path("cut")}), 0);
+    EXPECT_EQ(GunzipBytes(part), std::make_pair(-1, ByteVec()));
+    EXPECT_EQ(CallLong("GUNZIP", {ByteVector(part), Path("cut")}), -1);
   }
+  EXPECT_FALSE(FileExists(dir_.Path("cut")));
+}
+
+// A stream of more than 4 GiB: its size field holds the size modulo 2^32, the result is a 64-bit
+// count and the variable holds every byte. Made as a few megabytes of repeated deflate blocks.
+TEST_F(GzipTest, MoreThanFourGibibytes) {
+  // The reader does this work whichever decoder is chosen: once is enough.
+  if (const char *d = getenv("KALDERS_DECODER"); d && strcmp(d, "zlib") == 0)
+    GTEST_SKIP() << "the same reader path as the default run";
+  // Checked memory makes each pass over the 4 GiB several times slower; the small streams of the
+  // other tests take the same code there.
+  if (kSanitized) GTEST_SKIP() << "too slow with the sanitizers";
+  const uint64_t zeros = uint64_t{4} << 30;
+  const ByteVec tail = PatternBytes(100, 6);
+  const int64_t whole = static_cast<int64_t>(zeros + tail.size());
+  const ByteVec gz = GzipOfZerosThen(zeros, tail);
+  ASSERT_EQ(TrailerLength(gz), 100u);
+  WriteFile(dir_.Path("big.gz"), gz);
+  auto checkVariable = [&](IDL_VPTR v) {
+    ASSERT_EQ(v->type, IDL_TYP_BYTE);
+    const IDL_ARRAY *a = v->value.arr;
+    ASSERT_EQ(a->n_elts, whole);
+    EXPECT_EQ(ByteVec(a->data + zeros, a->data + whole), tail);
+    for (uint64_t at = 0; at < zeros; at += 40009) ASSERT_EQ(a->data[at], 0) << at;
+  };
+  auto checkResult = [&](const khost::CallResult &r, int64_t expected) {
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.value->type, IDL_TYP_LONG64);
+    EXPECT_EQ(r.value->value.l64, expected);
+  };
+  for (bool fromFile : {false, true}) {
+    SCOPED_TRACE(fromFile ? "from a file" : "from a variable");
+    IDL_VPTR v = Named(fromFile ? "fromFile" : "fromMemory");
+    checkResult(Call("GUNZIP", {fromFile ? Path("big.gz") : ByteVector(gz), v}), whole);
+    checkVariable(v);
+    IDL_VarCopy(khost::Scalar<IDL_LONG>(IDL_TYP_LONG, 0), v);  // the memory goes back at once
+  }
+  // Into a device, which is written directly, and with OFFSET.
+  checkResult(Call("GUNZIP", {Path("big.gz"), khost::StringOf("/dev/null")}), whole);
+  checkResult(
+      Call("GUNZIP", {ByteVector(gz), khost::StringOf("/dev/null")}, {Long("OFFSET", 1000)}),
+      whole - 1000);
 }
 
 // Every damaged or unusual block gives the same result and the same bytes whichever decoder the
@@ -286,6 +409,66 @@ TEST_F(GzipTest, EmptyFileIsATwentyByteStream) {
   EXPECT_EQ(CallLong("GUNZIP", {Path("empty.gz"), Path("empty.out")}), 0);
   EXPECT_TRUE(FileExists(dir_.Path("empty.out")));
   EXPECT_TRUE(ReadFile(dir_.Path("empty.out")).empty());
+}
+
+// A write that fails half way (here the file-size limit) leaves an existing destination as it was
+// and no temporary file beside it: every file GZIP and GUNZIP writes is written aside.
+TEST_F(GzipTest, DestinationSurvivesAFailedWrite) {
+  ByteVec data(2 << 20);
+  uint32_t x = 3;
+  for (uint8_t &b : data) b = static_cast<uint8_t>((x = x * 1664525u + 1013904223u) >> 24);
+  const ByteVec gz = GzipMember(data);
+  WriteFile(dir_.Path("in"), data);
+  WriteFile(dir_.Path("in.gz"), gz);
+  const ByteVec old = {'o', 'l', 'd'};
+  WriteFile(dir_.Path("dest"), old);
+  IDL_VPTR fromVariable = ByteVector(data), gzipped = ByteVector(gz);
+  const std::vector<std::vector<IDL_VPTR>> calls = {{fromVariable, Path("dest")},
+                                                    {Path("in"), Path("dest")},
+                                                    {gzipped, Path("dest")},
+                                                    {Path("in.gz"), Path("dest")}};
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Past the limit a write fails with EFBIG instead of the signal.
+    signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit = {256 << 10, 256 << 10};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(100);
+    int failed = 0;
+    for (size_t i = 0; i < calls.size(); ++i) {
+      khost::CallResult r = khost::CallFunction(i < 2 ? "GZIP" : "GUNZIP", calls[i]);
+      if (r.ok && r.value->value.l == -1) failed |= 1 << i;
+    }
+    _exit(failed);
+  }
+  for (const auto &args : calls)
+    for (IDL_VPTR v : args) khost::Release(v);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 15) << "each of the four writes should have given -1";
+  EXPECT_EQ(ReadFile(dir_.Path("dest")), old);
+  EXPECT_EQ(
+      RunTool({"sh", "-c", "ls -A '" + dir_.Path("") + "' | grep -v -x -e in -e in.gz -e dest"}),
+      1);
+}
+
+// On success the written file takes the destination's place: an existing file keeps its
+// permissions, and a link keeps naming the file it named, which receives the data.
+TEST_F(GzipTest, WrittenFileTakesTheDestinationsPlace) {
+  const ByteVec data = PatternBytes(5000, 8);
+  WriteFile(dir_.Path("target"), {'o', 'l', 'd'});
+  ASSERT_EQ(chmod(dir_.Path("target").c_str(), 0640), 0);
+  ASSERT_EQ(symlink("target", dir_.Path("link").c_str()), 0);
+  EXPECT_EQ(CallLong("GZIP", {ByteVector(data), Path("link")}), 5000);
+  struct stat st;
+  ASSERT_EQ(lstat(dir_.Path("link").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  ASSERT_EQ(stat(dir_.Path("target").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(GunzipReference(ReadFile(dir_.Path("target"))), data);
+  EXPECT_EQ(CallLong("GUNZIP", {Path("target"), Path("plain")}), 5000);
+  EXPECT_EQ(ReadFile(dir_.Path("plain")), data);
 }
 
 TEST_F(GzipTest, FilesThatCannotBeOpened) {

@@ -190,7 +190,8 @@ TEST(MemGzipTest, EveryTruncationStaysInsideTheBlock) {
     // A block of exactly `cut` bytes on the heap, so that a read past it is caught by the
     // sanitiser.
     Bytes part(gz.begin(), gz.begin() + cut);
-    const Bytes got = Expand(part, 4096);
+    int error = 0;
+    const Bytes got = Expand(part, 4096, &error);
     if (cut < 2) {
       // Too short for the magic: the byte passes through as it is.
       EXPECT_EQ(got, part);
@@ -198,6 +199,31 @@ TEST(MemGzipTest, EveryTruncationStaysInsideTheBlock) {
     }
     ASSERT_LE(got.size(), data.size()) << cut;
     EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin())) << cut;
+    // A member cut anywhere, its trailer included, is a data error, never a quiet end.
+    EXPECT_EQ(error, cut == gz.size() ? kMemGzipEnd : kMemGzipDataError) << cut;
+  }
+}
+
+TEST(MemGzipTest, EachMembersLengthFieldIsChecked) {
+  const Bytes first = Pattern(3000, 8);
+  const Bytes second = Pattern(500, 9);
+  Bytes gz = Compress(first, "wb", 4000);
+  const Bytes more = Compress(second, "wb", 1000);
+  gz.insert(gz.end(), more.begin(), more.end());
+  Bytes both = first;
+  both.insert(both.end(), second.begin(), second.end());
+  int error = 0;
+  EXPECT_EQ(Expand(gz, 777, &error), both);
+  EXPECT_EQ(error, kMemGzipEnd);
+  // The first member's length field one off: its CRC still matches, its length does not.
+  const size_t firstLength = gz.size() - more.size();
+  for (size_t at : {firstLength - 4, gz.size() - 1}) {
+    SCOPED_TRACE(at);
+    Bytes bad = gz;
+    bad[at] ^= 1;
+    const Bytes got = Expand(bad, 777, &error);
+    EXPECT_EQ(error, kMemGzipDataError);
+    EXPECT_LE(got.size(), both.size());
   }
 }
 

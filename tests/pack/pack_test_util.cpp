@@ -77,6 +77,44 @@ ByteVec GunzipReference(const ByteVec &gzip) {
   return out;
 }
 
+ByteVec GzipOfZerosThen(uint64_t zeros, const ByteVec &tail) {
+  constexpr size_t kMiB = 1 << 20;
+  // Raw deflate data of n bytes, ended by a flush to a byte boundary (or as the last block). The
+  // fastest level's blocks of zeros also expand about ten times faster than the best level's.
+  auto deflated = [](const uint8_t *data, size_t n, int flush) {
+    z_stream z{};
+    if (deflateInit2(&z, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+      throw std::runtime_error("deflateInit2");
+    ByteVec out(deflateBound(&z, n) + 64);
+    z.next_in = const_cast<Bytef *>(data);
+    z.avail_in = static_cast<uInt>(n);
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    deflate(&z, flush);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+  };
+  // A mebibyte of zeros refers only to zeros within itself, so its blocks can follow each other.
+  const ByteVec zeroMiB(kMiB, 0);
+  const ByteVec chunk = deflated(zeroMiB.data(), kMiB, Z_SYNC_FLUSH);
+  ByteVec out = {0x1F, 0x8B, 0x08, 0, 0, 0, 0, 0, 0, 0x03};
+  out.reserve(out.size() + chunk.size() * (zeros / kMiB) + tail.size() + 64);
+  uLong crc = crc32(0, nullptr, 0);
+  const uLong crcMiB = crc32(0, zeroMiB.data(), kMiB);
+  for (uint64_t i = 0; i < zeros / kMiB; ++i) {
+    out.insert(out.end(), chunk.begin(), chunk.end());
+    crc = crc32_combine(crc, crcMiB, kMiB);
+  }
+  const ByteVec last = deflated(tail.data(), tail.size(), Z_FINISH);
+  out.insert(out.end(), last.begin(), last.end());
+  crc = crc32_combine(crc, crc32(0, tail.data(), static_cast<uInt>(tail.size())), tail.size());
+  const uint32_t size = static_cast<uint32_t>(zeros + tail.size());
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(crc >> (8 * i)));
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(size >> (8 * i)));
+  return out;
+}
+
 uint32_t TrailerLength(const ByteVec &gzip) {
   const uint8_t *p = gzip.data() + gzip.size() - 4;
   return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;

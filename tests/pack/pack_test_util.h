@@ -24,6 +24,11 @@ ByteVec GzipMember(const ByteVec &bytes);
 // Expands gzip data with zlib's own gzip wrapper (concatenated members included).
 ByteVec GunzipReference(const ByteVec &gzip);
 
+// One gzip member of `zeros` zero bytes (a whole number of mebibytes) followed by `tail`, made in
+// a few megabytes at memory speed whatever its expanded size: one deflated mebibyte of zeros,
+// flushed to a byte boundary, repeated.
+ByteVec GzipOfZerosThen(uint64_t zeros, const ByteVec &tail);
+
 // Little-endian 32-bit value at the end of the bytes, and CRC-32.
 uint32_t TrailerLength(const ByteVec &gzip);
 uint32_t Crc32(const ByteVec &bytes);

@@ -370,7 +370,9 @@ TEST_F(PackVarTest, ShortOrForeignVectorsLeaveTheOutput) {
 
 /* ---- Bad zlib data --------------------------------------------------------------------------- */
 
-TEST_F(PackVarTest, BadZlibDataLeavesTheNewVariable) {
+// Zlib data that is corrupt, cut short or expands to another length than the header's gives -1
+// and leaves the output as it was, for every kind of variable and with either decoder.
+TEST_F(PackVarTest, BadZlibDataLeavesTheOutput) {
   ByteVec data = PatternBytes(12 * 4, 3);
   IDL_VPTR packedVar = Named("packed");
   ASSERT_EQ(CallLong("PACKVAR", {khost::ArrayOf(IDL_TYP_FLOAT, {3, 4}, data.data()), packedVar}),
@@ -387,12 +389,36 @@ TEST_F(PackVarTest, BadZlibDataLeavesTheNewVariable) {
   };
   rows[2].packed[52] ^= 0x0F;
   rows[3].packed.back() ^= 0x01;
-  for (const Row &row : rows) {
+  std::vector<Row> all(std::begin(rows), std::end(rows));
+  // Streams shorter and longer than their headers say, for an array, a string and a scalar.
+  const std::vector<uint32_t> floatWords = {kMagic, IDL_TYP_FLOAT, 2, 48, 12, 3, 4, 0, 0, 0, 0, 0,
+                                            0};
+  const std::vector<uint32_t> textWords = {kMagic, IDL_TYP_STRING, 0, 6, 6, 0, 0, 0, 0, 0, 0, 0, 0};
+  const std::vector<uint32_t> doubleWords = {kMagic, IDL_TYP_DOUBLE, 0, 8, 1, 0, 0, 0, 0, 0, 0, 0,
+                                             0};
+  all.push_back(
+      {"floats short", Packed(floatWords, ByteVec(data.begin(), data.begin() + 40), false)});
+  ByteVec longer = data;
+  longer.push_back(1);
+  all.push_back({"floats long", Packed(floatWords, longer, false)});
+  all.push_back({"string short", Packed(textWords, {'a', 'b', 0}, false)});
+  all.push_back({"string long", Packed(textWords, {'a', 'b', 'c', 'd', 'e', 'f', 0}, false)});
+  all.push_back({"double short", Packed(doubleWords, {1, 2, 3, 4}, false)});
+  all.push_back({"double cut", Packed(doubleWords, {1, 2, 3, 4, 5, 6, 7, 8}, true)});
+  all.back().packed.resize(all.back().packed.size() - 3);
+  for (const Row &row : all) {
     SCOPED_TRACE(row.name);
-    IDL_VPTR out = Sentinel(std::string("out_") + row.name);
-    EXPECT_EQ(CallLong("UNPACKVAR", {ByteVector(row.packed), out}), -1);
-    EXPECT_EQ(out->type, IDL_TYP_FLOAT);
-    EXPECT_EQ(khost::DimsOf(out), (std::vector<IDL_MEMINT>{3, 4}));
+    for (bool zlib : {false, true}) {
+      DecoderChoice choice(zlib);
+      IDL_VPTR out = Sentinel(std::string("out_") + row.name + (zlib ? "_zlib" : ""));
+      EXPECT_EQ(CallLong("UNPACKVAR", {ByteVector(row.packed), out}), -1);
+      ExpectSentinel(out);
+      // Given in the very variable that receives the result, the packed bytes stay there.
+      IDL_VPTR same = Named(std::string("same_") + row.name + (zlib ? "_zlib" : ""));
+      IDL_VarCopy(ByteVector(row.packed), same);
+      EXPECT_EQ(CallLong("UNPACKVAR", {same, same}), -1);
+      EXPECT_EQ(BytesOf(same), row.packed);
+    }
   }
 }
 
@@ -425,7 +451,7 @@ TEST_F(PackVarTest, BothDecodersGiveTheSameResults) {
     ByteVec after = good;
     after.insert(after.end(), {9, 9, 9});
     cases.push_back({kind + "bytes after the stream", after});
-    // A stream shorter than the header says: the rest of the variable stays as it was made.
+    // A stream shorter than the header says.
     const ByteVec shortPayload =
         isText ? ByteVec{'a', 'b', 0} : ByteVec(floats.begin(), floats.begin() + 400);
     cases.push_back(
@@ -452,21 +478,6 @@ TEST_F(PackVarTest, BothDecodersGiveTheSameResults) {
     EXPECT_EQ(types[0], types[1]);
     EXPECT_TRUE(values[0] == values[1]);
   }
-}
-
-TEST_F(PackVarTest, CutStringKeepsItsBlanksAndStaysTerminated) {
-  const std::string text(300, 'x');
-  IDL_VPTR packedVar = Named("packed");
-  ASSERT_EQ(CallLong("PACKVAR", {khost::StringOf(text), packedVar}), 301);
-  ByteVec packed = BytesOf(packedVar);
-  packed.resize(packed.size() - 4);  // the checksum is gone
-  IDL_VPTR out = Named("out");
-  EXPECT_EQ(CallLong("UNPACKVAR", {ByteVector(packed), out}), -1);
-  ASSERT_EQ(out->type, IDL_TYP_STRING);
-  const std::string got = khost::StringsOf(out).at(0);
-  EXPECT_EQ(static_cast<size_t>(out->value.str.slen), got.size());
-  EXPECT_LE(got.size(), text.size());
-  EXPECT_EQ(got.find_first_not_of("x "), std::string::npos);
 }
 
 }  // namespace
