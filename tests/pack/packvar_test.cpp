@@ -296,6 +296,8 @@ struct HeaderCase {
   const char *name;
   std::vector<std::pair<int, uint32_t>> changes;  // word index, new value
 };
+// Test listings name a case by its name, not by its bytes.
+void PrintTo(const HeaderCase &row, std::ostream *os) { *os << row.name; }
 
 const HeaderCase kRefusedHeaders[] = {
     {"magic", {{0, 0x49444C57}}},
