@@ -71,6 +71,11 @@ inline int RegisterRoutines(IDL_SYSFUN_DEF2 *table, int isFunction, int count) {
   return IDL_SysRtnAdd(table, isFunction, count);
 }
 inline void RegisterExitHandler(IDL_EXIT_HANDLER_FUNC handler) { IDL_ExitRegister(handler); }
+// Whether the host already has a routine of that upper-case name and kind: its own (PRINT, HELP
+// ...) or one a module registered. Hosts that cannot tell answer false.
+inline bool KnowsRoutine(const char *upperName, bool isFunction) {
+  return IDL_SysRtnGetRealPtr(isFunction ? 1 : 0, const_cast<char *>(upperName)) != nullptr;
+}
 // Name of the running routine; NULL on hosts that do not track it.
 inline const char *CurrentRoutineName() { return IDL_SysRtnGetCurrentName(); }
 // Nonzero once the user asked to stop.
