@@ -20,17 +20,30 @@ constexpr const char *kLib = KALDERS_FUZZ_EXTPROC_LIB;
 
 // Names from a small pool, so that inputs redefine names, and names the host or the module
 // already has (which must be refused with -3).
-const char *const kPoolNames[] = {"F0",    "f1",     "F2",   "fz",        "print",         "Help",
-                                  "ABS",   "n_elements", "slab", "EXTPROC_DEFINE", "extproc_query",
-                                  "array_any_match", "zipextract", "F_$9", "_g", "F3"};
+const char *const kPoolNames[] = {"F0",
+                                  "f1",
+                                  "F2",
+                                  "fz",
+                                  "print",
+                                  "Help",
+                                  "ABS",
+                                  "n_elements",
+                                  "slab",
+                                  "EXTPROC_DEFINE",
+                                  "extproc_query",
+                                  "array_any_match",
+                                  "zipextract",
+                                  "F_$9",
+                                  "_g",
+                                  "F3"};
 const char *const kHostProcedures[] = {"PRINT", "HELP"};
 const char *const kHostFunctions[] = {"ABS", "N_ELEMENTS"};
 // The test library's exports, one name that is found through the "A" fallback, and one that is
 // not there.
-const char *const kEntries[] = {"fz_answer", "fz_add3",  "fz_neg16", "fz_low8",  "fz_swap16",
-                                "fz_not32",  "fz_halve", "fz_mix",   "fz_sum8",  "fz_sum19",
+const char *const kEntries[] = {"fz_answer", "fz_add3",   "fz_neg16", "fz_low8", "fz_swap16",
+                                "fz_not32",  "fz_halve",  "fz_mix",   "fz_sum8", "fz_sum19",
                                 "fz_pass",   "fz_offset", "fz_store", "fz_load", "fz_block",
-                                "fz_text",   "fz_probe", "fz_absent"};
+                                "fz_text",   "fz_probe",  "fz_absent"};
 
 // Readable bytes with a known content, for EXTPROC_DEREF.
 unsigned char gData[256];
@@ -118,8 +131,9 @@ IDL_VPTR Argument(kfuzz::InputReader &in, std::vector<kfuzz::NamedVariable *> *n
     }
     case 9:  // an address into readable data, or anywhere
       return khost::Scalar<IDL_LONG64>(
-          IDL_TYP_LONG64, w & 1 ? static_cast<IDL_LONG64>(reinterpret_cast<uintptr_t>(gData) + w % 512)
-                                : static_cast<IDL_LONG64>((static_cast<uint64_t>(in.Word()) << 32) | w));
+          IDL_TYP_LONG64,
+          w & 1 ? static_cast<IDL_LONG64>(reinterpret_cast<uintptr_t>(gData) + w % 512)
+                : static_cast<IDL_LONG64>((static_cast<uint64_t>(in.Word()) << 32) | w));
     case 10:
       return khost::StringArrayOf({2}, {"a", "b"});
     case 11:
@@ -143,11 +157,10 @@ DefineOutcome Define(const std::string &name, const std::string &library, const 
                      const std::string &signature, bool cdecl) {
   std::vector<khost::Keyword> kw;
   if (cdecl) kw.push_back({"CDECL", khost::Scalar<IDL_LONG>(IDL_TYP_LONG, 1)});
-  khost::CallResult r = khost::CallFunction(
-      "EXTPROC_DEFINE",
-      {khost::StringOf(name), khost::StringOf(library), khost::StringOf(entry),
-       khost::StringOf(signature)},
-      kw);
+  khost::CallResult r = khost::CallFunction("EXTPROC_DEFINE",
+                                            {khost::StringOf(name), khost::StringOf(library),
+                                             khost::StringOf(entry), khost::StringOf(signature)},
+                                            kw);
   DefineOutcome out;
   out.ok = r.ok;
   out.error = r.error;
@@ -169,7 +182,7 @@ std::string Query(const std::string &name) {
 }
 
 void Deref(kfuzz::InputReader &in, IDL_VPTR result) {
-  static const char *const kKeywords[] = {"BYTE", "INT",    "UINT",   "LONG",
+  static const char *const kKeywords[] = {"BYTE",  "INT",   "UINT",   "LONG",
                                           "ULONG", "FLOAT", "DOUBLE", "STRING"};
   static const int kSizes[] = {1, 2, 2, 4, 4, 4, 8, 0};
   kfuzz::Balance balance;  // before the keyword values, which the call consumes
@@ -199,8 +212,8 @@ void Deref(kfuzz::InputReader &in, IDL_VPTR result) {
     kw.push_back({"LONG", khost::Scalar<IDL_LONG>(IDL_TYP_LONG, in.Byte() % 2)});
   }
   khost::CallResult r = khost::CallFunction(
-      "EXTPROC_DEREF", {khost::Scalar<IDL_LONG64>(IDL_TYP_LONG64, static_cast<IDL_LONG64>(address))},
-      kw);
+      "EXTPROC_DEREF",
+      {khost::Scalar<IDL_LONG64>(IDL_TYP_LONG64, static_cast<IDL_LONG64>(address))}, kw);
   if (r.ok && known && k >= 0 && k < 7 && count > 0) {
     // What was read must be the bytes there, when they all lie in the known block.
     const size_t bytes = static_cast<size_t>(count) * kSizes[k];
@@ -266,9 +279,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   // Entries of the library from the list only (the library holds nothing else); any text where
   // nothing can be found.
-  const std::string entry = library == kLib || (flags & 8) == 0
-                                ? std::string(kEntries[in.Byte() % (sizeof kEntries / sizeof *kEntries)])
-                                : Text(in, 40);
+  const std::string entry =
+      library == kLib || (flags & 8) == 0
+          ? std::string(kEntries[in.Byte() % (sizeof kEntries / sizeof *kEntries)])
+          : Text(in, 40);
   const std::string signature = Text(in, 64);
   const bool cdecl = (flags & 16) != 0;
 
@@ -341,9 +355,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                                          : khost::CallProcedure(upper, args, {});
     if (wanted != storedSlots - 1) kfuzz::Require(!r.ok, "a call with too many arguments ran");
     if (r.ok && storedFunction)
-      kfuzz::Require(r.value && !(r.value->flags & IDL_V_ARR) &&
-                         r.value->type == ResultType(bare[0]),
-                     "the result is not of the signature's type");
+      kfuzz::Require(
+          r.value && !(r.value->flags & IDL_V_ARR) && r.value->type == ResultType(bare[0]),
+          "the result is not of the signature's type");
     if (r.value) khost::Release(r.value);
     for (auto *v : named) delete v;
     balance.Check();
@@ -352,9 +366,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (!in.AtEnd()) {
     // DEREF of the address result, when there is one, or of other addresses.
     IDL_VPTR address = nullptr;
-    khost::CallResult again =
-        storedFunction && bare[0] == 'p' && storedSlots == 1 ? khost::CallFunction(upper, {}, {})
-                                                             : khost::CallResult{};
+    khost::CallResult again = storedFunction && bare[0] == 'p' && storedSlots == 1
+                                  ? khost::CallFunction(upper, {}, {})
+                                  : khost::CallResult{};
     if (again.ok) address = again.value;
     Deref(in, address);
     if (address) khost::Release(address);

@@ -36,7 +36,8 @@ EXPORT void fz_store(int x) { fz_counter = x; }
 EXPORT int fz_load(void) { return fz_counter; }
 
 /* Sixteen readable bytes, and a text, for EXTPROC_DEREF. */
-static const unsigned char fz_block_data[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 0};
+static const unsigned char fz_block_data[16] = {1, 2,  3,  4,  5,  6,  7,  8,
+                                                9, 10, 11, 12, 13, 14, 15, 0};
 EXPORT const unsigned char *fz_block(void) { return fz_block_data; }
 static const char fz_text_data[] = "text of the fuzz library";
 EXPORT const char *fz_text(void) { return fz_text_data; }
