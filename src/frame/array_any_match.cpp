@@ -26,10 +26,12 @@ bool AnyEqual(const T *a, const T *b, int64_t n) {
   return false;
 }
 
-// Complex elements match when both parts are equal by IEEE rules (a NaN part matches nothing).
-// The same blocked scan as above: the two part comparisons are ANDed without a branch.
+// Elements made of two parts match when both parts are equal: complex values by IEEE rules (a NaN
+// part matches nothing), and 64-bit integers as two 32-bit halves, which vectorises with the
+// baseline instruction set (it has no 64-bit integer compare). The same blocked scan as above:
+// the two part comparisons are ANDed without a branch.
 template <typename T>
-bool AnyEqualComplex(const T *a, const T *b, int64_t n) {
+bool AnyEqualPairs(const T *a, const T *b, int64_t n) {
   constexpr int64_t kBlock = 2048 / (2 * sizeof(T));
   int64_t i = 0;
   for (; i + kBlock <= n; i += kBlock) {
@@ -86,11 +88,11 @@ bool AnyMatch(int type, const void *a, const void *b, int64_t n) {
       return AnyEqual(static_cast<const double *>(a), static_cast<const double *>(b), n);
     case IDL_TYP_LONG64:
     case IDL_TYP_ULONG64:
-      return AnyEqual(static_cast<const uint64_t *>(a), static_cast<const uint64_t *>(b), n);
+      return AnyEqualPairs(static_cast<const uint32_t *>(a), static_cast<const uint32_t *>(b), n);
     case IDL_TYP_COMPLEX:
-      return AnyEqualComplex(static_cast<const float *>(a), static_cast<const float *>(b), n);
+      return AnyEqualPairs(static_cast<const float *>(a), static_cast<const float *>(b), n);
     case IDL_TYP_DCOMPLEX:
-      return AnyEqualComplex(static_cast<const double *>(a), static_cast<const double *>(b), n);
+      return AnyEqualPairs(static_cast<const double *>(a), static_cast<const double *>(b), n);
     case IDL_TYP_STRING:
       return AnyEqualString(static_cast<const IDL_STRING *>(a), static_cast<const IDL_STRING *>(b),
                             n);
