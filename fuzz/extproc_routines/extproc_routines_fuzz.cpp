@@ -47,7 +47,8 @@ const char *const kEntries[] = {"fz_answer", "fz_add3",   "fz_neg16", "fz_low8",
 
 // Readable bytes with a known content, for EXTPROC_DEREF.
 unsigned char gData[256];
-int gDefinitions = 0;  // made since the module was last loaded
+int gDefinitions = 0;  // made so far
+constexpr int kMostDefinitions = 200;
 
 std::string Text(kfuzz::InputReader &in, size_t most) {
   std::string s;
@@ -237,13 +238,6 @@ void Deref(kfuzz::InputReader &in, IDL_VPTR result) {
   balance.Check();
 }
 
-void Reload() {
-  khost::SetEcho(false);
-  kfuzz::Require(khost::LoadModule(khost::DefaultModulePath()) == 1, "the module did not load");
-  khost::TakeOutput();
-  gDefinitions = 0;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
@@ -256,15 +250,17 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  // Definitions stay until the module is unloaded: start afresh now and then, so that the list
-  // (and the host's routine table) stays short.
-  if (gDefinitions >= 200) Reload();
   kfuzz::InputReader in(data, size);
   const uint8_t flags = in.Byte();
 
-  const std::string name =
+  std::string name =
       flags & 1 ? std::string(kPoolNames[in.Byte() % (sizeof kPoolNames / sizeof *kPoolNames)])
                 : Text(in, 40);
+  // Definitions live as long as the module, and a fuzzer cannot unload it (its coverage counters
+  // are in it): past a bound, a new valid name is folded onto the pool.
+  if (gDefinitions >= kMostDefinitions && IsRoutineName(name.c_str()) &&
+      name.size() <= kMaxNameLength && Query(name).empty())
+    name = kPoolNames[name.size() % (sizeof kPoolNames / sizeof *kPoolNames)];
   std::string library;
   switch ((flags >> 1) % 4) {
     case 0:
