@@ -231,6 +231,9 @@ int IDL_SysRtnAdd(IDL_SYSFUN_DEF2 *defs, int is_function, int cnt);
 int IDL_AddSystemRoutine(IDL_SYSFUN_DEF *defs, int is_function, int cnt);
 void IDL_ExitRegister(IDL_EXIT_HANDLER_FUNC proc);
 char *IDL_SysRtnGetCurrentName(void);
+/* The address of the system routine of that upper-case name and kind (function when is_function
+   is nonzero), or NULL when the host has none: a lookup that changes nothing. */
+IDL_SYSRTN_GENERIC IDL_SysRtnGetRealPtr(int is_function, char *name);
 int IDL_BailOut(int stop);
 
 int IDL_KWGetParams(int argc, IDL_VPTR *argv, char *argk, IDL_KW_PAR *kw_list, IDL_VPTR *plain_args,

@@ -1,5 +1,6 @@
 // ARRAY_ANY_MATCH on two 64 MiB float arrays, called through the embedded host, beside the memory
-// bandwidth limit (a plain sequential read of both arrays) and a plain early-exit element loop.
+// bandwidth limit (a plain sequential read of both arrays) and a plain early-exit element loop;
+// the same bytes also as 64-bit integers and as complex values.
 #include <cstring>
 #include <vector>
 
@@ -11,8 +12,10 @@ namespace {
 constexpr IDL_MEMINT kCount = (64 << 20) / sizeof(float);
 
 struct Arrays {
-  IDL_VPTR a = nullptr, b = nullptr;  // named variables: not consumed by the calls
-  IDL_VPTR matchFirst = nullptr;      // like b but equal to a at position 0
+  IDL_VPTR a = nullptr, b = nullptr;      // named variables: not consumed by the calls
+  IDL_VPTR matchFirst = nullptr;          // like b but equal to a at position 0
+  IDL_VPTR a64 = nullptr, b64 = nullptr;  // a and b as 64-bit integers (no element equal)
+  IDL_VPTR ac = nullptr, bc = nullptr;    // a and b as complex values (no element equal)
   const float *da = nullptr, *db = nullptr;
 };
 
@@ -31,6 +34,14 @@ Arrays &Data() {
     s.matchFirst = khost::NewNamed("C");
     IDL_VarCopy(khost::ArrayOf(IDL_TYP_FLOAT, {kCount}, a.data()), s.a);
     IDL_VarCopy(khost::ArrayOf(IDL_TYP_FLOAT, {kCount}, b.data()), s.b);
+    s.a64 = khost::NewNamed("A64");
+    s.b64 = khost::NewNamed("B64");
+    s.ac = khost::NewNamed("AC");
+    s.bc = khost::NewNamed("BC");
+    IDL_VarCopy(khost::ArrayOf(IDL_TYP_LONG64, {kCount / 2}, a.data()), s.a64);
+    IDL_VarCopy(khost::ArrayOf(IDL_TYP_LONG64, {kCount / 2}, b.data()), s.b64);
+    IDL_VarCopy(khost::ArrayOf(IDL_TYP_COMPLEX, {kCount / 2}, a.data()), s.ac);
+    IDL_VarCopy(khost::ArrayOf(IDL_TYP_COMPLEX, {kCount / 2}, b.data()), s.bc);
     b[0] = a[0];
     IDL_VarCopy(khost::ArrayOf(IDL_TYP_FLOAT, {kCount}, b.data()), s.matchFirst);
     s.da = reinterpret_cast<const float *>(s.a->value.arr->data);
@@ -50,6 +61,12 @@ void CallMatch(benchmark::State &state, IDL_VPTR a, IDL_VPTR b, int expected) {
 }
 
 void BM_AnyMatchFullScan(benchmark::State &state) { CallMatch(state, Data().a, Data().b, 0); }
+void BM_AnyMatchFullScanLong64(benchmark::State &state) {
+  CallMatch(state, Data().a64, Data().b64, 0);
+}
+void BM_AnyMatchFullScanComplex(benchmark::State &state) {
+  CallMatch(state, Data().ac, Data().bc, 0);
+}
 void BM_AnyMatchAtZero(benchmark::State &state) {
   CallMatch(state, Data().a, Data().matchFirst, 1);
 }
@@ -85,6 +102,8 @@ void BM_PlainElementLoop(benchmark::State &state) {
 
 BENCHMARK(BM_SequentialRead)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_AnyMatchFullScan)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_AnyMatchFullScanLong64)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_AnyMatchFullScanComplex)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_PlainElementLoop)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_AnyMatchAtZero)->Unit(benchmark::kMicrosecond);
 
@@ -95,6 +114,10 @@ int main(int argc, char **argv) {
       argc, argv,
       {{"ARRAY_ANY_MATCH full scan / sequential read of both", "BM_AnyMatchFullScan/min_time:1.000",
         "BM_SequentialRead/min_time:1.000", 0.8},
+       {"ARRAY_ANY_MATCH LONG64 full scan / sequential read of both",
+        "BM_AnyMatchFullScanLong64/min_time:1.000", "BM_SequentialRead/min_time:1.000", 0},
+       {"ARRAY_ANY_MATCH COMPLEX full scan / sequential read of both",
+        "BM_AnyMatchFullScanComplex/min_time:1.000", "BM_SequentialRead/min_time:1.000", 0},
        {"plain element loop / sequential read of both", "BM_PlainElementLoop/min_time:1.000",
         "BM_SequentialRead/min_time:1.000", 0},
        {"ARRAY_ANY_MATCH full scan / plain element loop", "BM_AnyMatchFullScan/min_time:1.000",

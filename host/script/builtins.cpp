@@ -704,6 +704,8 @@ IDL_VPTR BuiltinArgs::Keyword(const char *keyword) const {
   return it == keywords.end() ? nullptr : it->second.get();
 }
 
+const std::vector<Builtin> &BuiltinFunctions() { return Table(); }
+
 const Builtin *FindBuiltinFunction(const std::string &name) {
   for (const Builtin &b : Table())
     if (name == b.name) return &b;

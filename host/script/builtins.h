@@ -34,6 +34,8 @@ struct Builtin {
 
 // The built-in function of that (upper-case) name, or nullptr.
 const Builtin *FindBuiltinFunction(const std::string &name);
+// Every built-in function, in the table's order.
+const std::vector<Builtin> &BuiltinFunctions();
 
 // The full name of the keyword that given abbreviates; throws IDL's message when none or several.
 std::string MatchKeyword(const char *routine, const std::vector<const char *> &keywords,

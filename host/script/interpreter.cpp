@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "builtins.h"
@@ -25,6 +26,9 @@ std::function<void(const std::string &)> &WarningSink() {
   static std::function<void(const std::string &)> sink;
   return sink;
 }
+
+// The built-in procedures, run by the interpreter before any of the same name.
+const char *const kBuiltinProcedures[] = {"PRINT", "HELP", "WAIT", "EXIT", "FILE_DELETE"};
 
 constexpr int kMaxBatchDepth = 32;  // nested @ files; deeper is taken for a loop
 constexpr size_t kMaxCallDepth =
@@ -173,6 +177,11 @@ Interpreter::Interpreter(std::function<void(const std::string &)> out) : out_(st
   SetWarningSink([this](const std::string &text) { Print("% " + text + "\n"); });
   scopes_.push_back(std::make_unique<Scope>());
   scopes_.back()->id = nextScopeId_++;
+  // The language's own routines are the host's: a module asking the host about a name learns of
+  // them as it would of IDL's system routines.
+  for (const Builtin &b : BuiltinFunctions()) khost::DeclareHostRoutine(b.name, true);
+  khost::DeclareHostRoutine("N_PARAMS", true);
+  for (const char *name : kBuiltinProcedures) khost::DeclareHostRoutine(name, false);
 }
 
 Interpreter::~Interpreter() {
@@ -595,8 +604,8 @@ Interpreter::Flow Interpreter::RunFor(const Statement &st) {
 
 void Interpreter::CallProcedure(const std::string &name, const std::vector<Arg> &args) {
   // The built-in procedures come before any of the same name the script defines.
-  const bool builtin = name == "PRINT" || name == "HELP" || name == "WAIT" || name == "EXIT" ||
-                       name == "FILE_DELETE";
+  const bool builtin = std::find(std::begin(kBuiltinProcedures), std::end(kBuiltinProcedures),
+                                 name) != std::end(kBuiltinProcedures);
   if (builtin || procedures_.find(name) == procedures_.end()) CheckAllowed(name);
   if (name == "PRINT") return Print(args);
   if (name == "HELP") return Help(args);

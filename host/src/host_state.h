@@ -4,6 +4,7 @@
 #include <csetjmp>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -66,6 +67,8 @@ struct HostState {
   // the routine stands (a routine defined at run time comes after all the module's).
   std::unordered_map<std::string, size_t> functionPlaces;
   std::unordered_map<std::string, size_t> procedurePlaces;
+  std::set<std::string> hostFunctions;  // the host's own routines (upper case), by kind
+  std::set<std::string> hostProcedures;
 
   // Message blocks
   struct Block {

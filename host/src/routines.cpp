@@ -125,6 +125,12 @@ const RoutineInfo *FindRoutine(const std::string &name, bool isFunction) {
   return routine ? &routine->info : nullptr;
 }
 
+void DeclareHostRoutine(const std::string &name, bool isFunction) {
+  std::string upper = name;
+  for (auto &c : upper) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+  (isFunction ? State().hostFunctions : State().hostProcedures).insert(upper);
+}
+
 void SetInterrupt(bool raised) { State().interrupt = raised; }
 
 namespace {
@@ -325,6 +331,24 @@ KHOST_EXPORT void IDL_ExitRegister(IDL_EXIT_HANDLER_FUNC proc) {
 KHOST_EXPORT char *IDL_SysRtnGetCurrentName(void) {
   auto &frames = State().frames;
   return frames.empty() ? nullptr : const_cast<char *>(frames.back()->routine.c_str());
+}
+
+namespace {
+
+// The address handed out for the host's own routines: the interpreter runs them itself, so there
+// is no entry of the routine table to give.
+void HostOwnRoutine() {}
+
+}  // namespace
+
+// As a real host: the name is looked up exactly (system routine names are upper case), among the
+// host's own routines and the registered ones of that kind; nothing is printed for an unknown name.
+KHOST_EXPORT IDL_SYSRTN_GENERIC IDL_SysRtnGetRealPtr(int is_function, char *name) {
+  if (!name) return nullptr;
+  const bool isFunction = is_function != 0;
+  if (const Routine *routine = Lookup(name, isFunction)) return routine->address;
+  const auto &own = isFunction ? State().hostFunctions : State().hostProcedures;
+  return own.count(name) ? &HostOwnRoutine : nullptr;
 }
 
 KHOST_EXPORT int IDL_BailOut(int stop) {

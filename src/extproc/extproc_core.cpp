@@ -107,6 +107,15 @@ void UpperCopy(const char *name, char *out) {
   *out = '\0';
 }
 
+bool IsRoutineName(const char *name) {
+  if (!name) return false;
+  auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; };
+  if (!letter(name[0])) return false;
+  for (const char *p = name + 1; *p; ++p)
+    if (!letter(*p) && !(*p >= '0' && *p <= '9') && *p != '$') return false;
+  return true;
+}
+
 bool SameName(const char *stored, const char *name) {
   if (!stored || !name) return false;
   for (; *stored && *name; ++stored, ++name)

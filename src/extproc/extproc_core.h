@@ -52,6 +52,10 @@ size_t SignatureText(const Signature &sig, bool cdecl, char *out);
 // `out`, which holds at least strlen(name) + 1 bytes.
 void UpperCopy(const char *name, char *out);
 
+// Whether `name` can name a routine in IDL code: a letter or '_' first, then letters, digits, '_'
+// and '$' (ASCII only). The empty name is not one.
+bool IsRoutineName(const char *name);
+
 // Whether `name` equals the stored upper-case name `stored`, ignoring the case of ASCII letters.
 bool SameName(const char *stored, const char *name);
 

@@ -51,6 +51,8 @@ IDL_KW_PAR gDefineKeywords[] = {
 };
 
 char kLongName[] = "routine names are limited to 255 characters";
+char kBadName[] =
+    "a routine name begins with a letter or _ and holds only letters, digits, _ and $";
 char kNoPlan[] = "the call of this signature cannot be prepared";
 char kNoRecord[] = "no memory for the definition";
 char kEntryError[] = "routine entry of an external procedure";
@@ -75,6 +77,11 @@ void Discard(ExtProcDef *def) {
 int Define(const char *name, const char *file, const char *entryName, const char *signature,
            int cdecl) {
   if (strlen(name) > kMaxNameLength) Message(M_KALDERS_ERROR, IDL_MSG_LONGJMP, kLongName);
+  // Only a name IDL code can write can be called; the empty name and names with blanks, quotes
+  // or operators would make a routine nothing can reach (and a name that is no identifier must
+  // never end up in a statement a host runs).
+  if (!IsRoutineName(name)) Message(M_KALDERS_ERROR, IDL_MSG_LONGJMP, kBadName);
+  // An existing definition stays as it is, with its library, entry, signature and convention.
   if (FindExtProc(name)) return 1;
 
   void *library = OpenLibrary(file);
@@ -109,9 +116,11 @@ int Define(const char *name, const char *file, const char *entryName, const char
   // failure can give back the library before the routine ends.
   const bool isFunction = def->sig.types[0] != kVoid;
   // A host replaces a routine registered again under its name: a definition named like one of
-  // this module's own routines (EXTPROC_DEFINE itself among them) would take that routine away
-  // for the rest of the session. Such a name is refused like a registration the host refuses.
-  if (IsTableRoutine(def->name, isFunction)) {
+  // the host's own routines (PRINT, HELP ...) or of this module's (EXTPROC_DEFINE itself among
+  // them) would take that routine away for the rest of the session. Such a name is refused like a
+  // registration the host refuses. The module's own table is asked too, for hosts whose lookup
+  // knows nothing.
+  if (IsTableRoutine(def->name, isFunction) || HostApi::KnowsRoutine(def->name, isFunction)) {
     Discard(def);
     return -3;
   }

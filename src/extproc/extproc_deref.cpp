@@ -85,8 +85,20 @@ IDL_VPTR EXTPROC_DEREF(int argc, IDL_VPTR *argv, char *argk) {
       Message(M_KALDERS_ERROR, IDL_MSG_LONGJMP, kUnreadable);
     if (length > static_cast<size_t>(INT32_MAX))
       Message(M_KALDERS_ERROR, IDL_MSG_LONGJMP, kTooLong);
-    // The text was just read to its terminator, so the host may copy it from there.
-    return HostApi::MakeString(reinterpret_cast<const char *>(address));
+    // The text is copied with the same guarded read that measured it, into a string of the
+    // measured length: nothing reads the address unguarded, and a text that changed in between
+    // can neither run past the room nor past an unreadable page.
+    IDL_VPTR result = HostApi::MakeString("");
+    if (length == 0) return result;
+    IDL_STRING *s = HostApi::StringOf(result);
+    HostApi::StringReserve(s, static_cast<int>(length));
+    if (!extproc::CopyReadable(address, length, s->s)) {
+      HostApi::FreeTemp(result);
+      Message(M_KALDERS_ERROR, IDL_MSG_LONGJMP, kUnreadable);
+    }
+    s->s[length] = '\0';
+    s->slen = static_cast<IDL_STRING_SLEN_T>(strnlen(s->s, length));
+    return result;
   }
 
   if (wanted.count < 0) Message(M_KALDERS_ERROR, IDL_MSG_LONGJMP, kNegativeCount);

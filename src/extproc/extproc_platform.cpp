@@ -19,7 +19,9 @@ namespace kalders {
 namespace extproc {
 
 void *OpenLibrary(const char *file) {
-  if (!file) return nullptr;
+  // The empty name is no file: dlopen would hand out the whole process (the host and everything
+  // it loaded), which the library loader of a definition is not meant to reach.
+  if (!file || !*file) return nullptr;
   return dlopen(file, RTLD_NOW | RTLD_LOCAL);
 }
 

@@ -9,7 +9,8 @@
 namespace kalders {
 namespace extproc {
 
-// Opens a library by its file name, passed to the loader unchanged; NULL when it cannot be loaded.
+// Opens a library by its file name, passed to the loader unchanged; NULL when it cannot be loaded
+// or the name is empty.
 void *OpenLibrary(const char *file);
 // The address the library exports under `name`, else under `name` followed by "A"; NULL when it
 // exports neither. Names of any length are served.

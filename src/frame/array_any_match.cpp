@@ -26,6 +26,39 @@ bool AnyEqual(const T *a, const T *b, int64_t n) {
   return false;
 }
 
+// Elements made of two parts match when both parts are equal: complex values by IEEE rules (a NaN
+// part matches nothing), and 64-bit integers as two 32-bit halves, which vectorises with the
+// baseline instruction set (it has no 64-bit integer compare). The same blocked scan as above:
+// the two part comparisons are ANDed without a branch.
+template <typename T>
+bool AnyEqualPairs(const T *a, const T *b, int64_t n) {
+  constexpr int64_t kBlock = 2048 / (2 * sizeof(T));
+  int64_t i = 0;
+  for (; i + kBlock <= n; i += kBlock) {
+    int hit = 0;
+    for (int64_t j = 0; j < kBlock; ++j) {
+      const int64_t k = 2 * (i + j);
+      hit |= (a[k] == b[k]) & (a[k + 1] == b[k + 1]);
+    }
+    if (hit) return true;
+  }
+  for (; i < n; ++i)
+    if (a[2 * i] == b[2 * i] && a[2 * i + 1] == b[2 * i + 1]) return true;
+  return false;
+}
+
+// Strings match when their texts are equal: same length, same bytes (the empty string has no
+// text pointer at all).
+bool AnyEqualString(const IDL_STRING *a, const IDL_STRING *b, int64_t n) {
+  for (int64_t i = 0; i < n; ++i) {
+    if (a[i].slen != b[i].slen) continue;
+    if (a[i].slen <= 0) return true;
+    if (a[i].s && b[i].s && memcmp(a[i].s, b[i].s, static_cast<size_t>(a[i].slen)) == 0)
+      return true;
+  }
+  return false;
+}
+
 // Text of the last soft error, kept module-wide as the host may hold on to it while printing.
 char gMatchText[64];
 
@@ -53,8 +86,18 @@ bool AnyMatch(int type, const void *a, const void *b, int64_t n) {
       return AnyEqual(static_cast<const float *>(a), static_cast<const float *>(b), n);
     case IDL_TYP_DOUBLE:
       return AnyEqual(static_cast<const double *>(a), static_cast<const double *>(b), n);
+    case IDL_TYP_LONG64:
+    case IDL_TYP_ULONG64:
+      return AnyEqualPairs(static_cast<const uint32_t *>(a), static_cast<const uint32_t *>(b), n);
+    case IDL_TYP_COMPLEX:
+      return AnyEqualPairs(static_cast<const float *>(a), static_cast<const float *>(b), n);
+    case IDL_TYP_DCOMPLEX:
+      return AnyEqualPairs(static_cast<const double *>(a), static_cast<const double *>(b), n);
+    case IDL_TYP_STRING:
+      return AnyEqualString(static_cast<const IDL_STRING *>(a), static_cast<const IDL_STRING *>(b),
+                            n);
     default:
-      return false;  // complex, string, structure, 64-bit integers: not compared
+      return false;  // structures: not compared
   }
 }
 

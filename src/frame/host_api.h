@@ -103,6 +103,11 @@ inline int RegisterRoutines(IDL_SYSFUN_DEF2 *table, int isFunction, int count) {
   return IDL_SysRtnAdd(table, isFunction, count);
 }
 inline void RegisterExitHandler(IDL_EXIT_HANDLER_FUNC handler) { IDL_ExitRegister(handler); }
+// Whether the host already has a routine of that upper-case name and kind: its own (PRINT, HELP
+// ...) or one a module registered. Hosts that cannot tell answer false.
+inline bool KnowsRoutine(const char *upperName, bool isFunction) {
+  return IDL_SysRtnGetRealPtr(isFunction ? 1 : 0, const_cast<char *>(upperName)) != nullptr;
+}
 // Name of the running routine; on GDL, which does not report it, the module's own record.
 inline const char *CurrentRoutineName() {
   const char *name = IDL_SysRtnGetCurrentName();

@@ -3,6 +3,9 @@
 // and result conversions for every letter, addresses, and calls into the C and math libraries.
 #include "extproc/extproc_test.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cmath>
 
 namespace {
@@ -88,12 +91,139 @@ TEST_F(ExtProc, DefinitionsAreFoundWhateverTheCase) {
   EXPECT_EQ(Query("MYFUNC"), "l(l)");
   EXPECT_EQ(Query("myfun"), "");  // only whole names match
   EXPECT_EQ(Query("never_defined"), "");
-  // A second definition of the name changes nothing and loads nothing, whatever it names.
+  // A second definition of the name changes nothing and loads nothing, whatever it names: the
+  // first one keeps its library, entry, signature, convention and kind.
   EXPECT_EQ(Define("MYFUNC", "echo_d", "d(d)"), 1);
+  EXPECT_EQ(Define("MyFunc", "echo_d", "d(d)", true), 1);
   EXPECT_EQ(Define("MyFunc", "echo_d", "d(d)", false, "/nonexistent/libnothing.so"), 1);
   EXPECT_EQ(Define("myFUNC", "no_such_export", "l(("), 1);
+  EXPECT_EQ(Define("myfunc", "set_counter", "v(l)"), 1);  // as a procedure
   EXPECT_EQ(Query("myfunc"), "l(l)");
-  EXPECT_EQ(Run("MYFUNC", {L(-7)}).value, -7);
+  EXPECT_EQ(khost::FindRoutine("myfunc", false), nullptr);
+  Scalar kept = Run("MYFUNC", {D(-7.9)});
+  EXPECT_EQ(kept.type, IDL_TYP_LONG);
+  EXPECT_EQ(kept.value, -7);
+}
+
+// Names that no IDL code can write are refused before anything is loaded, whatever else the call
+// names; the empty name among them.
+TEST_F(ExtProc, NamesThatAreNoIdentifiersAreRefused) {
+  const std::string refused =
+      "EXTPROC_DEFINE: Error: a routine name begins with a letter or _ and holds only letters, "
+      "digits, _ and $.";
+  for (const std::string &name :
+       {std::string(""), std::string(" "), std::string(" f"), std::string("f "), std::string("1f"),
+        std::string("$f"), std::string("a b"), std::string("a-b"), std::string("a.b"),
+        std::string("f'"), std::string("f',1,2 & print"), std::string("f\n"),
+        std::string("\xc3\xa9t\xc3\xa9"), std::string("f\tg"), std::string("!path")}) {
+    SCOPED_TRACE("name '" + name + "'");
+    khost::CallResult r = DefineCall(name, "answer", "l)");
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, refused);
+    EXPECT_FALSE(Loaded(kTestLib));
+    EXPECT_EQ(khost::FindRoutine(name, true), nullptr);
+    EXPECT_EQ(Query(name), "");
+  }
+  // What an identifier may hold.
+  for (const char *name : {"f", "_f", "F_1$", "a$b_c9"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(Define(name, "answer", "l)"), 0);
+    EXPECT_EQ(Run(name, {}).value, 42);
+  }
+}
+
+// The empty library name reaches nothing: the loader would otherwise hand out the whole process.
+TEST_F(ExtProc, EmptyLibraryNameIsNotLoaded) {
+  EXPECT_EQ(Define("from_nowhere", "strlen", "l(p)", false, ""), -1);
+  EXPECT_EQ(Define("from_nowhere", "IDL_Load", "l)", false, ""), -1);
+  EXPECT_EQ(Query("from_nowhere"), "");
+  EXPECT_EQ(khost::FindRoutine("from_nowhere", true), nullptr);
+}
+
+// The host's lookup, as the module asks it: exact upper-case names, by kind, the host's own
+// routines and registered ones alike; unknown names are NULL and print nothing.
+TEST_F(ExtProc, HostLooksRoutinesUpByNameAndKind) {
+  khost::DeclareHostRoutine("print", false);
+  EXPECT_NE(IDL_SysRtnGetRealPtr(0, const_cast<char *>("PRINT")), nullptr);
+  EXPECT_EQ(IDL_SysRtnGetRealPtr(1, const_cast<char *>("PRINT")), nullptr);
+  EXPECT_NE(IDL_SysRtnGetRealPtr(1, const_cast<char *>("EXTPROC_DEFINE")), nullptr);
+  EXPECT_NE(IDL_SysRtnGetRealPtr(0, const_cast<char *>("SLAB")), nullptr);
+  EXPECT_EQ(IDL_SysRtnGetRealPtr(1, const_cast<char *>("extproc_define")), nullptr);
+  EXPECT_EQ(IDL_SysRtnGetRealPtr(1, const_cast<char *>("NO_SUCH_ROUTINE")), nullptr);
+  EXPECT_EQ(IDL_SysRtnGetRealPtr(1, nullptr), nullptr);
+  ASSERT_EQ(Define("looked_up", "answer", "l)"), 0);
+  EXPECT_NE(IDL_SysRtnGetRealPtr(1, const_cast<char *>("LOOKED_UP")), nullptr);
+  EXPECT_EQ(Output(), "");
+}
+
+// A definition may not shadow any routine the host already has of its kind: its own built-ins as
+// much as the module's routines. The host's routine is left as it was and nothing stays loaded.
+TEST_F(ExtProc, NamesTheHostKnowsAreRefused) {
+  khost::DeclareHostRoutine("PRINT", false);
+  khost::DeclareHostRoutine("HELP", false);
+  khost::DeclareHostRoutine("N_ELEMENTS", true);
+  struct Case {
+    const char *name;
+    const char *sig;
+    int expected;
+  } cases[] = {
+      {"print", "v(l)", -3},          // the host's procedure
+      {"Help", "(l)", -3},            // likewise, any case
+      {"n_elements", "l(l)", -3},     // the host's function
+      {"slab", "v(l)", -3},           // the module's procedure
+      {"extproc_query", "l(l)", -3},  // the module's function
+      {"print", "l(l)", 0},           // a function of that name shadows nothing
+      {"n_elements", "v(l)", 0},      // nor a procedure named like a function
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + c.sig);
+    const bool function = std::string(c.sig).rfind("v", 0) != 0 && c.sig[0] != '(';
+    EXPECT_EQ(Define(c.name, "echo_l", c.sig), c.expected);
+    EXPECT_FALSE(c.expected != 0 && Loaded(kTestLib));
+    if (c.expected != 0) {
+      EXPECT_EQ(Query(c.name), "");
+      // The module's own routine is still the one registered under the name.
+      const khost::RoutineInfo *r = khost::FindRoutine(c.name, function);
+      if (r) {
+        EXPECT_TRUE(r->addedAtLoad);
+      }
+    }
+  }
+  EXPECT_EQ(Run("print", {L(3)}).value, 3);
+  EXPECT_EQ(CallLong("ARRAY_ANY_MATCH", {khost::Vector<IDL_LONG>(IDL_TYP_LONG, {1}),
+                                         khost::Vector<IDL_LONG>(IDL_TYP_LONG, {1})}),
+            1);
+}
+
+// The command-line host refuses its own routine names when a script defines them, and the
+// routine keeps working.
+TEST_F(ExtProc, ScriptCannotShadowTheInterpretersRoutines) {
+  const std::string dir = ::testing::TempDir();
+  const std::string script = dir + "/extproc_shadow_" + std::to_string(getpid()) + ".pro";
+  {
+    FILE *f = fopen(script.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fprintf(f,
+            "print, extproc_define('print', 'libc.so.6', 'abs', 'v(l)')\n"
+            "print, extproc_define('abs', 'libc.so.6', 'abs', 'l(l)')\n"
+            "print, extproc_define('c_abs', 'libc.so.6', 'abs', 'l(l)')\n"
+            "print, abs(-2), c_abs(-3)\n");
+    fclose(f);
+  }
+  const std::string command = std::string(KALDERS_CLI) + " --module '" +
+                              khost::DefaultModulePath() + "' " + script +
+                              " 2>/dev/null </dev/null";
+  std::string out;
+  FILE *pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+  const int status = pclose(pipe);
+  remove(script.c_str());
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+  EXPECT_THAT(out, HasSubstr("          -3\n          -3\n           0\n"));
+  EXPECT_THAT(out, HasSubstr("\n       2           3\n"));  // ABS is the built-in (an INT)
 }
 
 TEST_F(ExtProc, SoftFailuresGiveBackTheLibrary) {

@@ -10,6 +10,12 @@ const unsigned char kData[] = {1, 2, 3, 0};
 
 class HostileExtproc : public HostileTest {
  protected:
+  // Two of a real host's own routines, which a definition must not shadow.
+  void SetUp() override {
+    HostileTest::SetUp();
+    khost::DeclareHostRoutine("PRINT", false);
+    khost::DeclareHostRoutine("N_ELEMENTS", true);
+  }
   static IDL_VPTR Address(const void *p) {
     return khost::Scalar<IDL_LONG64>(IDL_TYP_LONG64, reinterpret_cast<intptr_t>(p));
   }
@@ -52,7 +58,13 @@ TEST_F(HostileExtproc, Define) {
       {"a missing entry",
        [&] { return Define(S("x3"), S("libm.so.6"), S("no_such_entry"), S("d(d)")); }, Returns(-2)},
       {"the empty library and entry", [&] { return Define(S("x4"), S(""), S(""), S("d(d)")); },
-       ReturnsSomething()},
+       Returns(-1)},
+      {"the empty library and a libc entry",
+       [&] { return Define(S("x4"), S(""), S("strlen"), S("l(p)")); }, Returns(-1)},
+      {"the name of one of the host's procedures",
+       [&] { return Define(S("print"), S("libc.so.6"), S("abs"), S("v(l)")); }, Returns(-3)},
+      {"the name of one of the host's functions",
+       [&] { return Define(S("N_Elements"), S("libc.so.6"), S("abs"), S("l(l)")); }, Returns(-3)},
       {"the name of one of the module's functions",
        [&] { return Define(S("array_any_match"), S("libc.so.6"), S("abs"), S("l(i)")); },
        Returns(-3)},
@@ -87,6 +99,46 @@ TEST_F(HostileExtproc, Define) {
     khost::CallResult r = Call("HOSTILE_COS", {D(0)});
     ASSERT_TRUE(r.ok) << r.error;
     EXPECT_EQ(r.value->value.d, 1.0);
+  });
+}
+
+// Routine names no IDL code can write: each refused before anything is loaded.
+TEST_F(HostileExtproc, Names) {
+  const std::string refused =
+      "EXTPROC_DEFINE: Error: a routine name begins with a letter or _ and holds only letters, "
+      "digits, _ and $.";
+  const std::vector<std::string> names = {"",
+                                          " ",
+                                          "\t",
+                                          "9lives",
+                                          "a b",
+                                          "a+b",
+                                          "a(b)",
+                                          "x'",
+                                          "x', 1, 2 & spawn, 'rm",
+                                          "name\n",
+                                          "\x7f",
+                                          "\xff\xfe",
+                                          "$x",
+                                          "!x",
+                                          "@x",
+                                          "x;y",
+                                          "x.y",
+                                          "x->y",
+                                          std::string(255, '-')};
+  std::vector<std::string> whats;
+  whats.reserve(names.size());  // the cases keep pointers to these texts
+  std::vector<Case> cases;
+  for (const std::string &name : names) {
+    whats.push_back("the name '" + name + "'");
+    cases.push_back({whats.back().c_str(),
+                     [name, this] { return Define(S(name), S("libm.so.6"), S("cos"), S("d(d)")); },
+                     Aborts(refused)});
+  }
+  RunTable("EXTPROC_DEFINE", cases, [&] {
+    DefineCos();
+    khost::CallResult r = Call("HOSTILE_COS", {D(0)});
+    ASSERT_TRUE(r.ok) << r.error;
   });
 }
 

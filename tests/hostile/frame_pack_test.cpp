@@ -71,9 +71,14 @@ TEST_F(HostileFramePack, ArrayAnyMatch) {
          return CallArgs{{Record(), Record()}};
        },
        Returns(0)},
-      {"strings",
+      {"equal strings",
        [&] {
          return CallArgs{{Strings({"a", "b"}), Strings({"a", "b"})}};
+       },
+       Returns(1)},
+      {"strings equal only in part",
+       [&] {
+         return CallArgs{{Strings({"a", "bc", ""}), Strings({"ab", "b", " "})}};
        },
        Returns(0)},
   };

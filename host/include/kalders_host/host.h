@@ -53,6 +53,11 @@ std::vector<RoutineInfo> Routines();
 const RoutineInfo *FindRoutine(const std::string &name, bool isFunction);
 // Number of routine-table registrations so far (refused ones included).
 int RegistrationCount();
+// Declares one of the host's own routines (a built-in of its language such as PRINT, which its
+// interpreter runs itself): IDL_SysRtnGetRealPtr then knows the name, as a real host knows its
+// system routines, so a module can tell that a routine of its own under that name would shadow
+// it. Declarations outlive Shutdown(): they belong to the host, not to the module.
+void DeclareHostRoutine(const std::string &name, bool isFunction);
 
 /* ---- Calls -------------------------------------------------------------------------------------
  */
