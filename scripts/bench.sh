@@ -100,7 +100,7 @@ echo "== summary: median of paired rounds [lower quartile, upper quartile]; rati
 echo "   time / module time (above 1: the module is faster); machine state while each program ran"
 awk -F'\t' -v cores="$cores" '
   BEGIN {
-    printf "%-16s %-66s %8s %-19s %7s %-13s %6s %5s %5s\n", "program", "figure", "median",
+    printf "%-16s %-70s %8s %-19s %7s %-13s %6s %5s %5s\n", "program", "figure", "median",
       "[q1, q3]", "goal", "verdict", "steal%", "busy%", "load"
   }
   {
@@ -119,7 +119,7 @@ awk -F'\t' -v cores="$cores" '
       }
       median = sprintf("%.3f", median)
     }
-    printf "%-16s %-66s %8s %-19s %7s %-13s %6s %5s %5s\n", program, label, median, spread, goal,
+    printf "%-16s %-70s %8s %-19s %7s %-13s %6s %5s %5s\n", program, label, median, spread, goal,
       verdict, steal, busy, load
   }' "$work/rows"
 echo "$first_ticks $last_ticks" | awk -v cores="$cores" -v secs="$((run_end - run_start))" '{

@@ -246,10 +246,12 @@ struct Bulk {
 struct Ping {
   ModuleEnd m;
   RawEnd r;
-  IDL_VPTR ball = khost::NewNamed("BALL");
+  IDL_VPTR ball;
   char message[kPingBytes] = {1};
   explicit Ping(int noDelay)
-      : m(ModuleConnection(kModulePing, noDelay)), r(RawConnection(kRawPing, noDelay)) {
+      : m(ModuleConnection(kModulePing, noDelay)),
+        r(RawConnection(kRawPing, noDelay)),
+        ball(khost::NewNamed("BALL" + std::to_string(noDelay))) {
     IDL_VarCopy(khost::Scalar<double>(IDL_TYP_DOUBLE, 2.5), ball);
   }
   ~Ping() {
@@ -284,7 +286,7 @@ kbench::Comparison RoundTrip(int noDelay) {
   return {"ScalarRoundTrip/nodelay:" + std::to_string(noDelay),
           {{"sendvar", [noDelay] { ThePing(noDelay).SendVar(); }},
            {"raw60", [noDelay] { ThePing(noDelay).Raw(); }}},
-          {{"scalar round trip" + nodelay + ": raw 60 B / SENDVAR+RECVVAR (<= 1.2 x raw)", 0, 1,
+          {{"scalar round trip" + nodelay + ": raw 60 B / SENDVAR+RECVVAR (<=1.2x raw)", 0, 1,
             kbench::AtLeast(1 / 1.2)}},
           31,
           0.01};
@@ -295,7 +297,10 @@ kbench::Comparison RoundTrip(int noDelay) {
 int main(int argc, char **argv) {
   khost::SetEcho(false);
   if (khost::LoadModule(khost::DefaultModulePath()) != 1) return 1;
+  // The round trips first: their connections stay open to the end, and hold little memory.
   kbench::Comparisons() = {
+      RoundTrip(0),
+      RoundTrip(1),
       {"Transfer256MiB",
        {{"sendvar", [] { TheBulk().SendVar(); }},
         {"raw_new", [] { TheBulk().RawNew(); }},
@@ -304,13 +309,13 @@ int main(int argc, char **argv) {
         // The limit: no page clearing at all, which a new variable cannot avoid.
         {"256 MiB: raw into a kept buffer / SENDVAR->RECVVAR (the limit)", 0, 2, {}}},
        11},
-      RoundTrip(0),
-      RoundTrip(1),
   };
   const int rc = kbench::RunComparisons(argc, argv);
+  // Closed in the reverse order of their making: a server forked later holds copies of the
+  // earlier connections, which end only when it does.
   gBulk.reset();
-  gPing[0].reset();
   gPing[1].reset();
+  gPing[0].reset();
   khost::Shutdown();
   return rc;
 }
