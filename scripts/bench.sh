@@ -8,8 +8,9 @@
 #            `scripts/bench.sh sock` or `scripts/bench.sh bench_twain_sane`
 #   OPTION   passed to every program run, e.g. --benchmark_filter=Transfer
 #
-# The script runs to its end whatever a program does: a program that fails (or prints no figure)
-# is a row of its own in the summary. The summary table at the end gives every figure with its
+# The script runs to its end whatever a program does: a program that fails, prints no figure, or
+# is still running after KALDERS_BENCH_TIMEOUT seconds (default 1800; then it is stopped) is a row
+# of its own in the summary. The summary table at the end gives every figure with its
 # spread, its goal and whether the goal is met, and for each program the machine's state while it
 # ran (from /proc/stat and /proc/loadavg): the steal share of CPU time, the busy share of all CPUs
 # (the benchmark's own work included) and the mean 1-minute load. A goal NOT met while the machine
@@ -69,7 +70,7 @@ for b in "${programs[@]}"; do
   before=$(cpu_ticks)
   start=$(date +%s)
   set +e
-  "$b" "$@" 2>&1 | tee "$work/out"
+  timeout -k 30 "${KALDERS_BENCH_TIMEOUT:-1800}" "$b" "$@" 2>&1 | tee "$work/out"
   status=${PIPESTATUS[0]}
   set -e
   end=$(date +%s)

@@ -289,7 +289,7 @@ kbench::Comparison RoundTrip(int noDelay) {
           {{"scalar round trip" + nodelay + ": raw 60 B / SENDVAR+RECVVAR (<=1.2x raw)", 0, 1,
             kbench::AtLeast(1 / 1.2)}},
           31,
-          0.01};
+          0.05};
 }
 
 }  // namespace

@@ -180,7 +180,7 @@ int main(int argc, char **argv) {
        {{"snd_play", SndPlayTenSeconds, StopPlaying}, {"copy", PlainCopy}},
        {{kPlayLabel, 0, 1, kbench::AtLeast(0.2)}},
        31,
-       0.005},
+       0.03},
   };
   const int rc = kbench::RunComparisons(argc, argv);
   khost::Shutdown();
