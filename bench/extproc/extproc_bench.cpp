@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "kalders_host/host.h"
+#include "support/paired_ratio.h"
 
 namespace {
 
@@ -103,7 +104,8 @@ BENCHMARK_TEMPLATE(BM_Call, CallDirect)->Name("BM_DirectCall")->Unit(benchmark::
 // The goal is a difference of two times about ten raw calls apart, so load that comes and goes
 // between two separate measurements swamps it. The ratios therefore come from rounds: each round
 // times a batch of every call back to back (about a millisecond each, the order rotating from round
-// to round), and each ratio is the median over the rounds of that round's own ratio.
+// to round), and each ratio is the median over the rounds of that round's own ratio, printed with
+// its quartiles (see support/paired_ratio.h).
 constexpr int kRounds = 301;
 struct Kind {
   void (*call)(Setup &);
@@ -132,11 +134,6 @@ std::pair<double, double> TimeBatch(Setup &s, const Kind &kind) {
   return {(WallNs() - wall) / kind.calls, (ThreadCpuNs() - cpu) / kind.calls};
 }
 
-double Median(std::vector<double> v) {
-  std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
-  return v[v.size() / 2];
-}
-
 void PrintRatiosFromRounds() {
   Setup &s = Data();
   for (const Kind &kind : kKinds) TimeBatch(s, kind);  // warm-up
@@ -156,18 +153,16 @@ void PrintRatiosFromRounds() {
       ratios[cpu][3].push_back(at(kDefined) / at(kDirect));
     }
   }
-  for (int cpu = 0; cpu < 2; ++cpu) {
-    printf("\n%-58s %10s %8s\n",
-           cpu ? "ratio (CPU time, median of rounds)" : "ratio (real time, median of rounds)",
-           "measured", "goal");
-    const double overhead = Median(ratios[cpu][0]);
-    printf("%-58s %10.3f %8s%s\n", "(defined routine - host floor) / raw ffi_call", overhead,
-           "<= 2", overhead <= 2 ? "  met" : "  NOT met");
-    printf("%-58s %10.3f %8s\n", "defined routine / host floor", Median(ratios[cpu][1]), "-");
-    printf("%-58s %10.3f %8s\n", "raw ffi_call / direct C call", Median(ratios[cpu][2]), "-");
-    printf("%-58s %10.3f %8s\n", "defined routine / direct C call", Median(ratios[cpu][3]), "-");
-  }
-  printf("(%d rounds of a batch of each call)\n", kRounds);
+  // The goal by real and by CPU time; the other ratios, for information, by real time.
+  kbench::AddFigure("(defined routine - host floor) / raw ffi_call, real time", ratios[0][0],
+                    kbench::AtMost(2));
+  kbench::AddFigure("(defined routine - host floor) / raw ffi_call, CPU time", ratios[1][0],
+                    kbench::AtMost(2));
+  kbench::AddFigure("defined routine / host floor", ratios[0][1], {});
+  kbench::AddFigure("raw ffi_call / direct C call", ratios[0][2], {});
+  kbench::AddFigure("defined routine / direct C call", ratios[0][3], {});
+  printf("\n(%d rounds of a batch of each call)\n", kRounds);
+  kbench::PrintFigures();
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
 // ARRAY_ANY_MATCH on two 64 MiB float arrays, called through the embedded host, beside the memory
-// bandwidth limit (a plain sequential read of both arrays) and a plain early-exit element loop;
-// the same bytes also as 64-bit integers and as complex values.
+// bandwidth limit (a plain sequential read of both arrays) and a plain early-exit element loop,
+// all in the same paired rounds (see support/paired_ratio.h); the same bytes also as 64-bit
+// integers and as complex values.
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "kalders_host/host.h"
-#include "support/ratio_report.h"
+#include "support/paired_ratio.h"
 
 namespace {
 
@@ -51,75 +54,64 @@ Arrays &Data() {
   return arrays;
 }
 
-void CallMatch(benchmark::State &state, IDL_VPTR a, IDL_VPTR b, int expected) {
-  for (auto _ : state) {
-    khost::CallResult r = khost::CallFunction("ARRAY_ANY_MATCH", {a, b});
-    if (!r.ok || r.value->value.l != expected) state.SkipWithError("wrong result");
-    khost::Release(r.value);
+void CallMatch(IDL_VPTR a, IDL_VPTR b, int expected) {
+  khost::CallResult r = khost::CallFunction("ARRAY_ANY_MATCH", {a, b});
+  if (!r.ok || r.value->value.l != expected) {
+    fprintf(stderr, "ARRAY_ANY_MATCH: wrong result\n");
+    abort();
   }
-  state.SetBytesProcessed(state.iterations() * kCount * 2 * static_cast<int64_t>(sizeof(float)));
+  khost::Release(r.value);
 }
 
-void BM_AnyMatchFullScan(benchmark::State &state) { CallMatch(state, Data().a, Data().b, 0); }
-void BM_AnyMatchFullScanLong64(benchmark::State &state) {
-  CallMatch(state, Data().a64, Data().b64, 0);
-}
-void BM_AnyMatchFullScanComplex(benchmark::State &state) {
-  CallMatch(state, Data().ac, Data().bc, 0);
-}
-void BM_AnyMatchAtZero(benchmark::State &state) {
-  CallMatch(state, Data().a, Data().matchFirst, 1);
-}
+void AnyMatchFullScan() { CallMatch(Data().a, Data().b, 0); }
+void AnyMatchFullScanLong64() { CallMatch(Data().a64, Data().b64, 0); }
+void AnyMatchFullScanComplex() { CallMatch(Data().ac, Data().bc, 0); }
 
 // The bandwidth limit: every byte of both arrays read once, in a loop the compiler vectorises.
-void BM_SequentialRead(benchmark::State &state) {
+void SequentialRead() {
   const auto *a = reinterpret_cast<const uint64_t *>(Data().da);
   const auto *b = reinterpret_cast<const uint64_t *>(Data().db);
   const IDL_MEMINT words = kCount * sizeof(float) / sizeof(uint64_t);
-  for (auto _ : state) {
-    uint64_t acc = 0;
-    for (IDL_MEMINT i = 0; i < words; ++i) acc ^= a[i] + b[i];
-    benchmark::DoNotOptimize(acc);
-  }
-  state.SetBytesProcessed(state.iterations() * kCount * 2 * static_cast<int64_t>(sizeof(float)));
+  uint64_t acc = 0;
+  for (IDL_MEMINT i = 0; i < words; ++i) acc ^= a[i] + b[i];
+  benchmark::DoNotOptimize(acc);
 }
 
 // What a straightforward implementation would do: stop at the first equal element.
-void BM_PlainElementLoop(benchmark::State &state) {
+void PlainElementLoop() {
   const float *a = Data().da, *b = Data().db;
-  for (auto _ : state) {
-    int found = 0;
-    for (IDL_MEMINT i = 0; i < kCount; ++i) {
-      if (a[i] == b[i]) {
-        found = 1;
-        break;
-      }
+  int found = 0;
+  for (IDL_MEMINT i = 0; i < kCount; ++i) {
+    if (a[i] == b[i]) {
+      found = 1;
+      break;
     }
-    benchmark::DoNotOptimize(found);
   }
-  state.SetBytesProcessed(state.iterations() * kCount * 2 * static_cast<int64_t>(sizeof(float)));
+  benchmark::DoNotOptimize(found);
 }
 
-BENCHMARK(BM_SequentialRead)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_AnyMatchFullScan)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_AnyMatchFullScanLong64)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_AnyMatchFullScanComplex)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_PlainElementLoop)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+// A match at the first element: the call's fixed cost, for information.
+void BM_AnyMatchAtZero(benchmark::State &state) {
+  for (auto _ : state) CallMatch(Data().a, Data().matchFirst, 1);
+}
 BENCHMARK(BM_AnyMatchAtZero)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
 int main(int argc, char **argv) {
-  return kbench::RunWithRatios(
-      argc, argv,
-      {{"ARRAY_ANY_MATCH full scan / sequential read of both", "BM_AnyMatchFullScan/min_time:1.000",
-        "BM_SequentialRead/min_time:1.000", 0.8},
-       {"ARRAY_ANY_MATCH LONG64 full scan / sequential read of both",
-        "BM_AnyMatchFullScanLong64/min_time:1.000", "BM_SequentialRead/min_time:1.000", 0},
-       {"ARRAY_ANY_MATCH COMPLEX full scan / sequential read of both",
-        "BM_AnyMatchFullScanComplex/min_time:1.000", "BM_SequentialRead/min_time:1.000", 0},
-       {"plain element loop / sequential read of both", "BM_PlainElementLoop/min_time:1.000",
-        "BM_SequentialRead/min_time:1.000", 0},
-       {"ARRAY_ANY_MATCH full scan / plain element loop", "BM_AnyMatchFullScan/min_time:1.000",
-        "BM_PlainElementLoop/min_time:1.000", 0}});
+  Data();
+  kbench::Comparisons() = {
+      {"ARRAY_ANY_MATCH_full_scan",
+       {{"any_match", AnyMatchFullScan},
+        {"sequential_read", SequentialRead},
+        {"element_loop", PlainElementLoop},
+        {"any_match_long64", AnyMatchFullScanLong64},
+        {"any_match_complex", AnyMatchFullScanComplex}},
+       {{"ARRAY_ANY_MATCH full scan / sequential read of both", 0, 1, kbench::AtLeast(0.8)},
+        {"ARRAY_ANY_MATCH LONG64 full scan / sequential read of both", 3, 1, {}},
+        {"ARRAY_ANY_MATCH COMPLEX full scan / sequential read of both", 4, 1, {}},
+        {"plain element loop / sequential read of both", 2, 1, {}},
+        {"ARRAY_ANY_MATCH full scan / plain element loop", 0, 2, {}}}},
+  };
+  return kbench::RunComparisons(argc, argv);
 }

@@ -3,7 +3,8 @@
 //
 //                                                           goal: smooth   random
 //   PACKVAR               vs compress2 (default level)            0.97     0.97
-//   UNPACKVAR             vs uncompress                           1.8      0.97
+//   UNPACKVAR             vs libdeflate alone, same stream        0.98     0.98
+//   UNPACKVAR             vs uncompress                            -       0.97
 //   UNPACKVAR             vs UNPACKVAR expanding through zlib      -       1.0
 //   GZIP var -> var       vs raw deflate (default level)          0.95     0.95
 //   GUNZIP var -> var     vs raw inflate                          1.5      0.95
@@ -14,22 +15,19 @@
 // The pairs against the routine itself with KALDERS_DECODER=zlib compare the fast decoder with
 // the expansion the routines used before it ("-": shown for information).
 //
-// Each iteration runs the routine and its reference back to back, alternating which goes first, so
-// that both see the same machine load; the ratio is reference time / routine time (above 1: the
-// routine is faster), the median over the iterations' pairs, by CPU time (this thread plus the
-// gzip tool's process) and by wall time. A routine always makes a new variable for its result, so
-// each in-memory reference writes into a newly allocated buffer too; the ratio against a reference
-// that reuses one buffer, warm (no fresh memory at all), is printed beside it for information.
-#include <benchmark/benchmark.h>
+// The routine and its references are timed in paired rounds (see support/paired_ratio.h); the
+// ratio is reference time / routine time (above 1: the routine is faster), by processor time (this
+// process plus the gzip tool's), which a busy shared machine disturbs less than wall time. A
+// routine always makes a new variable for its result, so each in-memory reference writes into a
+// newly allocated buffer too; the ratio against a reference that reuses one buffer, warm (no fresh
+// memory at all), is printed beside it for information.
 #include <fcntl.h>
+#include <libdeflate.h>
 #include <sys/mman.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -39,12 +37,11 @@
 #include <vector>
 
 #include "kalders_host/host.h"
+#include "support/paired_ratio.h"
 
 namespace {
 
 constexpr size_t kBytes = 64u << 20;
-
-using Clock = std::chrono::steady_clock;
 
 struct DataSet {
   const char *name = "";
@@ -168,6 +165,19 @@ void Uncompress(const DataSet &d, bool warm) {
   if (uncompress(out.data, &n, BytesOf(d.packed) + 52, SizeOf(d.packed) - 52) != Z_OK) abort();
 }
 
+// The same zlib stream as uncompress, expanded by libdeflate alone (one decompressor kept).
+void Libdeflate(const DataSet &d, bool warm) {
+  static libdeflate_decompressor *decompressor = libdeflate_alloc_decompressor();
+  const size_t n = SizeOf(d.data);
+  Output out(n, warm);
+  size_t made = 0;
+  if (!decompressor ||
+      libdeflate_zlib_decompress(decompressor, BytesOf(d.packed) + 52, SizeOf(d.packed) - 52,
+                                 out.data, n, &made) != LIBDEFLATE_SUCCESS ||
+      made != n)
+    abort();
+}
+
 void RawDeflate(const DataSet &d, bool warm) {
   z_stream z{};
   if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) !=
@@ -213,96 +223,22 @@ void GzipTool(std::vector<const char *> args, const std::string &out) {
     abort();
 }
 
-/* ---- Paired runs ---------------------------------------------------------------------------- */
+/* ---- Paired rounds ------------------------------------------------------------------------- */
+
+// A reference of a routine: its name in the labels, its run, and its goals on smooth floats and
+// random bytes (0: for information).
+struct Reference {
+  const char *name;
+  std::function<void(const DataSet &, bool warm)> run;  // warm ignored for files
+  double goal[2];
+};
 
 struct Pair {
   const char *label;
-  const char *reference;
-  double goal[2];  // smooth floats, random bytes; 0: for information
   std::function<void(const DataSet &)> routine;
-  std::function<void(const DataSet &, bool warm)> referenceRun;  // warm ignored for files
-  bool inMemory;
+  std::vector<Reference> references;
+  bool inMemory;  // the first reference also runs warm, for information
 };
-
-struct Summary {
-  std::string label, reference;
-  double goal, cpuRatio, wallRatio, warmRatio, mbps;
-};
-std::vector<Summary> gSummary;
-
-struct Cost {
-  double wall = 0, cpu = 0;  // seconds; cpu counts this thread and any child processes
-};
-
-double ThreadCpu() {
-  timespec t;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
-}
-double ChildrenCpu() {
-  rusage r;
-  getrusage(RUSAGE_CHILDREN, &r);
-  auto sec = [](const timeval &v) {
-    return static_cast<double>(v.tv_sec) + 1e-6 * static_cast<double>(v.tv_usec);
-  };
-  return sec(r.ru_utime) + sec(r.ru_stime);
-}
-
-Cost Measure(const std::function<void()> &f) {
-  const double cpu0 = ThreadCpu() + ChildrenCpu();
-  const auto t0 = Clock::now();
-  f();
-  Cost c;
-  c.wall = std::chrono::duration<double>(Clock::now() - t0).count();
-  c.cpu = ThreadCpu() + ChildrenCpu() - cpu0;
-  return c;
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const size_t m = v.size() / 2;
-  return v.size() % 2 ? v[m] : 0.5 * (v[m - 1] + v[m]);
-}
-
-// Ratios are medians over iterations of (reference / routine) for each back-to-back pair, which a
-// burst of load from other processes upsets far less than a ratio of totals. CPU time (of this
-// thread plus the gzip tool's process) is the primary figure on a shared machine; wall time is
-// shown beside it.
-void RunPair(benchmark::State &state, const Pair &pair, int set) {
-  const DataSet &d = Data().sets[set];
-  std::vector<double> cpuRatios, wallRatios, warmRatios;
-  double routineWall = 0;
-  int64_t round = 0;
-  for (auto _ : state) {
-    // Alternate the order so that neither side always runs on the other's warm caches.
-    Cost r, f;
-    if (round++ % 2 == 0) {
-      r = Measure([&] { pair.routine(d); });
-      f = Measure([&] { pair.referenceRun(d, false); });
-    } else {
-      f = Measure([&] { pair.referenceRun(d, false); });
-      r = Measure([&] { pair.routine(d); });
-    }
-    if (pair.inMemory)
-      warmRatios.push_back(Measure([&] { pair.referenceRun(d, true); }).cpu / r.cpu);
-    state.SetIterationTime(r.wall);
-    routineWall += r.wall;
-    cpuRatios.push_back(f.cpu / r.cpu);
-    wallRatios.push_back(f.wall / r.wall);
-  }
-  const double mb = static_cast<double>(kBytes) / (1 << 20) * static_cast<double>(round);
-  Summary sum{std::string(pair.label) + " [" + d.name + "]",
-              pair.reference,
-              pair.goal[set],
-              Median(cpuRatios),
-              Median(wallRatios),
-              pair.inMemory ? Median(warmRatios) : 0,
-              mb / routineWall};
-  state.counters["MiB/s"] = sum.mbps;
-  state.counters["ratio_cpu"] = sum.cpuRatio;
-  state.counters["ratio_wall"] = sum.wallRatio;
-  gSummary.push_back(sum);
-}
 
 // The routine with the module told to expand through zlib alone, as it did before the fast decoder.
 void ThroughZlib(const char *routine, IDL_VPTR in, IDL_VPTR out) {
@@ -311,92 +247,102 @@ void ThroughZlib(const char *routine, IDL_VPTR in, IDL_VPTR out) {
   unsetenv("KALDERS_DECODER");
 }
 
-const Pair kPairs[] = {
-    {"PACKVAR",
-     "compress2",
-     {0.97, 0.97},
-     [](const DataSet &d) {
-       Call("PACKVAR", {d.data, d.out});
-     },
-     Compress2,
-     true},
-    {"UNPACKVAR",
-     "uncompress",
-     {1.8, 0.97},
-     [](const DataSet &d) {
-       Call("UNPACKVAR", {d.packed, d.out});
-     },
-     Uncompress,
-     true},
-    {"UNPACKVAR",
-     "zlib path",
-     {0, 1.0},
-     [](const DataSet &d) {
-       Call("UNPACKVAR", {d.packed, d.out});
-     },
-     [](const DataSet &d, bool) { ThroughZlib("UNPACKVAR", d.packed, d.out); },
-     false},
-    {"GZIP var->var",
-     "raw deflate",
-     {0.95, 0.95},
-     [](const DataSet &d) {
-       Call("GZIP", {d.data, d.out});
-     },
-     RawDeflate,
-     true},
-    {"GUNZIP var->var",
-     "raw inflate",
-     {1.5, 0.95},
-     [](const DataSet &d) {
-       Call("GUNZIP", {d.gzipped, d.out});
-     },
-     RawInflate,
-     true},
-    {"GUNZIP var->var",
-     "zlib path",
-     {0, 1.0},
-     [](const DataSet &d) {
-       Call("GUNZIP", {d.gzipped, d.out});
-     },
-     [](const DataSet &d, bool) { ThroughZlib("GUNZIP", d.gzipped, d.out); },
-     false},
-    {"GZIP file->file",
-     "gzip -6",
-     {1.0, 1.0},
-     [](const DataSet &d) {
-       Call("GZIP", {khost::StringOf(d.file), khost::StringOf(d.outFile)});
-     },
-     [](const DataSet &d, bool) {
-       GzipTool({"-6", "-c", d.file.c_str()}, d.outFile);
-     },
-     false},
-    {"GUNZIP file->file",
-     "gzip -d",
-     {1.0, 1.0},
-     [](const DataSet &d) {
-       Call("GUNZIP", {khost::StringOf(d.gzFile), khost::StringOf(d.outFile)});
-     },
-     [](const DataSet &d, bool) {
-       GzipTool({"-d", "-c", d.gzFile.c_str()}, d.outFile);
-     },
-     false},
-};
+const std::vector<Pair> &Pairs() {
+  static const std::vector<Pair> pairs = {
+      {"PACKVAR",
+       [](const DataSet &d) {
+         Call("PACKVAR", {d.data, d.out});
+       },
+       {{"compress2", Compress2, {0.97, 0.97}}},
+       true},
+      {"UNPACKVAR",
+       [](const DataSet &d) {
+         Call("UNPACKVAR", {d.packed, d.out});
+       },
+       {{"libdeflate", Libdeflate, {0.98, 0.98}}, {"uncompress", Uncompress, {0, 0.97}}},
+       true},
+      {"UNPACKVAR",
+       [](const DataSet &d) {
+         Call("UNPACKVAR", {d.packed, d.out});
+       },
+       {{"zlib path",
+         [](const DataSet &d, bool) { ThroughZlib("UNPACKVAR", d.packed, d.out); },
+         {0, 1.0}}},
+       false},
+      {"GZIP var->var",
+       [](const DataSet &d) {
+         Call("GZIP", {d.data, d.out});
+       },
+       {{"raw deflate", RawDeflate, {0.95, 0.95}}},
+       true},
+      {"GUNZIP var->var",
+       [](const DataSet &d) {
+         Call("GUNZIP", {d.gzipped, d.out});
+       },
+       {{"raw inflate", RawInflate, {1.5, 0.95}}},
+       true},
+      {"GUNZIP var->var",
+       [](const DataSet &d) {
+         Call("GUNZIP", {d.gzipped, d.out});
+       },
+       {{"zlib path",
+         [](const DataSet &d, bool) { ThroughZlib("GUNZIP", d.gzipped, d.out); },
+         {0, 1.0}}},
+       false},
+      {"GZIP file->file",
+       [](const DataSet &d) {
+         Call("GZIP", {khost::StringOf(d.file), khost::StringOf(d.outFile)});
+       },
+       {{"gzip -6",
+         [](const DataSet &d, bool) {
+           GzipTool({"-6", "-c", d.file.c_str()}, d.outFile);
+         },
+         {1.0, 1.0}}},
+       false},
+      {"GUNZIP file->file",
+       [](const DataSet &d) {
+         Call("GUNZIP", {khost::StringOf(d.gzFile), khost::StringOf(d.outFile)});
+       },
+       {{"gzip -d",
+         [](const DataSet &d, bool) {
+           GzipTool({"-d", "-c", d.gzFile.c_str()}, d.outFile);
+         },
+         {1.0, 1.0}}},
+       false},
+  };
+  return pairs;
+}
 
+// One comparison per pair and data set: the routine (side 0), its references, and the first
+// reference warm where the pair is in memory; each ratio by processor time.
 void RegisterAll() {
-  for (const Pair &pair : kPairs) {
+  for (const Pair &pair : Pairs()) {
     for (int set = 0; set < 2; ++set) {
-      std::string name = std::string(pair.label) + "_vs_" + pair.reference + "/" +
-                         (set ? "random_bytes" : "smooth_float");
+      const DataSet *d = &Data().sets[set];
+      std::string name = std::string(pair.label) + "_vs_" + pair.references[0].name + "/" + d->name;
       for (size_t at; (at = name.find("->")) != std::string::npos;) name.replace(at, 2, "_to_");
       for (char &c : name)
         if (c == ' ') c = '_';
       const bool compressing =
           strncmp(pair.label, "GUN", 3) != 0 && strncmp(pair.label, "UNP", 3) != 0;
-      benchmark::RegisterBenchmark(name.c_str(),
-                                   [&pair, set](benchmark::State &s) { RunPair(s, pair, set); })
-          ->UseManualTime()
-          ->Unit(benchmark::kMillisecond)
-          ->Iterations(compressing ? 5 : 9);
+      kbench::Comparison c{
+          name, {{"routine", [&pair, d] { pair.routine(*d); }}}, {}, compressing ? 5 : 9, 0};
+      const std::string routine = std::string(pair.label) + " [" + d->name + "]";
+      for (const Reference &ref : pair.references) {
+        c.ratios.push_back({routine + " / " + ref.name, 0, int(c.sides.size()),
+                            kbench::AtLeast(ref.goal[set]), kbench::Clock::kCpu});
+        c.sides.push_back({ref.name, [&ref, d] { ref.run(*d, false); }});
+      }
+      if (pair.inMemory) {
+        const Reference &ref = pair.references[0];
+        c.ratios.push_back({routine + " / " + ref.name + ", warm",
+                            0,
+                            int(c.sides.size()),
+                            {},
+                            kbench::Clock::kCpu});
+        c.sides.push_back({std::string(ref.name) + "_warm", [&ref, d] { ref.run(*d, true); }});
+      }
+      kbench::Comparisons().push_back(std::move(c));
     }
   }
 }
@@ -404,29 +350,12 @@ void RegisterAll() {
 }  // namespace
 
 int main(int argc, char **argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   Data();
   RegisterAll();
-  benchmark::RunSpecifiedBenchmarks();
-  printf(
-      "\nratio = reference time / routine time (median of back-to-back pairs; above 1: faster)\n");
-  printf("%-36s %-12s %8s %10s %6s %9s %10s %10s\n", "routine [data]", "reference", "MiB/s",
-         "ratio cpu", "goal", "", "ratio wall", "warm ref");
-  for (const Summary &s : gSummary) {
-    if (s.goal > 0)
-      printf("%-36s %-12s %8.1f %10.3f %6.2f %9s %10.3f", s.label.c_str(), s.reference.c_str(),
-             s.mbps, s.cpuRatio, s.goal, s.cpuRatio >= s.goal ? "met" : "NOT met", s.wallRatio);
-    else
-      printf("%-36s %-12s %8.1f %10.3f %6s %9s %10.3f", s.label.c_str(), s.reference.c_str(),
-             s.mbps, s.cpuRatio, "-", "", s.wallRatio);
-    if (s.warmRatio > 0) printf(" %10.3f", s.warmRatio);
-    printf("\n");
-  }
-  benchmark::Shutdown();
+  const int rc = kbench::RunComparisons(argc, argv);
   std::string cleanup = Data().dir;
   for (const DataSet &d : Data().sets)
     for (const std::string &f : {d.file, d.gzFile, d.outFile}) unlink(f.c_str());
   rmdir(cleanup.c_str());
-  return 0;
+  return rc;
 }

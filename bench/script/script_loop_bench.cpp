@@ -1,16 +1,19 @@
 // The runner's loop speed: a FOR loop of ten million iterations adding its counter to a sum, run
-// by the host's program, beside the same loop run by Python 3. Each side is a child process
-// timed by the processor time it used (user + system, from the kernel's accounting), which a
-// machine shared with other work disturbs less than wall time; start-up is included on both.
+// by the host's program, beside the same loop run by Python 3, in paired rounds (see
+// support/paired_ratio.h). Each side is a child process timed by the processor time it used
+// (user + system, from the kernel's accounting), which a machine shared with other work disturbs
+// less than wall time; start-up is included on both.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "support/ratio_report.h"
+#include "support/paired_ratio.h"
 
 namespace {
 
@@ -44,29 +47,29 @@ double ChildSeconds(const std::vector<std::string> &args) {
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-void Measure(benchmark::State &state, const std::vector<std::string> &args) {
-  for (auto _ : state) {
-    double seconds = ChildSeconds(args);
-    if (seconds < 0) {
-      state.SkipWithError(("could not run " + args[0]).c_str());
-      return;
-    }
-    state.SetIterationTime(seconds);
+void Run(const std::vector<std::string> &args) {
+  if (ChildSeconds(args) < 0) {
+    fprintf(stderr, "could not run %s\n", args[0].c_str());
+    exit(1);
   }
-  state.SetItemsProcessed(state.iterations() * 10000000);
 }
-
-void BM_RunnerForLoop(benchmark::State &state) { Measure(state, {KALDERS_CLI, "-e", kRunnerLoop}); }
-void BM_PythonForLoop(benchmark::State &state) { Measure(state, {"python3", "-c", kPythonLoop}); }
-
-BENCHMARK(BM_RunnerForLoop)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PythonForLoop)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char **argv) {
-  return kbench::RunWithRatios(argc, argv,
-                               {{"runner FOR loop / Python loop (10 million s = s + i)",
-                                 "BM_RunnerForLoop/iterations:3/manual_time",
-                                 "BM_PythonForLoop/iterations:3/manual_time", 1.0}});
+  kbench::Comparisons() = {
+      {"runner_for_loop",
+       {{"runner",
+         [] {
+           Run({KALDERS_CLI, "-e", kRunnerLoop});
+         }},
+        {"python",
+         [] {
+           Run({"python3", "-c", kPythonLoop});
+         }}},
+       {{"runner FOR loop / Python loop (10 million s = s + i), CPU", 0, 1, kbench::AtLeast(1.0),
+         kbench::Clock::kCpu}},
+       5},
+  };
+  return kbench::RunComparisons(argc, argv);
 }

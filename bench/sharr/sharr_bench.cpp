@@ -1,6 +1,6 @@
 // SHARR_MAP of a 1 GiB file, one read in every page, and the release of the array (flush, unmap,
 // close), called through the embedded host, beside raw mmap of the same file with the same reads
-// and munmap, paired in the same run (see slab/paired_ratio.h):
+// and munmap, paired in rounds (see support/paired_ratio.h):
 //
 //   SHARR_MAP + reads + release   vs  open + mmap + reads + munmap + close   goal >= 0.9
 //
@@ -82,21 +82,17 @@ int main(int argc, char **argv) {
   khost::SetEcho(false);
   if (khost::LoadModule(khost::DefaultModulePath()) != 1) abort();
   MakeFile();
-  kbench::Pairs() = {
-      {"SHARR_MAP 1 GiB + read every page + release / raw mmap",
-       [] { MapWithSharr(false); },
-       [] { MapRaw(false); },
-       0.9,
-       {},
-       {}},
-      {"SHARR_MAP /READONLY, the same / read-only mmap",
-       [] { MapWithSharr(true); },
-       [] { MapRaw(true); },
-       0,
-       {},
-       {}},
+  kbench::Comparisons() = {
+      {"SHARR_MAP",
+       {{"sharr", [] { MapWithSharr(false); }}, {"mmap", [] { MapRaw(false); }}},
+       {{"SHARR_MAP 1 GiB + read every page + release / raw mmap", 0, 1, kbench::AtLeast(0.9)}},
+       15},
+      {"SHARR_MAP_READONLY",
+       {{"sharr", [] { MapWithSharr(true); }}, {"mmap", [] { MapRaw(true); }}},
+       {{"SHARR_MAP /READONLY, the same / read-only mmap", 0, 1, {}}},
+       15},
   };
-  int rc = kbench::RunPairs(argc, argv, 3.0);
+  int rc = kbench::RunComparisons(argc, argv);
   khost::Shutdown();
   RemoveFile();
   return rc;

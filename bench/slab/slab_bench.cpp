@@ -1,5 +1,5 @@
 // SLAB on a 4096 x 4096 float array, called through the embedded host, beside plain C++ doing the
-// same copy, paired in the same run (see paired_ratio.h):
+// same copy, paired in rounds (see support/paired_ratio.h):
 //
 //   [100:3000, 100:3000] pasted into an existing 2901 x 2901 array   vs memcpy of the same rows
 //                                                                      goal >= 0.8
@@ -131,31 +131,18 @@ void Check() {
 
 int main(int argc, char **argv) {
   Check();
-  kbench::Pairs() = {
-      {"SLAB paste of [100:3000,100:3000] / memcpy of the rows",
-       PasteBlock,
-       MemcpyRows,
-       0.8,
-       {},
-       {}},
-      {"SLAB STRIDE [2,2] / plain strided loop, both new memory",
-       Stride2,
-       EveryOtherNewMemory,
-       1.0,
-       {},
-       {}},
-      {"SLAB STRIDE [2,2] pasted / plain strided loop, warm",
-       Stride2Pasted,
-       EveryOtherWarm,
-       0,
-       {},
-       {}},
-      {"SLAB STRIDE [2,2] new array / plain strided loop, warm",
-       Stride2,
-       EveryOtherWarm,
-       0,
-       {},
-       {}},
+  // Each SLAB form against its references in the same rounds.
+  kbench::Comparisons() = {
+      {"SLAB_paste",
+       {{"slab", PasteBlock}, {"memcpy", MemcpyRows}},
+       {{"SLAB paste of [100:3000,100:3000] / memcpy of the rows", 0, 1, kbench::AtLeast(0.8)}}},
+      {"SLAB_stride",
+       {{"slab", Stride2}, {"loop_new", EveryOtherNewMemory}, {"loop_warm", EveryOtherWarm}},
+       {{"SLAB STRIDE [2,2] / plain strided loop, both new memory", 0, 1, kbench::AtLeast(1.0)},
+        {"SLAB STRIDE [2,2] new array / plain strided loop, warm", 0, 2, {}}}},
+      {"SLAB_stride_pasted",
+       {{"slab", Stride2Pasted}, {"loop_warm", EveryOtherWarm}},
+       {{"SLAB STRIDE [2,2] pasted / plain strided loop, warm", 0, 1, {}}}},
   };
-  return kbench::RunPairs(argc, argv, 2.0);
+  return kbench::RunComparisons(argc, argv);
 }

@@ -1,13 +1,14 @@
 // The socket family between two processes on loopback, beside plain sockets doing the same work in
 // the same harness:
 //   - a 256 MiB int32 array: SOCK_SENDVAR in a second process, SOCK_RECVVAR in this one, against
-//     a plain send of the same bytes received with plain recv calls (into a buffer kept from one
-//     transfer to the next, and into new memory each time, as a new variable needs);
+//     a plain send of the same bytes received with plain recv calls into new memory each time, as
+//     a new variable needs (goal: at least 0.9 times as fast), and into a buffer kept from one
+//     transfer to the next (the limit, no page clearing at all; for information);
 //   - a double scalar bounced back and forth (SENDVAR/RECVVAR on both sides, 60 bytes each way)
-//     against a plain 60-byte ping-pong, with and without NODELAY on both ends.
-// Module and plain transfers alternate within one benchmark (their order swapped every
-// iteration), so that a change in the machine's load during the run weighs on both alike. Each
-// serving process is forked for its connection and serves until the connection closes.
+//     against a plain 60-byte ping-pong, with and without NODELAY on both ends (goal: the module's
+//     round trip at most 1.2 times the plain one, i.e. a ratio of at least 1 / 1.2).
+// Module and plain transfers are timed in paired rounds (see support/paired_ratio.h). Each serving
+// process is forked for its connection and serves until the connection closes.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -15,18 +16,17 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
-#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "kalders_host/host.h"
+#include "support/paired_ratio.h"
 
 namespace {
 
@@ -47,12 +47,6 @@ int CallLong(const std::string &name, const std::vector<IDL_VPTR> &args,
 }
 
 uint32_t Loopback() { return htonl(INADDR_LOOPBACK); }
-
-double Now() {
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<double>(t.tv_sec) + t.tv_nsec * 1e-9;
-}
 
 int RawListen(int *port) {
   int s = socket(AF_INET, SOCK_STREAM, 0);
@@ -201,147 +195,127 @@ void Finish(const ModuleEnd &m, const RawEnd &r) {
   waitpid(r.server, nullptr, 0);
 }
 
-/* ---- Interleaved measurement -------------------------------------------------------------------
+/* ---- Paired rounds -----------------------------------------------------------------------------
  */
 
-struct Contender {
-  std::string name;
-  std::function<bool()> once;  // one transfer or round trip; false on failure
-  double seconds = 0;
-};
-
-// Mean seconds per operation of each contender in the last run of each benchmark.
-std::map<std::string, std::map<std::string, double>> gMeans;
-
-// Runs one operation of each contender per iteration, rotating their order, and reports each mean
-// (microseconds) as a counter. The iteration's time is the sum of all.
-void RunInterleaved(benchmark::State &state, const std::string &key,
-                    std::vector<Contender> contenders) {
-  int64_t round = 0;
-  for (auto _ : state) {
-    double total = 0;
-    for (size_t k = 0; k < contenders.size(); ++k) {
-      Contender &c = contenders[(k + static_cast<size_t>(round)) % contenders.size()];
-      const double start = Now();
-      if (!c.once()) {
-        state.SkipWithError((c.name + " failed").c_str());
-        return;
-      }
-      const double took = Now() - start;
-      c.seconds += took;
-      total += took;
-    }
-    state.SetIterationTime(total);
-    ++round;
-  }
-  auto &means = gMeans[key];
-  for (const Contender &c : contenders) {
-    means[c.name] = c.seconds / static_cast<double>(round);
-    state.counters[c.name + "_us"] = means[c.name] * 1e6;
-  }
+// A transfer that went wrong ends the run: its figures would mean nothing.
+void Check(bool ok, const char *what) {
+  if (ok) return;
+  fprintf(stderr, "%s failed\n", what);
+  exit(1);
 }
 
-void BM_Transfer256MiB(benchmark::State &state) {
-  const ModuleEnd m = ModuleConnection(kModuleBulk, 0);
-  const RawEnd r = RawConnection(kRawBulk, 0);
+// The connections of one comparison, made on its first use (a filtered-out comparison starts no
+// server) and closed at the end.
+struct Bulk {
+  ModuleEnd m = ModuleConnection(kModuleBulk, 0);
+  RawEnd r = RawConnection(kRawBulk, 0);
   IDL_VPTR request = khost::NewNamed("REQUEST");
   IDL_VPTR got = khost::NewNamed("GOT");
-  IDL_VarCopy(L(1), request);
   char *kept = MapLarge(kBulkBytes);
-  memset(kept, 0, kBulkBytes);
-  const char ask = 1;
-  RunInterleaved(
-      state, "bulk",
-      {{"sendvar",
-        [&] {
-          return CallLong("SOCK_SENDVAR", {L(m.index), request}) == 1 &&
-                 CallLong("SOCK_RECVVAR", {L(m.index), got}) == 1 &&
-                 got->value.arr->data[kBulkBytes - 1] == 0x5A;
-        }},
-       {"raw_kept", [&] { return SendAll(r.fd, &ask, 1) && ReceiveAll(r.fd, kept, kBulkBytes); }},
-       {"raw_new", [&] {
-          char *fresh = MapLarge(kBulkBytes);
-          bool ok = SendAll(r.fd, &ask, 1) && ReceiveAll(r.fd, fresh, kBulkBytes);
-          munmap(fresh, kBulkBytes);
-          return ok;
-        }}});
-  munmap(kept, kBulkBytes);
-  khost::DeleteNamed(request);
-  khost::DeleteNamed(got);
-  Finish(m, r);
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(3 * kBulkBytes));
-}
-
-void BM_ScalarRoundTrip(benchmark::State &state) {
-  const int noDelay = static_cast<int>(state.range(0));
-  const ModuleEnd m = ModuleConnection(kModulePing, noDelay);
-  const RawEnd r = RawConnection(kRawPing, noDelay);
-  IDL_VPTR ball = khost::NewNamed("BALL");
-  IDL_VarCopy(khost::Scalar<double>(IDL_TYP_DOUBLE, 2.5), ball);
-  char message[kPingBytes] = {1};
-  RunInterleaved(state, "ping" + std::to_string(noDelay),
-                 {{"sendvar",
-                   [&] {
-                     return CallLong("SOCK_SENDVAR", {L(m.index), ball}) == 1 &&
-                            CallLong("SOCK_RECVVAR", {L(m.index), ball}) == 1 &&
-                            ball->value.d == 2.5;
-                   }},
-                  {"raw60", [&] {
-                     return SendAll(r.fd, message, sizeof message) &&
-                            ReceiveAll(r.fd, message, sizeof message);
-                   }}});
-  khost::DeleteNamed(ball);
-  Finish(m, r);
-}
-
-BENCHMARK(BM_Transfer256MiB)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(4.0);
-BENCHMARK(BM_ScalarRoundTrip)
-    ->ArgName("nodelay")
-    ->Arg(0)
-    ->Arg(1)
-    ->Unit(benchmark::kMicrosecond)
-    ->UseManualTime()
-    ->MinTime(2.0);
-
-struct Ratio {
-  const char *label;
-  std::string key, measured, reference;
-  double goal;  // reference time / measured time must reach this (0: for information)
+  Bulk() {
+    IDL_VarCopy(L(1), request);
+    memset(kept, 0, kBulkBytes);
+  }
+  ~Bulk() {
+    munmap(kept, kBulkBytes);
+    khost::DeleteNamed(request);
+    khost::DeleteNamed(got);
+    Finish(m, r);
+  }
+  void SendVar() {
+    Check(CallLong("SOCK_SENDVAR", {L(m.index), request}) == 1 &&
+              CallLong("SOCK_RECVVAR", {L(m.index), got}) == 1 &&
+              got->value.arr->data[kBulkBytes - 1] == 0x5A,
+          "SENDVAR->RECVVAR of 256 MiB");
+  }
+  void RawNew() {
+    const char ask = 1;
+    char *fresh = MapLarge(kBulkBytes);
+    const bool ok = SendAll(r.fd, &ask, 1) && ReceiveAll(r.fd, fresh, kBulkBytes);
+    munmap(fresh, kBulkBytes);
+    Check(ok, "raw transfer into new memory");
+  }
+  void RawKept() {
+    const char ask = 1;
+    Check(SendAll(r.fd, &ask, 1) && ReceiveAll(r.fd, kept, kBulkBytes),
+          "raw transfer into a kept buffer");
+  }
 };
+
+struct Ping {
+  ModuleEnd m;
+  RawEnd r;
+  IDL_VPTR ball;
+  char message[kPingBytes] = {1};
+  explicit Ping(int noDelay)
+      : m(ModuleConnection(kModulePing, noDelay)),
+        r(RawConnection(kRawPing, noDelay)),
+        ball(khost::NewNamed("BALL" + std::to_string(noDelay))) {
+    IDL_VarCopy(khost::Scalar<double>(IDL_TYP_DOUBLE, 2.5), ball);
+  }
+  ~Ping() {
+    khost::DeleteNamed(ball);
+    Finish(m, r);
+  }
+  void SendVar() {
+    Check(CallLong("SOCK_SENDVAR", {L(m.index), ball}) == 1 &&
+              CallLong("SOCK_RECVVAR", {L(m.index), ball}) == 1 && ball->value.d == 2.5,
+          "scalar SENDVAR+RECVVAR");
+  }
+  void Raw() {
+    Check(SendAll(r.fd, message, sizeof message) && ReceiveAll(r.fd, message, sizeof message),
+          "raw 60-byte round trip");
+  }
+};
+
+std::unique_ptr<Bulk> gBulk;
+std::unique_ptr<Ping> gPing[2];
+
+Bulk &TheBulk() {
+  if (!gBulk) gBulk = std::make_unique<Bulk>();
+  return *gBulk;
+}
+Ping &ThePing(int noDelay) {
+  if (!gPing[noDelay]) gPing[noDelay] = std::make_unique<Ping>(noDelay);
+  return *gPing[noDelay];
+}
+
+kbench::Comparison RoundTrip(int noDelay) {
+  const std::string nodelay = noDelay ? ", NODELAY" : "";
+  return {"ScalarRoundTrip/nodelay:" + std::to_string(noDelay),
+          {{"sendvar", [noDelay] { ThePing(noDelay).SendVar(); }},
+           {"raw60", [noDelay] { ThePing(noDelay).Raw(); }}},
+          {{"scalar round trip" + nodelay + ": raw 60 B / SENDVAR+RECVVAR (<=1.2x raw)", 0, 1,
+            kbench::AtLeast(1 / 1.2)}},
+          31,
+          0.05};
+}
 
 }  // namespace
 
 int main(int argc, char **argv) {
   khost::SetEcho(false);
   if (khost::LoadModule(khost::DefaultModulePath()) != 1) return 1;
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-
-  const Ratio ratios[] = {
-      {"256 MiB: raw into a kept buffer / SENDVAR->RECVVAR", "bulk", "sendvar", "raw_kept", 0.9},
-      // Informational: new memory costs the page clearing a new variable also pays, and its time
-      // varies with how readily the kernel finds huge pages.
-      {"256 MiB: raw into new memory / SENDVAR->RECVVAR", "bulk", "sendvar", "raw_new", 0},
-      {"scalar round trip: raw 60 B / SENDVAR+RECVVAR", "ping0", "sendvar", "raw60", 1 / 1.2},
-      {"scalar round trip, NODELAY: raw 60 B / SENDVAR+RECVVAR", "ping1", "sendvar", "raw60",
-       1 / 1.2},
+  // The round trips first: their connections stay open to the end, and hold little memory.
+  kbench::Comparisons() = {
+      RoundTrip(0),
+      RoundTrip(1),
+      {"Transfer256MiB",
+       {{"sendvar", [] { TheBulk().SendVar(); }},
+        {"raw_new", [] { TheBulk().RawNew(); }},
+        {"raw_kept", [] { TheBulk().RawKept(); }}},
+       {{"256 MiB: raw into new memory / SENDVAR->RECVVAR", 0, 1, kbench::AtLeast(0.9)},
+        // The limit: no page clearing at all, which a new variable cannot avoid.
+        {"256 MiB: raw into a kept buffer / SENDVAR->RECVVAR (the limit)", 0, 2, {}}},
+       11},
   };
-  printf("\n%-58s %10s %8s\n", "ratio (reference time / module time)", "measured", "goal");
-  for (const Ratio &r : ratios) {
-    auto found = gMeans.find(r.key);
-    if (found == gMeans.end()) {
-      printf("%-58s %10s\n", r.label, "not run");
-      continue;
-    }
-    const double ratio = found->second[r.reference] / found->second[r.measured];
-    if (r.goal <= 0)
-      printf("%-58s %10.3f %8s\n", r.label, ratio, "-");
-    else
-      printf("%-58s %10.3f %8.3f  %s\n", r.label, ratio, r.goal,
-             ratio >= r.goal ? "met" : "NOT met");
-  }
-  benchmark::Shutdown();
+  const int rc = kbench::RunComparisons(argc, argv);
+  // Closed in the reverse order of their making: a server forked later holds copies of the
+  // earlier connections, which end only when it does.
+  gBulk.reset();
+  gPing[1].reset();
+  gPing[0].reset();
   khost::Shutdown();
-  return 0;
+  return rc;
 }

@@ -1,11 +1,10 @@
 // The sound family on a private server (started here, stopped at the end):
 //   - how long SND_PLAY takes to return for 10 s of stereo 16-bit audio (1.7 MiB), beside a
 //     plain copy of the same bytes into new memory, which any playback that returns at once must
-//     at least make; goal: within 5 x the copy;
+//     at least make, in paired rounds (see support/paired_ratio.h); goal: within 5 x the copy (a
+//     ratio copy time / SND_PLAY time of at least 0.2);
 //   - the delay from SND_PLAY to the first sample seen on the server's monitor through the
-//     module's own capture, read in 2 ms stretches; goal: 50 ms.
-// Each figure is measured per iteration with its own clock (manual time).
-#include <benchmark/benchmark.h>
+//     module's own capture, read in 2 ms stretches; goal: 50 ms (the median of 20 delays).
 #include <stdlib.h>
 #include <time.h>
 
@@ -15,7 +14,7 @@
 #include <vector>
 
 #include "kalders_host/host.h"
-#include "support/ratio_report.h"
+#include "support/paired_ratio.h"
 
 namespace {
 
@@ -78,33 +77,26 @@ void StopServer() {
   if (system(command.c_str()) != 0) fprintf(stderr, "could not stop the server\n");
 }
 
-void BM_SndPlayTenSeconds(benchmark::State &state) {
-  for (auto _ : state) {
-    double start = Now();
-    int id = CallLong("SND_PLAY", {gTenSeconds, L(kRate)});
-    double took = Now() - start;
-    if (id < 1000) {
-      state.SkipWithError("SND_PLAY failed");
-      return;
-    }
-    CallLong("SND_STOP", {L(id)});
-    state.SetIterationTime(took);
+// One SND_PLAY of the ten seconds; the playback is stopped after the clock, before the next.
+int gPlaying = 0;
+void SndPlayTenSeconds() {
+  gPlaying = CallLong("SND_PLAY", {gTenSeconds, L(kRate)});
+  if (gPlaying < 1000) {
+    fprintf(stderr, "SND_PLAY failed\n");
+    exit(1);
   }
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kBytes));
+}
+void StopPlaying() { CallLong("SND_STOP", {L(gPlaying)}); }
+
+void PlainCopy() {
+  void *copy = malloc(kBytes);
+  memcpy(copy, gTenSeconds->value.arr->data, kBytes);
+  benchmark::DoNotOptimize(copy);
+  free(copy);
 }
 
-void BM_PlainCopy(benchmark::State &state) {
-  const void *source = gTenSeconds->value.arr->data;
-  for (auto _ : state) {
-    double start = Now();
-    void *copy = malloc(kBytes);
-    memcpy(copy, source, kBytes);
-    benchmark::DoNotOptimize(copy);
-    free(copy);
-    state.SetIterationTime(Now() - start);
-  }
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kBytes));
-}
+constexpr const char *kDelayLabel = "first sample on the monitor after SND_PLAY, ms";
+constexpr const char *kPlayLabel = "SND_PLAY of 10 s stereo 16-bit / plain copy (<= 5 x the copy)";
 
 bool AnyNonZero(IDL_VPTR v) {
   const int16_t *s = reinterpret_cast<const int16_t *>(v->value.arr->data);
@@ -116,8 +108,10 @@ bool AnyNonZero(IDL_VPTR v) {
 void BM_FirstSampleDelay(benchmark::State &state) {
   if (CallLong("SND_ACQ_START", {D(2)}) != 0) {
     state.SkipWithError("no capture");
+    kbench::AddMissing(kDelayLabel, kbench::AtMost(50), "failed");
     return;
   }
+  std::vector<double> delays;
   for (auto _ : state) {
     // Read until a stretch had to be waited for: the ring holds nothing older than now.
     for (int i = 0; i < 2000; ++i) {
@@ -138,29 +132,32 @@ void BM_FirstSampleDelay(benchmark::State &state) {
     CallLong("SND_STOP", {L(id)});
     if (seen < 0) {
       state.SkipWithError("the burst never reached the monitor");
+      delays.clear();
       break;
     }
     state.SetIterationTime(seen);
+    delays.push_back(seen * 1e3);
   }
   CallLong("SND_ACQ_STOP", {});
+  kbench::AddFigure(kDelayLabel, delays, kbench::AtMost(50));
 }
 
 // The delay first: the playbacks of the other two leave the server busy for a while with the data
 // of streams already stopped.
+// (Registered here, it runs before the comparison.)
 BENCHMARK(BM_FirstSampleDelay)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
-BENCHMARK(BM_SndPlayTenSeconds)->Unit(benchmark::kMicrosecond)->UseManualTime()->MinTime(1.0);
-BENCHMARK(BM_PlainCopy)->Unit(benchmark::kMicrosecond)->UseManualTime()->MinTime(1.0);
 
 }  // namespace
 
 int main(int argc, char **argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   khost::SetEcho(false);
   if (StartServer().empty()) {
     printf(
         "bench_sound: skipped, the private sound server did not start (is pulseaudio "
         "installed?)\n");
+    kbench::AddMissing(kDelayLabel, kbench::AtMost(50), "skipped");
+    kbench::AddMissing(kPlayLabel, kbench::AtLeast(0.2), "skipped");
+    kbench::PrintFigures();
     StopServer();
     return 0;
   }
@@ -178,19 +175,15 @@ int main(int argc, char **argv) {
   gRate = khost::NewNamed("RATE");
   gSamples = khost::NewNamed("SAMPLES");
 
-  kbench::RecordingReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  double play, copy, delay;
-  printf("\n");
-  if (reporter.Find("BM_SndPlayTenSeconds/min_time:1.000/manual_time", &play) &&
-      reporter.Find("BM_PlainCopy/min_time:1.000/manual_time", &copy))
-    printf("SND_PLAY of 10 s stereo 16-bit: %.2f x the plain copy (goal: at most 5)  %s\n",
-           play / copy, play / copy <= 5 ? "met" : "NOT met");
-  if (reporter.Find("BM_FirstSampleDelay/iterations:20/manual_time", &delay))
-    printf("first sample on the monitor after SND_PLAY: %.1f ms (goal: at most 50 ms)  %s\n", delay,
-           delay <= 50 ? "met" : "NOT met");
+  kbench::Comparisons() = {
+      {"SndPlayTenSeconds",
+       {{"snd_play", SndPlayTenSeconds, StopPlaying}, {"copy", PlainCopy}},
+       {{kPlayLabel, 0, 1, kbench::AtLeast(0.2)}},
+       31,
+       0.03},
+  };
+  const int rc = kbench::RunComparisons(argc, argv);
   khost::Shutdown();
   StopServer();
-  benchmark::Shutdown();
-  return 0;
+  return rc;
 }

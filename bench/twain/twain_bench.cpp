@@ -1,15 +1,16 @@
 // Converting a 5000 x 7000 RGB image from the transfer block into a new host byte array (what
 // TWAIN_ACQUIRE and TWAIN_GRAB do after the transfer: the array made by the host, then the rows
 // written in reverse order) beside a plain row-reversing memcpy of the same bytes into new memory.
-// Goal: the conversion at least 0.8 times as fast as the plain copy.
+// Goal: the conversion at least 0.8 times as fast as the plain copy, in paired rounds (see
+// support/paired_ratio.h).
 //
-// For information, both again into memory kept between iterations (the copy alone).
+// For information, both again into memory kept from call to call (the copy alone).
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "kalders_host/host.h"
-#include "support/ratio_report.h"
+#include "support/paired_ratio.h"
 #include "twain/twain_session.h"
 
 namespace {
@@ -36,60 +37,49 @@ void reverseCopy(const uint8_t *block, uint8_t *out) {
                 block + static_cast<size_t>(kHeight - 1 - r) * kRowBytes, kOutRow);
 }
 
-void BM_ConvertIntoHostArray(benchmark::State &state) {
-  const uint8_t *block = Block().data();
-  for (auto _ : state) {
-    IDL_MEMINT dims[3] = {kChannels, kWidth, kHeight};
-    IDL_VPTR array;
-    auto *out = reinterpret_cast<uint8_t *>(
-        IDL_MakeTempArray(IDL_TYP_BYTE, 3, dims, IDL_ARR_INI_NOP, &array));
-    convertRows(block, kRowBytes, 8, kChannels, 3, kWidth, kHeight, out);
-    benchmark::DoNotOptimize(out);
-    IDL_Deltmp(array);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kOutBytes));
+void ConvertIntoHostArray() {
+  IDL_MEMINT dims[3] = {kChannels, kWidth, kHeight};
+  IDL_VPTR array;
+  auto *out = reinterpret_cast<uint8_t *>(
+      IDL_MakeTempArray(IDL_TYP_BYTE, 3, dims, IDL_ARR_INI_NOP, &array));
+  convertRows(Block().data(), kRowBytes, 8, kChannels, 3, kWidth, kHeight, out);
+  benchmark::DoNotOptimize(out);
+  IDL_Deltmp(array);
 }
 
-void BM_PlainReverseCopyNewMemory(benchmark::State &state) {
-  const uint8_t *block = Block().data();
-  for (auto _ : state) {
-    auto *out = static_cast<uint8_t *>(malloc(kOutBytes));
-    reverseCopy(block, out);
-    benchmark::DoNotOptimize(out);
-    free(out);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kOutBytes));
+void PlainReverseCopyNewMemory() {
+  auto *out = static_cast<uint8_t *>(malloc(kOutBytes));
+  reverseCopy(Block().data(), out);
+  benchmark::DoNotOptimize(out);
+  free(out);
 }
 
-void BM_ConvertWarm(benchmark::State &state) {
+std::vector<uint8_t> &Kept() {
   static std::vector<uint8_t> out(kOutBytes);
-  for (auto _ : state) {
-    convertRows(Block().data(), kRowBytes, 8, kChannels, 3, kWidth, kHeight, out.data());
-    benchmark::DoNotOptimize(out.data());
-  }
+  return out;
 }
 
-void BM_PlainReverseCopyWarm(benchmark::State &state) {
-  static std::vector<uint8_t> out(kOutBytes);
-  for (auto _ : state) {
-    reverseCopy(Block().data(), out.data());
-    benchmark::DoNotOptimize(out.data());
-  }
+void ConvertWarm() {
+  convertRows(Block().data(), kRowBytes, 8, kChannels, 3, kWidth, kHeight, Kept().data());
+  benchmark::DoNotOptimize(Kept().data());
 }
 
-BENCHMARK(BM_ConvertIntoHostArray)->Unit(benchmark::kMillisecond)->MinTime(0.5);
-BENCHMARK(BM_PlainReverseCopyNewMemory)->Unit(benchmark::kMillisecond)->MinTime(0.5);
-BENCHMARK(BM_ConvertWarm)->Unit(benchmark::kMillisecond)->MinTime(0.5);
-BENCHMARK(BM_PlainReverseCopyWarm)->Unit(benchmark::kMillisecond)->MinTime(0.5);
+void PlainReverseCopyWarm() {
+  reverseCopy(Block().data(), Kept().data());
+  benchmark::DoNotOptimize(Kept().data());
+}
 
 }  // namespace
 
 int main(int argc, char **argv) {
-  return kbench::RunWithRatios(
-      argc, argv,
-      {{"RGB 5000x7000 conversion / plain row-reversing copy",
-        "BM_ConvertIntoHostArray/min_time:0.500", "BM_PlainReverseCopyNewMemory/min_time:0.500",
-        0.8},
-       {"same, into kept memory (information)", "BM_ConvertWarm/min_time:0.500",
-        "BM_PlainReverseCopyWarm/min_time:0.500", 0}});
+  Block();
+  kbench::Comparisons() = {
+      {"RGB_conversion_new_memory",
+       {{"convert", ConvertIntoHostArray}, {"copy", PlainReverseCopyNewMemory}},
+       {{"RGB 5000x7000 conversion / plain row-reversing copy", 0, 1, kbench::AtLeast(0.8)}}},
+      {"RGB_conversion_kept_memory",
+       {{"convert", ConvertWarm}, {"copy", PlainReverseCopyWarm}},
+       {{"same, into kept memory (information)", 0, 1, {}}}},
+  };
+  return kbench::RunComparisons(argc, argv);
 }

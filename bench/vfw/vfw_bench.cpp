@@ -9,13 +9,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "../../tests/vfw/fake_video_driver.h"
 #include "kalders_host/host.h"
-#include "support/ratio_report.h"
+#include "support/paired_ratio.h"
 
 namespace {
 
@@ -50,13 +52,14 @@ Session &Grabber() {
   return s;
 }
 
-void BM_VfwGrab(benchmark::State &state) {
+void VfwGrab() {
   Session &s = Grabber();
-  for (auto _ : state) {
-    khost::CallResult r = khost::CallFunction("VFW_GRAB", {s.image, s.info});
-    if (!r.ok || r.value->value.l != 0) state.SkipWithError("grab failed");
-    khost::Release(r.value);
+  khost::CallResult r = khost::CallFunction("VFW_GRAB", {s.image, s.info});
+  if (!r.ok || r.value->value.l != 0) {
+    fprintf(stderr, "VFW_GRAB failed\n");
+    exit(1);
   }
+  khost::Release(r.value);
 }
 
 // libv4lconvert needs a device to ask about; a converter with no device behind it answers only
@@ -76,44 +79,67 @@ void NoDeviceClose(void *) {}
 ssize_t NoDeviceRead(void *, int, void *, size_t) { return -1; }
 ssize_t NoDeviceWrite(void *, int, const void *, size_t) { return -1; }
 
-void BM_V4lconvertAlone(benchmark::State &state) {
+// The converter alone, made once, turning the frame into a kept RGB buffer.
+struct Converter {
+  v4lconvert_data *data = nullptr;
+  std::vector<uint8_t> frame = Frame(), rgb = std::vector<uint8_t>(size_t{kW} * kH * 3);
+  v4l2_format src = {}, dst = {};
+};
+
+Converter &Alone() {
   static libv4l_dev_ops ops = {NoDeviceInit,  NoDeviceClose, NoDeviceIoctl, NoDeviceRead,
                                NoDeviceWrite, nullptr,       nullptr,       nullptr,
                                nullptr,       nullptr,       nullptr,       nullptr};
-  v4lconvert_data *data = v4lconvert_create_with_dev_ops(0, nullptr, &ops);
-  if (!data) {
-    state.SkipWithError("no converter");
-    return;
+  static Converter c = [] {
+    Converter made;
+    made.data = v4lconvert_create_with_dev_ops(0, nullptr, &ops);
+    if (!made.data) {
+      fprintf(stderr, "no converter\n");
+      exit(1);
+    }
+    made.src.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    made.src.fmt.pix = {kW, kH, V4L2_PIX_FMT_YUYV, V4L2_FIELD_NONE, kW * 2, kW * kH * 2, 0, 0, 0, 0,
+                        0,  0};
+    made.dst = made.src;
+    made.dst.fmt.pix.pixelformat = V4L2_PIX_FMT_RGB24;
+    made.dst.fmt.pix.bytesperline = kW * 3;
+    made.dst.fmt.pix.sizeimage = kW * kH * 3;
+    return made;
+  }();
+  return c;
+}
+
+void V4lconvertAlone() {
+  Converter &c = Alone();
+  int n =
+      v4lconvert_convert(c.data, &c.src, &c.dst, c.frame.data(), static_cast<int>(c.frame.size()),
+                         c.rgb.data(), static_cast<int>(c.rgb.size()));
+  if (n < 0) {
+    fprintf(stderr, "conversion failed\n");
+    exit(1);
   }
-  std::vector<uint8_t> frame = Frame(), rgb(size_t{kW} * kH * 3);
-  v4l2_format src = {};
-  src.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-  src.fmt.pix = {kW, kH, V4L2_PIX_FMT_YUYV, V4L2_FIELD_NONE, kW * 2, kW * kH * 2, 0, 0, 0, 0, 0, 0};
-  v4l2_format dst = src;
-  dst.fmt.pix.pixelformat = V4L2_PIX_FMT_RGB24;
-  dst.fmt.pix.bytesperline = kW * 3;
-  dst.fmt.pix.sizeimage = kW * kH * 3;
-  for (auto _ : state) {
-    int n = v4lconvert_convert(data, &src, &dst, frame.data(), static_cast<int>(frame.size()),
-                               rgb.data(), static_cast<int>(rgb.size()));
-    if (n < 0) state.SkipWithError("conversion failed");
-    benchmark::DoNotOptimize(rgb.data());
-  }
-  v4lconvert_destroy(data);
+  benchmark::DoNotOptimize(c.rgb.data());
+}
+
+void DestroyConverter() {
+  v4lconvert_destroy(Alone().data);
   // libv4lconvert keeps the software controls of a device without a name in a shared-memory
   // segment named after the user; the benchmark leaves nothing behind.
   if (const passwd *user = getpwuid(geteuid()))
     shm_unlink((std::string("/libv4l-") + user->pw_name + "::").c_str());
 }
 
-BENCHMARK(BM_V4lconvertAlone)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_VfwGrab)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-
 }  // namespace
 
 int main(int argc, char **argv) {
-  return kbench::RunWithRatios(
-      argc, argv,
-      {{"VFW_GRAB 1080p YUYV / libv4lconvert alone", "BM_VfwGrab/min_time:1.000",
-        "BM_V4lconvertAlone/min_time:1.000", 0.8}});
+  Grabber();
+  Alone();
+  kbench::Comparisons() = {
+      {"VFW_GRAB",
+       {{"vfw_grab", VfwGrab}, {"v4lconvert", V4lconvertAlone}},
+       {{"VFW_GRAB 1080p YUYV / libv4lconvert alone", 0, 1, kbench::AtLeast(0.8)}}},
+  };
+  const int rc = kbench::RunComparisons(argc, argv);
+  DestroyConverter();
+  return rc;
 }

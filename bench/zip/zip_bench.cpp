@@ -4,25 +4,24 @@
 //   ZIPCOMPRESS at level 5    vs `zip -q -5 archive files...`        goal >= 1.0
 //   ZIPEXTRACT of that archive vs `unzip -q -o archive -d folder`    goal >= 1.0
 //
-// Each pair is timed twice: by wall-clock time, and by processor time (this process for the
-// routine, the child process for the tool), which a busy shared machine disturbs less. The ratio
-// is reference time / routine time, above 1 meaning the routine is faster.
-#include <benchmark/benchmark.h>
+// Each routine and its tool are timed in paired rounds (see support/paired_ratio.h), by wall-clock
+// time and by processor time (this process and the tool's), which a busy shared machine disturbs
+// less. The ratio is reference time / routine time, above 1 meaning the routine is faster.
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kalders_host/host.h"
-#include "support/ratio_report.h"
+#include "support/paired_ratio.h"
 
 extern char **environ;
 
@@ -76,47 +75,34 @@ void MakeSetup() {
   }
 }
 
-double Seconds(clockid_t clock) {
-  timespec t;
-  clock_gettime(clock, &t);
-  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
-}
-
-// A measured span: wall time, and processor time of this process or of a child.
-struct Span {
-  double wall0 = Seconds(CLOCK_MONOTONIC), cpu0 = Seconds(CLOCK_PROCESS_CPUTIME_ID);
-  double childCpu = -1;  // set for a child process
-  // Ends the span and reports the time this benchmark measures (0: wall, 1: processor).
-  void End(benchmark::State &state) const {
-    const double wall = Seconds(CLOCK_MONOTONIC) - wall0;
-    const double cpu = childCpu >= 0 ? childCpu : Seconds(CLOCK_PROCESS_CPUTIME_ID) - cpu0;
-    state.SetIterationTime(state.range(0) == 0 ? wall : cpu);
-  }
-};
-
-// Runs a program with arguments and waits; aborts when it fails. Returns its processor seconds.
-double Spawn(std::vector<std::string> args) {
+// Runs a program with arguments and waits; ends the run when it fails.
+void Spawn(std::vector<std::string> args) {
   std::vector<char *> argv;
   for (std::string &a : args) argv.push_back(&a[0]);
   argv.push_back(nullptr);
   pid_t pid;
   if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) abort();
   int status = 0;
-  rusage usage{};
-  wait4(pid, &status, 0, &usage);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) abort();
-  auto sec = [](const timeval &t) { return static_cast<double>(t.tv_sec) + 1e-6 * t.tv_usec; };
-  return sec(usage.ru_utime) + sec(usage.ru_stime);
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    fprintf(stderr, "%s failed\n", argv[0]);
+    exit(1);
+  }
 }
 
+// Calls the routine; ends the run when it fails or reports a file it could not handle in what it
+// printed itself (anything printed before, such as the module's load messages, is set aside).
 void CallProcedure(const char *name, std::vector<IDL_VPTR> args,
                    std::vector<khost::Keyword> keywords = {}) {
+  khost::TakeOutput();
   khost::CallResult r = khost::CallProcedure(name, args, keywords);
-  if (!r.ok) abort();
   const std::string out = khost::TakeOutput();
+  if (!r.ok) {
+    fprintf(stderr, "%s failed: %s\n%s", name, r.error.c_str(), out.c_str());
+    exit(1);
+  }
   if (out.find("not added") != std::string::npos || out.find("Error") != std::string::npos) {
-    fprintf(stderr, "%s", out.c_str());
-    abort();
+    fprintf(stderr, "%s: %s", name, out.c_str());
+    exit(1);
   }
 }
 
@@ -127,79 +113,29 @@ void Compress(const char *archive) {
                 {{"COMPRESS", khost::Scalar<IDL_LONG>(IDL_TYP_LONG, 5)}});
 }
 
-void BM_ZipCompress(benchmark::State &state) {
-  for (auto _ : state) {
-    Span span;
-    Compress("module.zip");
-    span.End(state);
-  }
-  state.SetBytesProcessed(state.iterations() * kFiles * static_cast<int64_t>(kFileBytes));
+void ZipTool() {
+  fs::remove("tool.zip");
+  std::vector<std::string> args = {"zip", "-q", "-5", "tool.zip"};
+  args.insert(args.end(), gSetup->files.begin(), gSetup->files.end());
+  Spawn(args);
 }
 
-void BM_ZipProgram(benchmark::State &state) {
-  for (auto _ : state) {
-    fs::remove("tool.zip");
-    std::vector<std::string> args = {"zip", "-q", "-5", "tool.zip"};
-    args.insert(args.end(), gSetup->files.begin(), gSetup->files.end());
-    Span span;
-    span.childCpu = Spawn(args);
-    span.End(state);
-  }
-  state.SetBytesProcessed(state.iterations() * kFiles * static_cast<int64_t>(kFileBytes));
+void ZipExtract() {
+  CallProcedure("ZIPEXTRACT", {khost::StringOf("module.zip")},
+                {{"PATH", khost::StringOf("out_module")}});
 }
 
-void BM_ZipExtract(benchmark::State &state) {
-  if (!fs::exists("module.zip")) Compress("module.zip");
-  for (auto _ : state) {
-    Span span;
-    CallProcedure("ZIPEXTRACT", {khost::StringOf("module.zip")},
-                  {{"PATH", khost::StringOf("out_module")}});
-    span.End(state);
-  }
-  state.SetBytesProcessed(state.iterations() * kFiles * static_cast<int64_t>(kFileBytes));
-}
+void UnzipTool() { Spawn({"unzip", "-q", "-o", "module.zip", "-d", "out_tool"}); }
 
-void BM_UnzipProgram(benchmark::State &state) {
-  if (!fs::exists("module.zip")) Compress("module.zip");
-  for (auto _ : state) {
-    Span span;
-    span.childCpu = Spawn({"unzip", "-q", "-o", "module.zip", "-d", "out_tool"});
-    span.End(state);
-  }
-  state.SetBytesProcessed(state.iterations() * kFiles * static_cast<int64_t>(kFileBytes));
-}
-
-BENCHMARK(BM_ZipCompress)
-    ->ArgName("cpu")
-    ->Arg(0)
-    ->Arg(1)
-    ->Unit(benchmark::kMillisecond)
-    ->UseManualTime()
-    ->MinTime(1.0);
-BENCHMARK(BM_ZipProgram)
-    ->ArgName("cpu")
-    ->Arg(0)
-    ->Arg(1)
-    ->Unit(benchmark::kMillisecond)
-    ->UseManualTime()
-    ->MinTime(1.0);
-BENCHMARK(BM_ZipExtract)
-    ->ArgName("cpu")
-    ->Arg(0)
-    ->Arg(1)
-    ->Unit(benchmark::kMillisecond)
-    ->UseManualTime()
-    ->MinTime(1.0);
-BENCHMARK(BM_UnzipProgram)
-    ->ArgName("cpu")
-    ->Arg(0)
-    ->Arg(1)
-    ->Unit(benchmark::kMillisecond)
-    ->UseManualTime()
-    ->MinTime(1.0);
-
-std::string Name(const char *benchmark, int cpu) {
-  return std::string(benchmark) + "/cpu:" + std::to_string(cpu) + "/min_time:1.000/manual_time";
+// A routine against its tool, by wall time and by processor time.
+kbench::Comparison Against(const char *name, const std::string &label,
+                           std::function<void()> routine, std::function<void()> tool) {
+  return {name,
+          {{"routine", std::move(routine)}, {"tool", std::move(tool)}},
+          {{label + ", wall time", 0, 1, kbench::AtLeast(1.0)},
+           {label + ", processor time", 0, 1, kbench::AtLeast(1.0), kbench::Clock::kCpu}},
+          11,
+          0.2};
 }
 
 }  // namespace
@@ -211,16 +147,14 @@ int main(int argc, char **argv) {
     return 1;
   }
   MakeSetup();
-  const int rc =
-      kbench::RunWithRatios(argc, argv,
-                            {{"ZIPCOMPRESS level 5 / zip -q -5, wall time",
-                              Name("BM_ZipCompress", 0), Name("BM_ZipProgram", 0), 1.0},
-                             {"ZIPCOMPRESS level 5 / zip -q -5, processor time",
-                              Name("BM_ZipCompress", 1), Name("BM_ZipProgram", 1), 1.0},
-                             {"ZIPEXTRACT / unzip -q, wall time", Name("BM_ZipExtract", 0),
-                              Name("BM_UnzipProgram", 0), 1.0},
-                             {"ZIPEXTRACT / unzip -q, processor time", Name("BM_ZipExtract", 1),
-                              Name("BM_UnzipProgram", 1), 1.0}});
+  Compress("module.zip");
+  kbench::Comparisons() = {
+      Against(
+          "ZIPCOMPRESS_vs_zip", "ZIPCOMPRESS level 5 / zip -q -5", [] { Compress("module.zip"); },
+          ZipTool),
+      Against("ZIPEXTRACT_vs_unzip", "ZIPEXTRACT / unzip -q", ZipExtract, UnzipTool),
+  };
+  const int rc = kbench::RunComparisons(argc, argv);
   khost::Shutdown();
   fs::current_path("/");
   std::error_code ignored;
