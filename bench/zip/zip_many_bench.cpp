@@ -224,21 +224,29 @@ int main(int argc, char **argv) {
   pairs.push_back(MakePair(
       "ZIPEXTRACT " + std::to_string(files) + " small files / unzip -o",
       [] { ExtractWithModule("small.zip", "out_module"); },
-      [] { Spawn({"unzip", "-o", "small.zip", "-d", "out_tool"}, "tool.out"); }));
-  pairs.push_back(MakePair("ZIPLIST " + std::to_string(files) + " small files / unzip -l",
-                           [] { ListWithModule("small.zip"); },
-                           [] { Spawn({"unzip", "-l", "small.zip"}, "tool.out"); }));
+      [] {
+        Spawn({"unzip", "-o", "small.zip", "-d", "out_tool"}, "tool.out");
+      }));
+  pairs.push_back(MakePair(
+      "ZIPLIST " + std::to_string(files) + " small files / unzip -l",
+      [] { ListWithModule("small.zip"); },
+      [] {
+        Spawn({"unzip", "-l", "small.zip"}, "tool.out");
+      }));
   pairs.push_back(MakePair(
       "ZIPEXTRACT 200 files of 256 KiB / unzip -o",
       [] { ExtractWithModule("large.zip", "large_module"); },
-      [] { Spawn({"unzip", "-o", "large.zip", "-d", "large_tool"}, "tool.out"); }));
+      [] {
+        Spawn({"unzip", "-o", "large.zip", "-d", "large_tool"}, "tool.out");
+      }));
 
   const std::string loadBefore = LoadAverage();
   const CpuTimes before = ReadCpuTimes();
   for (Pair &p : pairs) RunRounds(p, rounds);
   const CpuTimes after = ReadCpuTimes();
   const double total = static_cast<double>(after.total - before.total);
-  const double steal = total > 0 ? 100.0 * static_cast<double>(after.steal - before.steal) / total : 0;
+  const double steal =
+      total > 0 ? 100.0 * static_cast<double>(after.steal - before.steal) / total : 0;
   const double busy =
       total > 0 ? 100.0 * (1.0 - static_cast<double>(after.idle - before.idle) / total) : 0;
 
@@ -251,9 +259,10 @@ int main(int argc, char **argv) {
            Quantile(p.ratios, 0.25), Quantile(p.ratios, 0.75), p.goal,
            ratio >= p.goal ? "met" : "NOT met");
   }
-  printf("%d rounds per pair; machine: load %s before, %s after; processors busy %.0f %%, "
-         "steal %.1f %% during the rounds\n",
-         rounds, loadBefore.c_str(), LoadAverage().c_str(), busy, steal);
+  printf(
+      "%d rounds per pair; machine: load %s before, %s after; processors busy %.0f %%, "
+      "steal %.1f %% during the rounds\n",
+      rounds, loadBefore.c_str(), LoadAverage().c_str(), busy, steal);
 
   khost::Shutdown();
   fs::current_path("/");
