@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -71,6 +73,62 @@ bool WriteAll(int fd, const char *data, size_t size) {
   return true;
 }
 
+// Reads of a file at any offset through two windows of kWindow bytes each: the directory's
+// records are read one after another, and between them the local header each points to, so one
+// window follows the directory and the other the entries' headers, and a read of a few bytes
+// costs a system call only when it leaves its window.
+class WindowedReads {
+ public:
+  WindowedReads(int fd, uint64_t fileSize) : fd_(fd), fileSize_(fileSize) {}
+  // Reads `size` bytes at `offset`; false when they are not all there.
+  bool Read(uint64_t offset, uint64_t size, unsigned char *out) {
+    if (size > kWindow) return ReadAt(offset, size, out);
+    for (Window &w : windows_) {
+      if (offset >= w.start && size <= w.length && offset - w.start <= w.length - size) {
+        memcpy(out, &w.bytes[offset - w.start], size);
+        last_ = &w;
+        return true;
+      }
+    }
+    // The window used less recently gives way.
+    Window &w = last_ == &windows_[0] ? windows_[1] : windows_[0];
+    w.bytes.resize(kWindow);
+    const uint64_t length =
+        offset < fileSize_ ? std::min<uint64_t>(kWindow, fileSize_ - offset) : 0;
+    if (length < size || !ReadAt(offset, length, w.bytes.data())) {
+      w.length = 0;
+      return ReadAt(offset, size, out);
+    }
+    w.start = offset;
+    w.length = length;
+    last_ = &w;
+    memcpy(out, w.bytes.data(), size);
+    return true;
+  }
+
+ private:
+  static constexpr uint64_t kWindow = 64 * 1024;
+  struct Window {
+    std::vector<unsigned char> bytes;
+    uint64_t start = 0, length = 0;
+  };
+  bool ReadAt(uint64_t offset, uint64_t size, unsigned char *out) const {
+    while (size > 0) {
+      const ssize_t got = pread(fd_, out, size, static_cast<off_t>(offset));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return false;
+      out += got;
+      offset += static_cast<uint64_t>(got);
+      size -= static_cast<uint64_t>(got);
+    }
+    return true;
+  }
+  int fd_;
+  uint64_t fileSize_;
+  Window windows_[2];
+  const Window *last_ = nullptr;
+};
+
 }  // namespace
 
 PathKind KindOf(const std::string &path) {
@@ -109,19 +167,12 @@ std::string Reader::LastError() const { return zip_strerror(archive_); }
 const char *Reader::LayoutProblem(uint64_t index) {
   if (!layoutRead_) {
     layoutRead_ = true;
-    Fd file(open(name_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    Fd fd(open(name_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     struct stat st;
-    if (file.fd >= 0 && fstat(file.fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    if (fd.fd >= 0 && fstat(fd.fd, &st) == 0 && S_ISREG(st.st_mode)) {
+      WindowedReads file(fd.fd, static_cast<uint64_t>(st.st_size));
       const auto read = [&](uint64_t offset, uint64_t size, unsigned char *out) {
-        while (size > 0) {
-          const ssize_t got = pread(file.fd, out, size, static_cast<off_t>(offset));
-          if (got < 0 && errno == EINTR) continue;
-          if (got <= 0) return false;
-          out += got;
-          offset += static_cast<uint64_t>(got);
-          size -= static_cast<uint64_t>(got);
-        }
-        return true;
+        return file.Read(offset, size, out);
       };
       // The directory read here must be the one libzip reads: the same names and compressed
       // sizes, record by record.
@@ -151,7 +202,8 @@ const char *Reader::LayoutProblem(uint64_t index) {
 
 /* ---- Extracting ---------------------------------------------------------------------------- */
 
-Destination::Destination(const std::string &folder) : buffer_(kPiece) {
+Destination::Destination(const std::string &folder)
+    : buffer_(kPiece), partPrefix_(".kalders-" + std::to_string(getpid()) + "-") {
   const std::string where = folder.empty() ? "." : folder;
   if (!MakeFolders(where)) throw Error("cannot make the folder " + where);
   root_ = open(where.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -164,16 +216,20 @@ Destination::Destination(const std::string &folder) : buffer_(kPiece) {
 }
 
 Destination::~Destination() {
+  ForgetFolder();
   if (root_ >= 0) close(root_);
 }
 
-// Opens the folder named by the first `count` components below the destination, making missing
-// ones. A symbolic link on the way is followed only when it resolves inside the destination; any
-// other non-folder fails. Returns a descriptor to close, or -1.
-int Destination::OpenFolderChain(const std::vector<std::string> &parts, size_t count) {
-  int fd = dup(root_);
+// Opens the folder named by the first `count` components below the destination, going on from
+// `start`, the folder of the first `from` of them (left open), and making missing ones. A symbolic
+// link on the way is followed only when it resolves inside the destination; any other non-folder
+// fails. Returns a descriptor to close, or -1.
+int Destination::OpenFolderChain(const std::vector<std::string> &parts, size_t from, int start,
+                                 size_t count) {
+  int fd = dup(start);
   std::string relative;
-  for (size_t i = 0; i < count && fd >= 0; ++i) {
+  for (size_t i = 0; i < from; ++i) relative += "/" + parts[i];
+  for (size_t i = from; i < count && fd >= 0; ++i) {
     const char *part = parts[i].c_str();
     relative += "/" + parts[i];
     struct stat st;
@@ -201,6 +257,51 @@ int Destination::OpenFolderChain(const std::vector<std::string> &parts, size_t c
     fd = next;
   }
   return fd;
+}
+
+// The folder of the first `count` components (see OpenFolderChain), kept open by the destination
+// until another folder is asked for: the caller does not close it. -1 when it cannot be opened.
+int Destination::FolderOf(const std::vector<std::string> &parts, size_t count) {
+  const size_t known = folderParts_.size();
+  const bool below = folder_ >= 0 && known <= count &&
+                     std::equal(folderParts_.begin(), folderParts_.end(), parts.begin());
+  if (below && known == count) return folder_;
+  const int fd = below ? OpenFolderChain(parts, known, folder_, count)
+                       : OpenFolderChain(parts, 0, root_, count);
+  ForgetFolder();
+  if (fd >= 0) {
+    folder_ = fd;
+    folderParts_.assign(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(count));
+  }
+  return fd;
+}
+
+void Destination::ForgetFolder() {
+  if (folder_ >= 0) close(folder_);
+  folder_ = -1;
+  folderParts_.clear();
+}
+
+// Gives the complete file written aside as `part` the leaf's name. A file standing there
+// (`replacing`) is swapped with it and then removed, rather than renamed over: a file system may
+// write a file renamed over another out to disk at once, which costs a wait per entry. Either way
+// the leaf's name never stands empty. When the swap cannot be made (a file system without it, the
+// leaf gone meanwhile), a plain rename. On failure `part` names the new file again.
+bool Destination::PutInPlace(int folder, const std::string &part, const char *leaf, bool replacing,
+                             std::string *why) {
+  if (replacing && renameat2(folder, part.c_str(), folder, leaf, RENAME_EXCHANGE) == 0) {
+    // `part` now names what stood at the leaf.
+    if (unlinkat(folder, part.c_str(), 0) == 0) return true;
+    // Something that cannot be removed so (a folder) came to stand there meanwhile: back it goes.
+    *why = std::string("cannot put it in place: ") + strerror(errno);
+    renameat2(folder, part.c_str(), folder, leaf, RENAME_EXCHANGE);
+    return false;
+  }
+  if (renameat(folder, part.c_str(), folder, leaf) != 0) {
+    *why = std::string("cannot put it in place: ") + strerror(errno);
+    return false;
+  }
+  return true;
 }
 
 bool Destination::Extract(Reader &reader, uint64_t index, std::string *why) {
@@ -243,12 +344,12 @@ bool Destination::Extract(Reader &reader, uint64_t index, std::string *why) {
   }
 
   if (folder) {
-    Fd dir(OpenFolderChain(where.components, where.components.size()));
-    if (dir.fd < 0) {
+    const int dir = FolderOf(where.components, where.components.size());
+    if (dir < 0) {
       *why = "its folder cannot be made there, or a link on its path leads outside the destination";
       return false;
     }
-    futimens(dir.fd, times);
+    futimens(dir, times);
     return true;
   }
 
@@ -268,8 +369,8 @@ bool Destination::Extract(Reader &reader, uint64_t index, std::string *why) {
     return false;
   }
 
-  Fd dir(OpenFolderChain(where.components, where.components.size() - 1));
-  if (dir.fd < 0) {
+  const int dir = FolderOf(where.components, where.components.size() - 1);
+  if (dir < 0) {
     *why = "its folder cannot be made there, or a link on its path leads outside the destination";
     return false;
   }
@@ -277,9 +378,11 @@ bool Destination::Extract(Reader &reader, uint64_t index, std::string *why) {
   // Whatever stands at the leaf: a file is replaced, a symbolic link is removed (never written
   // through), anything else (a folder, a device, a pipe) makes the entry fail.
   struct stat st;
-  if (fstatat(dir.fd, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+  bool replacing = false;
+  if (fstatat(dir, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    replacing = S_ISREG(st.st_mode);
     if (S_ISLNK(st.st_mode)) {
-      if (unlinkat(dir.fd, leaf, 0) != 0) {
+      if (unlinkat(dir, leaf, 0) != 0) {
         *why = std::string("the link in its place cannot be removed: ") + strerror(errno);
         return false;
       }
@@ -295,9 +398,8 @@ bool Destination::Extract(Reader &reader, uint64_t index, std::string *why) {
   std::string part;
   Fd out(-1);
   for (int attempt = 0; attempt < 100 && out.fd < 0; ++attempt) {
-    part = ".kalders-" + std::to_string(getpid()) + "-" + std::to_string(partCounter++) + ".part";
-    out.fd =
-        openat(dir.fd, part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    part = partPrefix_ + std::to_string(partCounter++) + ".part";
+    out.fd = openat(dir, part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (out.fd < 0 && errno != EEXIST) break;
   }
   if (out.fd < 0) {
@@ -350,12 +452,9 @@ bool Destination::Extract(Reader &reader, uint64_t index, std::string *why) {
     ok = false;
     *why = std::string("cannot write: ") + strerror(errno);
   }
-  if (ok && renameat(dir.fd, part.c_str(), dir.fd, leaf) != 0) {
-    ok = false;
-    *why = std::string("cannot put it in place: ") + strerror(errno);
-  }
+  if (ok) ok = PutInPlace(dir, part, leaf, replacing, why);
   if (!ok) {
-    unlinkat(dir.fd, part.c_str(), 0);
+    unlinkat(dir, part.c_str(), 0);
     return false;
   }
   left_ -= info.size;

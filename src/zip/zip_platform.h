@@ -84,11 +84,23 @@ class Destination {
   bool Extract(Reader &reader, uint64_t index, std::string *why);
 
  private:
-  int OpenFolderChain(const std::vector<std::string> &parts, size_t count);
+  int OpenFolderChain(const std::vector<std::string> &parts, size_t from, int start, size_t count);
+  int FolderOf(const std::vector<std::string> &parts, size_t count);
+  void ForgetFolder();
+  bool PutInPlace(int folder, const std::string &part, const char *leaf, bool replacing,
+                  std::string *why);
   int root_ = -1;         // descriptor of the destination folder
   std::string realRoot_;  // its resolved absolute path, for the symbolic-link check
   std::vector<char> buffer_;
   uint64_t left_ = UINT64_MAX;  // bytes the bound still allows
+  std::string partPrefix_;      // ".kalders-<process id>-": names of the files written aside
+  // The folder the last entry went into, kept open with the components that lead to it: entries
+  // mostly come folder by folder, and opening the chain afresh for each costs several system
+  // calls. Reusing it skips no check: only entries change the tree below the destination, and an
+  // entry changes a path only after its own folder has taken the place of the kept one, so the
+  // kept chain never passes through a path an entry changed.
+  std::vector<std::string> folderParts_;
+  int folder_ = -1;
 };
 
 // An archive being written: a new one (replacing any file of that name once committed) or an

@@ -22,14 +22,18 @@ namespace kalders {
 
 namespace {
 
-// Formats a line of any length (no fixed buffer) and prints it through the host.
+// Formats a line of any length and prints it through the host. Lines that fit (nearly all) are
+// formatted once, on the stack.
 void Print(const char *format, ...) {
+  char line[512];
   va_list args, again;
   va_start(args, format);
   va_copy(again, args);
-  const int length = vsnprintf(nullptr, 0, format, args);
+  const int length = vsnprintf(line, sizeof line, format, args);
   va_end(args);
-  if (length >= 0) {
+  if (length >= 0 && static_cast<size_t>(length) < sizeof line) {
+    HostApi::GenericMessage(IDL_M_NAMED_GENERIC, IDL_MSG_RET, line);
+  } else if (length >= 0) {
     std::string text(static_cast<size_t>(length) + 1, '\0');
     vsnprintf(&text[0], text.size(), format, again);
     HostApi::GenericMessage(IDL_M_NAMED_GENERIC, IDL_MSG_RET, text.c_str());

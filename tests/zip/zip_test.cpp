@@ -484,6 +484,45 @@ TEST_F(Zip, HostileEntriesNeverWriteOutsideTheDestination) {
   EXPECT_EQ(ReadText("dest/real/ok.txt"), "inside");
 }
 
+// Entries going back and forth between folders, into deeper ones and over files of an earlier
+// extraction all land where their names say, and the replaced files leave nothing beside them. An
+// entry that replaces a link on the path of earlier entries by a file closes that path to the
+// entries after it: they are not written through the link it replaced.
+TEST_F(Zip, EntriesOfManyFoldersLandInPlaceAndAReplacedLinkClosesItsPath) {
+  Python(
+      "import sys, zipfile\n"
+      "z = zipfile.ZipFile(sys.argv[1] + '/f.zip', 'w')\n"
+      "for name in ['x/1', 'y/2', 'x/3', 'x/sub/4', 'x/5', '6', 'y/sub/7']:\n"
+      "  z.writestr(name, 'content of ' + name)\n");
+  for (int round = 0; round < 2; ++round) {  // the second round replaces every file
+    SCOPED_TRACE(round);
+    Extract("f", nullptr, "dest");
+    Output();
+    for (const char *name : {"x/1", "y/2", "x/3", "x/sub/4", "x/5", "6", "y/sub/7"})
+      EXPECT_EQ(ReadText(std::string("dest/") + name), std::string("content of ") + name);
+    size_t files = 0;
+    for (const auto &e : fs::recursive_directory_iterator("dest")) files += e.is_regular_file();
+    EXPECT_EQ(files, 7u);
+  }
+
+  fs::create_directories("dest/real");
+  fs::create_symlink("real", "dest/inner");
+  Python(
+      "import sys, zipfile\n"
+      "z = zipfile.ZipFile(sys.argv[1] + '/r.zip', 'w')\n"
+      "for name in ['inner/a.txt', 'inner', 'inner/b.txt']:\n"
+      "  z.writestr(name, 'text')\n");
+  Extract("r", nullptr, "dest");
+  EXPECT_EQ(Output(),
+            Printed("ZIPEXTRACT", {"inner/a.txt extracted\n", "inner extracted\n",
+                                   "Error while extracting file inner/b.txt: its folder cannot be "
+                                   "made there, or a link on its path leads outside the "
+                                   "destination\n"}));
+  EXPECT_EQ(ReadText("dest/real/a.txt"), "text");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status("dest/inner")));
+  EXPECT_FALSE(fs::exists("dest/real/b.txt"));
+}
+
 // Set-id bits and device modes in an entry's attributes never reach the disk.
 TEST_F(Zip, EntryModesNeverGiveSetIdBitsOrSpecialFiles) {
   Python(
