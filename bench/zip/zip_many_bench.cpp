@@ -259,6 +259,10 @@ int main(int argc, char **argv) {
            Quantile(p.ratios, 0.25), Quantile(p.ratios, 0.75), p.goal,
            ratio >= p.goal ? "met" : "NOT met");
   }
+  // One line per goal for scripts/bench.sh's summary table.
+  for (const Pair &p : pairs)
+    printf("KBENCH\t%s\t%.4f\t%.4f\t%.4f\t>=%.3g\n", p.label.c_str(), Quantile(p.ratios, 0.5),
+           Quantile(p.ratios, 0.25), Quantile(p.ratios, 0.75), p.goal);
   printf(
       "%d rounds per pair; machine: load %s before, %s after; processors busy %.0f %%, "
       "steal %.1f %% during the rounds\n",
