@@ -103,6 +103,55 @@ void CallForeign(const CallPlan *plan, void *entry, void **args, void *result) {
            args);
 }
 
+struct RoutineEntry {
+  ffi_cif cif;
+  ffi_type *args[3];
+  ffi_closure *closure;
+  EntryHandler handler;
+  void *data;
+  bool isFunction;
+};
+
+namespace {
+
+// The host's routine call (int argc, pointer argv, pointer argk) arriving through the closure.
+void RunEntry(ffi_cif *, void *result, void **args, void *user) {
+  auto *entry = static_cast<RoutineEntry *>(user);
+  void *value =
+      entry->handler(entry->data, *static_cast<int *>(args[0]), *static_cast<void ***>(args[1]));
+  if (entry->isFunction) *static_cast<void **>(result) = value;
+}
+
+}  // namespace
+
+RoutineEntry *MakeRoutineEntry(bool isFunction, EntryHandler handler, void *data, void **address) {
+  auto *entry = new (std::nothrow) RoutineEntry{};
+  if (!entry) return nullptr;
+  entry->args[0] = &ffi_type_sint;
+  entry->args[1] = &ffi_type_pointer;
+  entry->args[2] = &ffi_type_pointer;
+  entry->handler = handler;
+  entry->data = data;
+  entry->isFunction = isFunction;
+  void *code = nullptr;
+  entry->closure = static_cast<ffi_closure *>(ffi_closure_alloc(sizeof(ffi_closure), &code));
+  if (!entry->closure ||
+      ffi_prep_cif(&entry->cif, FFI_DEFAULT_ABI, 3, isFunction ? &ffi_type_pointer : &ffi_type_void,
+                   entry->args) != FFI_OK ||
+      ffi_prep_closure_loc(entry->closure, &entry->cif, RunEntry, entry, code) != FFI_OK) {
+    ReleaseRoutineEntry(entry);
+    return nullptr;
+  }
+  *address = code;
+  return entry;
+}
+
+void ReleaseRoutineEntry(RoutineEntry *entry) {
+  if (!entry) return;
+  if (entry->closure) ffi_closure_free(entry->closure);
+  delete entry;
+}
+
 namespace {
 
 size_t PageSize() {
