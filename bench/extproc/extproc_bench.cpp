@@ -2,7 +2,8 @@
 // same library function through a raw libffi call and a direct C call, and beside the host's own
 // dispatch floor: a module routine of two arguments that does next to nothing (ARRAY_ANY_MATCH of
 // two one-element arrays).
-// The goal is that the defined routine costs at most two raw libffi calls more than the floor.
+// The goal is that the defined routine costs at most one and a half raw libffi calls more than the
+// floor.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <ffi.h>
@@ -132,10 +133,13 @@ std::pair<double, double> TimeBatch(Setup &s, const Kind &kind) {
   return {(WallNs() - wall) / kind.calls, (ThreadCpuNs() - cpu) / kind.calls};
 }
 
-double Median(std::vector<double> v) {
-  std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
-  return v[v.size() / 2];
+// The value at fraction q of the sorted values (0.5 the median).
+double Quantile(std::vector<double> v, double q) {
+  const size_t at = static_cast<size_t>(q * static_cast<double>(v.size() - 1));
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(at), v.end());
+  return v[at];
 }
+double Median(std::vector<double> v) { return Quantile(std::move(v), 0.5); }
 
 void PrintRatiosFromRounds() {
   Setup &s = Data();
@@ -161,8 +165,10 @@ void PrintRatiosFromRounds() {
            cpu ? "ratio (CPU time, median of rounds)" : "ratio (real time, median of rounds)",
            "measured", "goal");
     const double overhead = Median(ratios[cpu][0]);
-    printf("%-58s %10.3f %8s%s\n", "(defined routine - host floor) / raw ffi_call", overhead,
-           "<= 2", overhead <= 2 ? "  met" : "  NOT met");
+    printf("%-58s %10.3f %8s%s (quartiles %.3f-%.3f)\n",
+           "(defined routine - host floor) / raw ffi_call", overhead, "<= 1.5",
+           overhead <= 1.5 ? "  met" : "  NOT met", Quantile(ratios[cpu][0], 0.25),
+           Quantile(ratios[cpu][0], 0.75));
     printf("%-58s %10.3f %8s\n", "defined routine / host floor", Median(ratios[cpu][1]), "-");
     printf("%-58s %10.3f %8s\n", "raw ffi_call / direct C call", Median(ratios[cpu][2]), "-");
     printf("%-58s %10.3f %8s\n", "defined routine / direct C call", Median(ratios[cpu][3]), "-");
