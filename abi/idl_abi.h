@@ -288,10 +288,11 @@ char *IDL_MakeTempStruct(IDL_StructDefPtr sdef, int n_dim, IDL_MEMINT *dim, IDL_
 IDL_MEMINT IDL_StructTagInfoByName(IDL_StructDefPtr sdef, char *name, int msg_action,
                                    IDL_VPTR *var);
 
-/* Exports only some hosts have. The module declares them weak (see host_api.cpp) and checks for
+/* Exports only some hosts have. The module declares them weak (see host_gdl.cpp) and checks for
    NULL before calling, so that it still loads into a host without them. */
 char *IDL_ProgramNameFunc(void); /* the host program's name, for example "gdl" */
 char *IDL_VarName(IDL_VPTR v);   /* a named argument's name, or a "<...>" description */
+int IDL_ExecuteStr(char *cmd);   /* runs one statement of the language; 0 when it succeeded */
 
 /* The module's entry, called once by the host after loading. */
 int IDL_Load(void);

@@ -2,7 +2,8 @@
 // same library function through a raw libffi call and a direct C call, and beside the host's own
 // dispatch floor: a module routine of two arguments that does next to nothing (ARRAY_ANY_MATCH of
 // two one-element arrays).
-// The goal is that the defined routine costs at most two raw libffi calls more than the floor.
+// The goal is that the defined routine costs at most one and a half raw libffi calls more than the
+// floor.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <ffi.h>
@@ -155,9 +156,9 @@ void PrintRatiosFromRounds() {
   }
   // The goal by real and by CPU time; the other ratios, for information, by real time.
   kbench::AddFigure("(defined routine - host floor) / raw ffi_call, real time", ratios[0][0],
-                    kbench::AtMost(2));
+                    kbench::AtMost(1.5));
   kbench::AddFigure("(defined routine - host floor) / raw ffi_call, CPU time", ratios[1][0],
-                    kbench::AtMost(2));
+                    kbench::AtMost(1.5));
   kbench::AddFigure("defined routine / host floor", ratios[0][1], {});
   kbench::AddFigure("raw ffi_call / direct C call", ratios[0][2], {});
   kbench::AddFigure("defined routine / direct C call", ratios[0][3], {});

@@ -18,6 +18,7 @@ struct ExtProcDef {
   Signature sig;                  // result and argument types
   int cdecl;                      // the CDECL keyword at definition time
   CallPlan *plan;                 // the foreign call, prepared at definition
+  RoutineEntry *hostEntry;        // the definition's own host routine entry
 };
 
 // Newest definition first; empty when the family initialises.
@@ -29,9 +30,12 @@ ExtProcDef *FindExtProc(const char *name);
 // Gives back every definition's library and frees the definitions (exit handler).
 void ReleaseExtProcs();
 
-// The two entries every defined routine is registered with.
-IDL_VPTR ExtProcFunctionEntry(int argc, IDL_VPTR *argv, char *argk);
-void ExtProcProcedureEntry(int argc, IDL_VPTR *argv, char *argk);
+// One call of a defined routine with the host's arguments: converts them, calls the library
+// function and returns its result as a new host scalar (NULL for a procedure). Aborts through the
+// host's checks.
+IDL_VPTR CallDefinition(const ExtProcDef *def, int argc, IDL_VPTR *argv);
+// The same as the handler of a definition's routine entry (`def` is the entry's data).
+void *RunDefinition(void *def, int argc, void **argv);
 
 }  // namespace extproc
 

@@ -1,9 +1,11 @@
-// The call of a defined routine: the running routine's name leads to its definition, each
-// argument is converted to the C type its signature letter names, the library function is called
-// through the call prepared at definition, and its result becomes a new host scalar.
+// The call of a defined routine: its definition arrives with the call (the data of its own
+// routine entry), each argument is converted to the C type its signature letter names, the library
+// function is called through the call prepared at definition, and its result becomes a new host
+// scalar.
 //
 // Nothing is allocated here: the argument values live in a block on the stack, so that a host
-// check that aborts half-way leaves nothing behind.
+// check that aborts half-way leaves nothing behind. A scalar that already has the slot's type is
+// read in place; any other value goes through the host's conversion.
 #include <cstring>
 
 #include "extproc/extproc.h"
@@ -34,15 +36,53 @@ union ResultValue {
 };
 
 char gEmptyText[] = "";
-char gNoName[] = "";
 char gTooFew[] = "too few arguments for this definition";
 
 void RequireScalarArg(IDL_VPTR v) {
   if (HostApi::IsArray(v)) HostApi::RequireScalar(v, IDL_MSG_LONGJMP);
 }
 
+// Reads a plain scalar of exactly the slot's type into *out; false for any other value.
+inline bool TakeExact(IDL_VPTR v, int type, ArgValue *out) {
+  if (HostApi::FlagsOf(v) & (IDL_V_ARR | IDL_V_FILE)) return false;
+  const IDL_ALLTYPES *value = HostApi::ValueOf(v);
+  switch (type) {
+    case kLong:
+      if (HostApi::TypeOf(v) != IDL_TYP_LONG) return false;
+      out->l = value->l;
+      return true;
+    case kDouble:
+      if (HostApi::TypeOf(v) != IDL_TYP_DOUBLE) return false;
+      out->d = value->d;
+      return true;
+    case kULong:
+      if (HostApi::TypeOf(v) != IDL_TYP_ULONG) return false;
+      out->u32 = value->ul;
+      return true;
+    case kInt:
+      if (HostApi::TypeOf(v) != IDL_TYP_INT) return false;
+      out->i = value->i;
+      return true;
+    case kUInt:
+      if (HostApi::TypeOf(v) != IDL_TYP_UINT) return false;
+      out->u16 = value->ui;
+      return true;
+    case kFloat:
+      if (HostApi::TypeOf(v) != IDL_TYP_FLOAT) return false;
+      out->f = value->f;
+      return true;
+    case kByte:
+      if (HostApi::TypeOf(v) != IDL_TYP_BYTE) return false;
+      out->c = value->c;
+      return true;
+    default:
+      return false;
+  }
+}
+
 // Converts argument v for a slot of type `type` into *out. Aborts through the host's checks.
 void PrepareArgument(IDL_VPTR v, int type, ArgValue *out) {
+  if (TakeExact(v, type, out)) return;
   if (HostApi::IsFile(v)) HostApi::RejectFile(v, IDL_MSG_LONGJMP);
   if (HostApi::IsUndefined(v)) HostApi::RejectUndefined(v, IDL_MSG_LONGJMP);
   switch (type) {
@@ -125,13 +165,10 @@ IDL_VPTR ResultOf(int type, const ResultValue &r) {
   }
 }
 
-// Finds the running routine's definition, converts the arguments, calls, and returns the result
-// (NULL for a procedure).
-IDL_VPTR Dispatch(int argc, IDL_VPTR *argv) {
-  const char *name = HostApi::CurrentRoutineName();
-  const ExtProcDef *def = FindExtProc(name);
-  if (!def) Message(M_KALDERS_BADPROCNAME, IDL_MSG_LONGJMP, name ? name : gNoName);
+}  // namespace
 
+IDL_VPTR CallDefinition(const ExtProcDef *def, int argc, IDL_VPTR *argv) {
+  HostApi::EnterRoutine(def->name);
   ArgValue values[kMaxSlots - 1];
   void *pointers[kMaxSlots - 1];
   const int count = def->sig.slots - 1;
@@ -146,19 +183,14 @@ IDL_VPTR Dispatch(int argc, IDL_VPTR *argv) {
   ResultValue result;
   result.word = 0;
   CallForeign(def->plan, def->entry, pointers, &result);
-  return ResultOf(def->sig.types[0], result);
+  IDL_VPTR value = ResultOf(def->sig.types[0], result);
+  HostApi::LeaveRoutine();
+  return value;
 }
 
-}  // namespace
-
-IDL_VPTR ExtProcFunctionEntry(int argc, IDL_VPTR *argv, char *argk) {
-  (void)argk;
-  return Dispatch(argc, argv);
-}
-
-void ExtProcProcedureEntry(int argc, IDL_VPTR *argv, char *argk) {
-  (void)argk;
-  Dispatch(argc, argv);
+void *RunDefinition(void *def, int argc, void **argv) {
+  return CallDefinition(static_cast<const ExtProcDef *>(def), argc,
+                        reinterpret_cast<IDL_VPTR *>(argv));
 }
 
 }  // namespace extproc

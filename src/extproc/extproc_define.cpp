@@ -33,6 +33,7 @@ void ReleaseExtProcs() {
     ExtProcDef *next = def->next;
     CloseLibrary(def->library);
     ReleaseCall(def->plan);
+    ReleaseRoutineEntry(def->hostEntry);
     delete def;
     def = next;
   }
@@ -69,6 +70,7 @@ const char *TextOf(IDL_VPTR v) { return HostApi::StringText(HostApi::StringOf(v)
 void Discard(ExtProcDef *def) {
   CloseLibrary(def->library);
   ReleaseCall(def->plan);
+  ReleaseRoutineEntry(def->hostEntry);
   delete def;
 }
 
@@ -112,8 +114,6 @@ int Define(const char *name, const char *file, const char *entryName, const char
     Message(M_KALDERS_ERROR, IDL_MSG_LONGJMP, kNoPlan);
   }
 
-  // The host keeps the entry and its name for good. Asked without the abort action, so that a
-  // failure can give back the library before the routine ends.
   const bool isFunction = def->sig.types[0] != kVoid;
   // A host replaces a routine registered again under its name: a definition named like one of
   // the host's own routines (PRINT, HELP ...) or of this module's (EXTPROC_DEFINE itself among
@@ -124,6 +124,15 @@ int Define(const char *name, const char *file, const char *entryName, const char
     Discard(def);
     return -3;
   }
+  // The routine's own entry carries the definition to each call.
+  void *code = nullptr;
+  def->hostEntry = MakeRoutineEntry(isFunction, RunDefinition, def, &code);
+  if (!def->hostEntry) {
+    Discard(def);
+    Message(M_KALDERS_ERROR, IDL_MSG_LONGJMP, kNoRecord);
+  }
+  // The host keeps the entry and its name for good. Asked without the abort action, so that a
+  // failure can give back the library before the routine ends.
   auto *hostEntry = static_cast<IDL_SYSFUN_DEF2 *>(
       HostApi::AllocPermanent(sizeof(IDL_SYSFUN_DEF2), kEntryError, IDL_MSG_RET));
   auto *hostName = static_cast<char *>(HostApi::AllocPermanent(
@@ -134,9 +143,11 @@ int Define(const char *name, const char *file, const char *entryName, const char
   }
   memcpy(hostName, def->name, strlen(def->name) + 1);
   const int args = def->sig.slots - 1;
-  *hostEntry = isFunction ? Entry(ExtProcFunctionEntry, hostName, args, args, 0)
-                          : Entry(ExtProcProcedureEntry, hostName, args, args, 0);
-  if (!HostApi::RegisterRoutines(hostEntry, isFunction ? 1 : 0, 1)) {
+  *hostEntry = {
+      reinterpret_cast<IDL_SYSRTN_GENERIC>(code), hostName, static_cast<unsigned short>(args),
+      static_cast<unsigned short>(args),          0,        nullptr};
+  // The name is an identifier (checked above): the host layer may put it into a statement.
+  if (!HostApi::RegisterDefinedRoutine(hostEntry, isFunction)) {
     Discard(def);
     return -3;
   }

@@ -43,9 +43,26 @@ void CloseLibrary(void *library) {
   if (library) dlclose(library);
 }
 
+// On x86-64 Linux a call whose arguments all travel in registers (at most six integers and
+// addresses, at most eight floating-point values) is made directly: the arguments are widened to
+// the registers' width as the C convention asks and the function is called through a pointer whose
+// parameters fill every argument register. The function reads the registers it declares and
+// ignores the rest; the variable part makes the call set the count of vector registers, which
+// functions with variable arguments read. Any other call goes through libffi.
+#if defined(__x86_64__) && defined(__linux__)
+constexpr bool kDirectCalls = true;
+#else
+constexpr bool kDirectCalls = false;
+#endif
+constexpr int kIntRegisters = 6;
+constexpr int kVectorRegisters = 8;
+
 struct CallPlan {
   ffi_cif cif;
   ffi_type *args[kMaxSlots - 1];
+  int types[kMaxSlots];  // the core's type codes: the result, then the arguments
+  int slots;
+  bool direct;  // every argument in a register: called without libffi
 };
 
 namespace {
@@ -93,14 +110,139 @@ CallPlan *PrepareCall(const int *types, int slots) {
     delete plan;
     return nullptr;
   }
+  int integers = 0, vectors = 0;
+  for (int k = 0; k < slots; ++k) {
+    plan->types[k] = types[k];
+    if (k > 0) ++(types[k] == kFloat || types[k] == kDouble ? vectors : integers);
+  }
+  plan->slots = slots;
+  plan->direct = kDirectCalls && integers <= kIntRegisters && vectors <= kVectorRegisters;
   return plan;
 }
 
 void ReleaseCall(CallPlan *plan) { delete plan; }
 
+namespace {
+
+// An integer of the given type at `value`, widened to a register as the C convention passes it.
+uint64_t Widened(int type, const void *value) {
+  switch (type) {
+    case kByte:
+      return *static_cast<const uint8_t *>(value);
+    case kInt:
+      return static_cast<uint64_t>(static_cast<int64_t>(*static_cast<const int16_t *>(value)));
+    case kUInt:
+      return *static_cast<const uint16_t *>(value);
+    case kLong:
+      return static_cast<uint64_t>(static_cast<int64_t>(*static_cast<const int32_t *>(value)));
+    case kULong:
+      return *static_cast<const uint32_t *>(value);
+    default:  // an address
+      return reinterpret_cast<uintptr_t>(*static_cast<void *const *>(value));
+  }
+}
+
+using IntegerCall = uint64_t (*)(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, ...);
+using VectorCall = double (*)(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, ...);
+
+// The call through a pointer of another type is the point here: the sanitizer's check of the
+// function's type is left out.
+#if defined(__clang__)
+__attribute__((no_sanitize("function")))
+#endif
+void CallDirect(const CallPlan *plan, void *entry, void **args, void *result) {
+  uint64_t w[kIntRegisters] = {};
+  double x[kVectorRegisters] = {};
+  int integers = 0, vectors = 0;
+  for (int k = 1; k < plan->slots; ++k) {
+    const int type = plan->types[k];
+    const void *value = args[k - 1];
+    if (type == kDouble) {
+      memcpy(&x[vectors++], value, sizeof(double));
+    } else if (type == kFloat) {
+      // A float travels in the low half of its register.
+      uint64_t bits = 0;
+      memcpy(&bits, value, sizeof(float));
+      memcpy(&x[vectors++], &bits, sizeof bits);
+    } else {
+      w[integers++] = Widened(type, value);
+    }
+  }
+  const int type = plan->types[0];
+  if (type == kFloat || type == kDouble) {
+    const double r = reinterpret_cast<VectorCall>(entry)(w[0], w[1], w[2], w[3], w[4], w[5], x[0],
+                                                         x[1], x[2], x[3], x[4], x[5], x[6], x[7]);
+    // A float result is the low half of its register.
+    memcpy(result, &r, type == kFloat ? sizeof(float) : sizeof(double));
+    return;
+  }
+  const uint64_t r = reinterpret_cast<IntegerCall>(entry)(w[0], w[1], w[2], w[3], w[4], w[5], x[0],
+                                                          x[1], x[2], x[3], x[4], x[5], x[6], x[7]);
+  // Only the result's own bits are defined: widened by its type, as for arguments.
+  if (type != kVoid) {
+    const uint64_t word = Widened(type, &r);
+    memcpy(result, &word, sizeof word);
+  }
+}
+
+}  // namespace
+
 void CallForeign(const CallPlan *plan, void *entry, void **args, void *result) {
+  if (plan->direct) {
+    CallDirect(plan, entry, args, result);
+    return;
+  }
   ffi_call(const_cast<ffi_cif *>(&plan->cif), reinterpret_cast<void (*)(void)>(entry), result,
            args);
+}
+
+struct RoutineEntry {
+  ffi_cif cif;
+  ffi_type *args[3];
+  ffi_closure *closure;
+  EntryHandler handler;
+  void *data;
+  bool isFunction;
+};
+
+namespace {
+
+// The host's routine call (int argc, pointer argv, pointer argk) arriving through the closure.
+void RunEntry(ffi_cif *, void *result, void **args, void *user) {
+  auto *entry = static_cast<RoutineEntry *>(user);
+  void *value =
+      entry->handler(entry->data, *static_cast<int *>(args[0]), *static_cast<void ***>(args[1]));
+  if (entry->isFunction) *static_cast<void **>(result) = value;
+}
+
+}  // namespace
+
+RoutineEntry *MakeRoutineEntry(bool isFunction, EntryHandler handler, void *data, void **address) {
+  auto *entry = new (std::nothrow) RoutineEntry{};
+  if (!entry) return nullptr;
+  entry->args[0] = &ffi_type_sint;
+  entry->args[1] = &ffi_type_pointer;
+  entry->args[2] = &ffi_type_pointer;
+  entry->handler = handler;
+  entry->data = data;
+  entry->isFunction = isFunction;
+  void *code = nullptr;
+  entry->closure = static_cast<ffi_closure *>(ffi_closure_alloc(sizeof(ffi_closure), &code));
+  if (!entry->closure ||
+      ffi_prep_cif(&entry->cif, FFI_DEFAULT_ABI, 3, isFunction ? &ffi_type_pointer : &ffi_type_void,
+                   entry->args) != FFI_OK ||
+      ffi_prep_closure_loc(entry->closure, &entry->cif, RunEntry, entry, code) != FFI_OK) {
+    ReleaseRoutineEntry(entry);
+    return nullptr;
+  }
+  *address = code;
+  return entry;
+}
+
+void ReleaseRoutineEntry(RoutineEntry *entry) {
+  if (!entry) return;
+  if (entry->closure) ffi_closure_free(entry->closure);
+  delete entry;
 }
 
 namespace {

@@ -29,6 +29,15 @@ void ReleaseCall(CallPlan *plan);
 // (narrower values widened by their type), for float and double results in their own type.
 void CallForeign(const CallPlan *plan, void *entry, void **args, void *result);
 
+// A host routine entry of its own for one routine: a function made at run time that, called by the
+// host as a function (isFunction) or procedure routine, runs handler(data, argc, argv) and, for a
+// function, returns its result. `data` travels with the entry, so no lookup is needed per call.
+using EntryHandler = void *(*)(void *data, int argc, void **argv);
+struct RoutineEntry;
+// NULL when no entry can be made (memory is short); *address is the entry's code address.
+RoutineEntry *MakeRoutineEntry(bool isFunction, EntryHandler handler, void *data, void **address);
+void ReleaseRoutineEntry(RoutineEntry *entry);
+
 // Copies `size` bytes from `address` into `out` when the whole range is readable; false (and
 // `out` unspecified) when any byte of it is not.
 bool CopyReadable(uintptr_t address, size_t size, void *out);

@@ -27,6 +27,9 @@ void GdlNamedMessage(int action, const char *text);
 void GdlCopyVar(Var source, Var destination);
 void RememberMessages(IDL_MSG_BLOCK block, int count, IDL_MSG_DEF *defs);
 int GdlRegisterRoutines(IDL_SYSFUN_DEF2 *table, int isFunction, int count);
+int GdlRegisterDefinedRoutine(IDL_SYSFUN_DEF2 *entry, int isFunction);
+void GdlEnterRoutine(const char *name);
+void GdlLeaveRoutine();
 }  // namespace detail
 
 // Decides once, at load, which forms the layer uses.
@@ -101,6 +104,24 @@ inline void EnsureSimple(Var v) { IDL_VarEnsureSimple(v); }
 inline int RegisterRoutines(IDL_SYSFUN_DEF2 *table, int isFunction, int count) {
   if (detail::gHostIsGdl) return detail::GdlRegisterRoutines(table, isFunction, count);
   return IDL_SysRtnAdd(table, isFunction, count);
+}
+// Registers one routine made after load (an entry of its own per routine, so that the routine
+// never needs to ask for its name). The entry and its name stay in place for good; the name must be
+// an identifier (letters, digits, '_' and '$'), which the caller has checked. GDL makes a routine
+// added after load callable only when linked in by its module's file: the layer does that too, and
+// the routine is callable from the next line compiled. Returns nonzero on success.
+inline int RegisterDefinedRoutine(IDL_SYSFUN_DEF2 *entry, bool isFunction) {
+  if (detail::gHostIsGdl) return detail::GdlRegisterDefinedRoutine(entry, isFunction ? 1 : 0);
+  return IDL_SysRtnAdd(entry, isFunction ? 1 : 0, 1);
+}
+// Brackets the run of a routine registered by RegisterDefinedRoutine, so that its messages carry
+// its name on GDL, which does not report the running routine. Leave is skipped by an abort; the
+// next Enter starts afresh.
+inline void EnterRoutine(const char *name) {
+  if (detail::gHostIsGdl) detail::GdlEnterRoutine(name);
+}
+inline void LeaveRoutine() {
+  if (detail::gHostIsGdl) detail::GdlLeaveRoutine();
 }
 inline void RegisterExitHandler(IDL_EXIT_HANDLER_FUNC handler) { IDL_ExitRegister(handler); }
 // Whether the host already has a routine of that upper-case name and kind: its own (PRINT, HELP

@@ -10,6 +10,9 @@
 //   keeps, tells it from an expression.
 // - GDL applies no message formats and does not know the running routine, so each routine is
 //   entered through a stub that records its name, and the module formats its texts itself.
+// - GDL only records a routine registered after load; it becomes callable once linked in by the
+//   module's file, which the layer does with a statement run in GDL.
+#include <dlfcn.h>
 #include <strings.h>
 
 #include <array>
@@ -25,6 +28,7 @@
 // Weak: a host without these exports still loads the module, and the layer sees NULL.
 extern "C" char *IDL_ProgramNameFunc(void) __attribute__((weak));
 extern "C" char *IDL_VarName(IDL_VPTR v) __attribute__((weak));
+extern "C" int IDL_ExecuteStr(char *cmd) __attribute__((weak));
 
 namespace HostApi {
 
@@ -198,6 +202,27 @@ IDL_SYSFUN_DEF2 *StubbedCopy(IDL_SYSFUN_DEF2 *table, bool isFunction, int count)
 
 bool IsAbort(int action) { return action == IDL_MSG_LONGJMP || action == IDL_MSG_IO_LONGJMP; }
 
+// Letters, digits, '_' and '$', a letter or '_' first: a name that can stand between quotes in a
+// statement without changing it.
+bool IsIdentifier(const char *name) {
+  auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; };
+  if (!name || !letter(name[0])) return false;
+  for (const char *p = name + 1; *p; ++p)
+    if (!letter(*p) && !(*p >= '0' && *p <= '9') && *p != '$') return false;
+  return true;
+}
+
+// The module's file as the host loaded it (any function of the module gives it), or NULL when it
+// cannot stand in a quoted text: a quote or a control character in it is refused rather than
+// passed into a statement.
+const char *ModuleFile() {
+  Dl_info info;
+  if (!dladdr(reinterpret_cast<void *>(&DetectHost), &info) || !info.dli_fname) return nullptr;
+  for (const char *p = info.dli_fname; *p; ++p)
+    if (*p == '\'' || *p == '"' || static_cast<unsigned char>(*p) < 0x20) return nullptr;
+  return info.dli_fname[0] ? info.dli_fname : nullptr;
+}
+
 bool IsPlainScalarType(int type) {
   return type != IDL_TYP_UNDEF && type != IDL_TYP_STRUCT && type != IDL_TYP_PTR &&
          type != IDL_TYP_OBJREF && type < IDL_NUM_TYPES;
@@ -282,6 +307,35 @@ void GdlCopyVar(Var source, Var destination) {
     destination->value = source->value;
   IDL_Deltmp(source);
 }
+
+int GdlRegisterDefinedRoutine(IDL_SYSFUN_DEF2 *entry, int isFunction) {
+  // The name goes into the statement below between quotes: only an identifier may.
+  if (!IsIdentifier(entry->name) || !IDL_ExecuteStr) return 0;
+  const char *file = ModuleFile();
+  if (!file) return 0;
+  // GDL keys the routine by its name's address, which the caller keeps for good.
+  if (!IDL_SysRtnAdd(entry, isFunction, 1)) return 0;
+  // Linked only under a name GDL has no routine of yet: linking would replace GDL's own (PRINT,
+  // SIN) or this module's routine for the rest of the session, and GDL's lookup, which the module
+  // asks first, knows none of them.
+  std::string statement = "IF TOTAL(ROUTINE_INFO(/SYSTEM";
+  if (isFunction) statement += ", /FUNCTIONS";
+  statement += ") EQ '";
+  statement += entry->name;
+  statement += "') EQ 0 THEN LINKIMAGE, '";
+  statement += entry->name;
+  statement += "', '";
+  statement += file;
+  statement += isFunction ? "', 1" : "', 0";
+  statement += ", DLM_INFO=['','','',''], MIN_ARGS=" + std::to_string(entry->arg_min) +
+               ", MAX_ARGS=" + std::to_string(entry->arg_max);
+  if (entry->flags & IDL_SYSFUN_DEF_F_KEYWORDS) statement += ", KEYWORDS=1";
+  // GDL answers 1 once the statement has run (a statement that fails stops at GDL's prompt).
+  return IDL_ExecuteStr(&statement[0]) != 0 ? 1 : 0;
+}
+
+void GdlEnterRoutine(const char *name) { BeginRoutine(name); }
+void GdlLeaveRoutine() { EndRoutine(); }
 
 int GdlRegisterRoutines(IDL_SYSFUN_DEF2 *table, int isFunction, int count) {
   IDL_SYSFUN_DEF2 *stubbed = count > 0 ? StubbedCopy(table, isFunction != 0, count) : nullptr;

@@ -1,6 +1,6 @@
-// The shared entry of defined routines compiled into the test itself, so that it can be run under
-// a routine name without a definition, and under a host that reports no routine name at all (the
-// host function is replaced here): both end in the module's message, never in a crash.
+// The call of defined routines compiled into the test itself, so that their entries can be run
+// under any routine name, and under a host that reports no routine name at all (the host function
+// is replaced here).
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
@@ -25,24 +25,8 @@ extern "C" char *IDL_SysRtnGetCurrentName(void) {
 
 namespace {
 
-void CallEntry(void *) { kalders::extproc::ExtProcFunctionEntry(0, nullptr, nullptr); }
-
-TEST(ExtProcDispatch, UnknownOrMissingRoutineName) {
-  khost::SetEcho(false);
-  ASSERT_TRUE(kalders::DefineMessageBlock());
-  khost::CallResult r = khost::RunAsRoutine("NOT_DEFINED", CallEntry, nullptr);
-  EXPECT_FALSE(r.ok);
-  EXPECT_EQ(r.error,
-            "NOT_DEFINED: Internal error, function definition for NOT_DEFINED could not be found.");
-  gReportNoName = true;
-  r = khost::RunAsRoutine("HIDDEN", CallEntry, nullptr);
-  gReportNoName = false;
-  EXPECT_FALSE(r.ok);
-  EXPECT_EQ(r.error, "HIDDEN: Internal error, function definition for  could not be found.");
-  khost::Shutdown();
-}
-
 int Add(int a, int b) { return a + b; }
+int Sub(int a, int b) { return a - b; }
 
 struct CallContext {
   int argc;
@@ -52,7 +36,7 @@ struct CallContext {
 
 void CallWithCount(void *context) {
   auto *c = static_cast<CallContext *>(context);
-  c->result = kalders::extproc::ExtProcFunctionEntry(c->argc, c->argv, nullptr);
+  c->result = kalders::extproc::CallDefinition(kalders::extproc::gDefinitions, c->argc, c->argv);
 }
 
 // A host that passes fewer arguments than the definition has gets a message, not a read past them.
@@ -84,6 +68,59 @@ TEST(ExtProcDispatch, TooFewArgumentsFromTheHost) {
   khost::Release(call.argv[1]);
   ReleaseExtProcs();
   EXPECT_EQ(gDefinitions, nullptr);
+  khost::Shutdown();
+}
+
+struct EntryContext {
+  IDL_SYSRTN_FUN entry;
+  IDL_VPTR argv[2];
+  IDL_VPTR result;
+};
+
+void CallThroughEntry(void *context) {
+  auto *c = static_cast<EntryContext *>(context);
+  c->result = c->entry(2, c->argv, nullptr);
+}
+
+// Each definition's own entry finds its definition without the routine's name: two definitions
+// called under one name, and under a host that reports no name at all, each reach their own
+// function.
+TEST(ExtProcDispatch, EntryCarriesItsDefinition) {
+  using namespace kalders::extproc;
+  khost::SetEcho(false);
+  ASSERT_TRUE(kalders::DefineMessageBlock());
+  ExtProcDef defs[2]{};
+  void *code[2] = {nullptr, nullptr};
+  int (*functions[2])(int, int) = {Add, Sub};
+  for (int i = 0; i < 2; ++i) {
+    defs[i].entry = reinterpret_cast<void *>(functions[i]);
+    ASSERT_EQ(ParseSignature("l(l,l)", &defs[i].sig), 3);
+    defs[i].plan = PrepareCall(defs[i].sig.types, defs[i].sig.slots);
+    defs[i].hostEntry = MakeRoutineEntry(true, RunDefinition, &defs[i], &code[i]);
+    ASSERT_NE(defs[i].hostEntry, nullptr);
+  }
+  ASSERT_NE(code[0], code[1]);
+  const IDL_LONG expected[2] = {42, 38};
+  for (bool noName : {false, true}) {
+    gReportNoName = noName;
+    for (int i = 0; i < 2; ++i) {
+      EntryContext call{
+          reinterpret_cast<IDL_SYSRTN_FUN>(code[i]),
+          {khost::Scalar<IDL_LONG>(IDL_TYP_LONG, 40), khost::Scalar<IDL_LONG>(IDL_TYP_LONG, 2)},
+          nullptr};
+      khost::CallResult r = khost::RunAsRoutine("SAME_NAME", CallThroughEntry, &call);
+      ASSERT_TRUE(r.ok) << r.error;
+      EXPECT_EQ(call.result->value.l, expected[i]);
+      khost::Release(call.result);
+      khost::Release(call.argv[0]);
+      khost::Release(call.argv[1]);
+    }
+  }
+  gReportNoName = false;
+  for (ExtProcDef &def : defs) {
+    ReleaseRoutineEntry(def.hostEntry);
+    ReleaseCall(def.plan);
+  }
   khost::Shutdown();
 }
 

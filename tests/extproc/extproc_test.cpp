@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstring>
 
 namespace {
 
@@ -361,27 +362,46 @@ TEST_F(ExtProc, ProcedureAndFunctionWithoutArguments) {
   EXPECT_EQ(r.error, "GET_COUNTER: Incorrect number of arguments.");
 }
 
-TEST_F(ExtProc, NineteenMixedArgumentsArriveInPlace) {
-  ASSERT_EQ(Define("mix19", "mix19", "d(l,d,f,i,c,I,L,d,f,l,d,f,i,l,d,f,L,d,l)"), 0);
-  const double values[19] = {-3,     2.5, 0.75,   -12,  200,       60000, 3000000000.0,
-                             -1.125, 4.5, 123456, 1e-3, -0.25,     77,    -99,
-                             1e6,    8.0, 17,     -0.5, 2147483647};
-  const int types[19] = {IDL_TYP_LONG,  IDL_TYP_DOUBLE, IDL_TYP_FLOAT,  IDL_TYP_INT,
-                         IDL_TYP_BYTE,  IDL_TYP_UINT,   IDL_TYP_ULONG,  IDL_TYP_DOUBLE,
-                         IDL_TYP_FLOAT, IDL_TYP_LONG,   IDL_TYP_DOUBLE, IDL_TYP_FLOAT,
-                         IDL_TYP_INT,   IDL_TYP_LONG,   IDL_TYP_DOUBLE, IDL_TYP_FLOAT,
-                         IDL_TYP_ULONG, IDL_TYP_DOUBLE, IDL_TYP_LONG};
-  std::vector<IDL_VPTR> args;
-  double expected = 0;
-  for (int k = 0; k < 19; ++k) {
-    expected += (k + 1) * values[k];
-    args.push_back(types[k] == IDL_TYP_ULONG
-                       ? khost::Scalar<IDL_ULONG>(IDL_TYP_ULONG, static_cast<IDL_ULONG>(values[k]))
-                       : D(values[k]));
+// Mixed arguments, on the stack and in registers (also every argument register, and a function of
+// variable arguments reading its doubles from the registers' save area), each weighted by its
+// position: a misplaced or badly widened one changes the sum.
+TEST_F(ExtProc, MixedArgumentsArriveInPlace) {
+  struct Case {
+    const char *entry;
+    const char *sig;
+    std::vector<double> values;
+  } cases[] = {
+      {"mix19",
+       "d(l,d,f,i,c,I,L,d,f,l,d,f,i,l,d,f,L,d,l)",
+       {-3, 2.5, 0.75, -12, 200, 60000, 3000000000.0, -1.125, 4.5, 123456, 1e-3, -0.25, 77, -99,
+        1e6, 8.0, 17, -0.5, 2147483647}},
+      {"mix14",
+       "d(l,f,i,d,c,f,I,d,L,d,l,f,d,d)",
+       {-7, 0.5, -300, 1e10, 255, -2.25, 65535, 3.5, 4000000000.0, -1e-3, 2147483647, 1.75, -8,
+        0.125}},
+      {"mix7", "d(l,i,c,I,L,l,l)", {-1, -32768, 128, 40000, 4294967295.0, 5, -2147483647}},
+      {"weighted_doubles", "d(l,d,d,d)", {3, 1.5, -2.25, 1e5}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.entry);
+    ASSERT_EQ(Define(c.entry, c.entry, c.sig), 0);
+    std::string letters;  // the argument letters
+    for (const char *p = strchr(c.sig, '(') + 1; *p != ')'; ++p)
+      if (*p != ',') letters += *p;
+    ASSERT_EQ(letters.size(), c.values.size());
+    std::vector<IDL_VPTR> args;
+    double expected = 0;
+    for (size_t k = 0; k < c.values.size(); ++k) {
+      expected += static_cast<double>(k + 1) * c.values[k];
+      // Doubles convert to any type but unsigned 32-bit values beyond the signed range.
+      args.push_back(letters[k] == 'L' ? khost::Scalar<IDL_ULONG>(
+                                             IDL_TYP_ULONG, static_cast<IDL_ULONG>(c.values[k]))
+                                       : D(c.values[k]));
+    }
+    Scalar s = Run(c.entry, args);
+    EXPECT_EQ(s.type, IDL_TYP_DOUBLE);
+    EXPECT_DOUBLE_EQ(s.value, expected);
   }
-  Scalar s = Run("mix19", args);
-  EXPECT_EQ(s.type, IDL_TYP_DOUBLE);
-  EXPECT_DOUBLE_EQ(s.value, expected);
 }
 
 TEST_F(ExtProc, AddressArguments) {

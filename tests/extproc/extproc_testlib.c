@@ -1,7 +1,9 @@
 /* A small library the external-procedure tests bind to: one function per signature letter as
    argument and as result, widening checks, a function exported only under its "A" name, array
-   filling through an address, static data to read back, nineteen mixed arguments and a function
-   without arguments. */
+   filling through an address, static data to read back, nineteen mixed arguments, fourteen that
+   fill every argument register, a function of variable arguments and a function without
+   arguments. */
+#include <stdarg.h>
 #include <stdint.h>
 
 #define EXPORT __attribute__((visibility("default")))
@@ -57,4 +59,29 @@ EXPORT double mix19(int a1, double a2, float a3, short a4, unsigned char a5, uns
   return 1.0 * a1 + 2.0 * a2 + 3.0 * a3 + 4.0 * a4 + 5.0 * a5 + 6.0 * a6 + 7.0 * a7 + 8.0 * a8 +
          9.0 * a9 + 10.0 * a10 + 11.0 * a11 + 12.0 * a12 + 13.0 * a13 + 14.0 * a14 + 15.0 * a15 +
          16.0 * a16 + 17.0 * a17 + 18.0 * a18 + 19.0 * a19;
+}
+
+/* Six integer and eight floating-point arguments, interleaved: every argument register of the C
+   convention on x86-64 and none on the stack; weighted like mix19. */
+EXPORT double mix14(int a1, float a2, short a3, double a4, unsigned char a5, float a6,
+                    unsigned short a7, double a8, unsigned int a9, double a10, int a11, float a12,
+                    double a13, double a14) {
+  return 1.0 * a1 + 2.0 * a2 + 3.0 * a3 + 4.0 * a4 + 5.0 * a5 + 6.0 * a6 + 7.0 * a7 + 8.0 * a8 +
+         9.0 * a9 + 10.0 * a10 + 11.0 * a11 + 12.0 * a12 + 13.0 * a13 + 14.0 * a14;
+}
+
+/* Seven integers: one more than the integer registers hold. */
+EXPORT double mix7(int a1, short a2, unsigned char a3, unsigned short a4, unsigned int a5, int a6,
+                   int a7) {
+  return 1.0 * a1 + 2.0 * a2 + 3.0 * a3 + 4.0 * a4 + 5.0 * a5 + 6.0 * a6 + 7.0 * a7;
+}
+
+/* Variable arguments: n doubles after the count, weighted like mix19 from the second position. */
+EXPORT double weighted_doubles(int n, ...) {
+  va_list args;
+  double sum = n;
+  va_start(args, n);
+  for (int k = 0; k < n; ++k) sum += (k + 2.0) * va_arg(args, double);
+  va_end(args);
+  return sum;
 }
