@@ -28,6 +28,9 @@ declare -A excluded=(
   # frames come back whole), and the capture stalled by a frozen server has its stretch complete
   # before the freeze, so the timed give-up is never reached.
   [sound_tests]="SoundCapture.PlayedChirpComesBackSampleForSample:SoundCapture.ServerStalledOrKilled:SoundCapture.LappedReaderToldThenResumesAtTheOldestFrameKept"
+  # Makes a flush fail by unmapping a page under a mapped view, so msync is handed memory that is
+  # not mapped: exactly what valgrind reports (the normal and sanitizer runs take it).
+  [sharr_tests]="Sharr.AFailedFlushIsMinusTwo"
   # Writes and reads back an archive of more than 65535 entries: alone about a sixth of the
   # stage's processor time under valgrind (the normal and sanitizer runs still take it).
   [zip_tests]="Zip.Zip64ArchiveOfMoreThan65535EntriesListsAndExtractsAll"
