@@ -4,7 +4,6 @@
 // Reading and writing are each done by one thread at a time, in block order.
 #include "gzip_blocks.h"
 
-#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -14,6 +13,7 @@
 #include <mutex>
 #include <new>
 
+#include "crc32.h"
 #include "mesh/mesh_platform.h"
 
 namespace kalders {
@@ -54,11 +54,11 @@ struct Job {
   std::condition_variable changed;
   uint64_t nextRead = 0, nextCompress = 0, nextWrite = 0;  // block numbers
   bool reading = false, writing = false;
-  bool ended = false;  // the last block is read
+  bool ended = false;   // the last block is read
   uint64_t blocks = 0;  // when ended: how many there are
   bool failed = false;
-  uint32_t crc = 0;     // of the blocks written
-  uint64_t total = 0;   // bytes read
+  uint32_t crc = 0;    // of the blocks written
+  uint64_t total = 0;  // bytes read
 };
 
 bool FromStream(const Job &j) { return j.source.read != nullptr; }
@@ -119,10 +119,10 @@ bool Compress(Deflater &d, int level, Slot &s) {
   d.z.avail_out = static_cast<uInt>(s.outCapacity);
   const int status = deflate(&d.z, s.last ? Z_FINISH : Z_SYNC_FLUSH);
   // A flush that filled the output may not be complete: the capacity leaves room to spare.
-  const bool done = s.last ? status == Z_STREAM_END
-                           : status == Z_OK && d.z.avail_in == 0 && d.z.avail_out > 0;
+  const bool done =
+      s.last ? status == Z_STREAM_END : status == Z_OK && d.z.avail_in == 0 && d.z.avail_out > 0;
   s.outSize = s.outCapacity - d.z.avail_out;
-  s.crc = static_cast<uint32_t>(libdeflate_crc32(0, s.data, s.size));
+  s.crc = Crc32Update(0, s.data, s.size);
   return done;
 }
 
