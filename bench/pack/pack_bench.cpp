@@ -14,6 +14,19 @@
 // The pairs against the routine itself with KALDERS_DECODER=zlib compare the fast decoder with
 // the expansion the routines used before it ("-": shown for information).
 //
+// GZIP of large files runs on the module's threads, so its pairs take wall time, on 256 MiB of
+// mixed text and binary data, with the median and the quartiles of the rounds' ratios and the
+// machine's load and steal time while they ran:
+//
+//   GZIP file -> file     vs `pigz -6 -p 2 -c in > out`            1.0
+//   GZIP file -> file     vs the single zlib stream GZIP wrote      1.8
+//                         before it used blocks (one thread)
+//   GZIP file -> file     the same, on 512 KiB (below the blocks)   -  (the same code as before)
+//
+// Last, the CRC-32 ways side by side on 64 MiB and on 64 KiB pieces (for information: they
+// decide which the module keeps): the module's CRC against libdeflate's, and the stored blocks'
+// folded copy against a copy followed by libdeflate's CRC.
+//
 // Each iteration runs the routine and its reference back to back, alternating which goes first, so
 // that both see the same machine load; the ratio is reference time / routine time (above 1: the
 // routine is faster), the median over the iterations' pairs, by CPU time (this thread plus the
@@ -22,6 +35,7 @@
 // that reuses one buffer, warm (no fresh memory at all), is printed beside it for information.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <libdeflate.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -39,6 +53,7 @@
 #include <vector>
 
 #include "kalders_host/host.h"
+#include "pack/crc32.h"
 
 namespace {
 
@@ -382,6 +397,320 @@ const Pair kPairs[] = {
      false},
 };
 
+/* ---- Large files on threads, and the CRC ways ---------------------------------------------- */
+
+constexpr size_t kLargeBytes = 256u << 20;
+
+// 256 MiB in 1 MiB stretches, in turn: words of a made-up vocabulary, smooth floats, 16-bit
+// samples of a noisy tone, and random bytes (the last a quarter as often); and a 512 KiB file
+// cut from its start.
+struct LargeFiles {
+  std::string dir, mixed, small, out;
+};
+const LargeFiles &Large() {
+  static LargeFiles files = [] {
+    LargeFiles f;
+    f.dir = Data().dir;
+    f.mixed = f.dir + "/mixed.bin";
+    f.small = f.dir + "/small.bin";
+    f.out = f.dir + "/large.out";
+    std::vector<unsigned char> bytes(kLargeBytes);
+    uint64_t x = 0x2545F4914F6CDD1Dull;
+    auto next = [&x] {
+      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+      return x;
+    };
+    std::vector<std::string> words(4000);
+    for (std::string &w : words)
+      for (uint64_t k = 2 + next() % 8; k; --k) w += static_cast<char>('a' + next() % 26);
+    constexpr size_t kStretch = 1u << 20;
+    for (size_t at = 0, stretch = 0; at < kLargeBytes; at += kStretch, ++stretch) {
+      unsigned char *p = &bytes[at];
+      switch (stretch % 7) {
+        case 0:
+        case 3:
+        case 5: {
+          std::string text;
+          while (text.size() < kStretch) {
+            // Zipf-like: low word numbers far more often.
+            const uint64_t r = next();
+            text += words[(r % 4000) * ((r >> 32) % 4000) / 4000];
+            text += (r >> 20) % 13 == 0 ? ".\n" : " ";
+          }
+          memcpy(p, text.data(), kStretch);
+          break;
+        }
+        case 1:
+        case 4:
+          for (size_t i = 0; i < kStretch / 4; ++i) {
+            const double t = static_cast<double>(at / 4 + i);
+            const float v = static_cast<float>(100.0 * sin(t * 1e-4) + 3.0 * cos(t * 7e-3));
+            memcpy(p + 4 * i, &v, 4);
+          }
+          break;
+        case 2:
+          for (size_t i = 0; i < kStretch / 2; ++i) {
+            const auto v = static_cast<int16_t>(8000.0 * sin(static_cast<double>(i) * 0.031) +
+                                                static_cast<double>(next() % 64));
+            memcpy(p + 2 * i, &v, 2);
+          }
+          break;
+        default:
+          for (size_t i = 0; i < kStretch; i += 8) {
+            const uint64_t v = next();
+            memcpy(p + i, &v, 8);
+          }
+      }
+    }
+    WriteFile(f.mixed, bytes.data(), bytes.size());
+    WriteFile(f.small, bytes.data(), 512u << 10);
+    return f;
+  }();
+  return files;
+}
+
+// GZIP file to file as the module did it before the blocks: zlib's gzip file writer fed 64 KiB
+// reads (its buffer 128 KiB), level 6, the file written aside and renamed.
+void SingleStreamGzip(const std::string &in, const std::string &out) {
+  FILE *source = fopen(in.c_str(), "rb");
+  const std::string aside = out + ".part";
+  gzFile gz = gzopen(aside.c_str(), "wb");
+  if (!source || !gz) abort();
+  gzbuffer(gz, 128 * 1024);
+  std::vector<unsigned char> piece(65536);
+  for (size_t got; (got = fread(piece.data(), 1, piece.size(), source)) > 0;)
+    if (gzwrite(gz, piece.data(), static_cast<unsigned>(got)) != static_cast<int>(got)) abort();
+  fclose(source);
+  if (gzclose(gz) != Z_OK || rename(aside.c_str(), out.c_str()) != 0) abort();
+}
+
+void Pigz(const std::string &in, const std::string &out) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0) _exit(127);
+    dup2(fd, 1);
+    close(fd);
+    execlp("pigz", "pigz", "-6", "-p", "2", "-c", in.c_str(), static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    abort();
+}
+
+bool HavePigz() {
+  static const bool have = system("pigz --version >/dev/null 2>&1") == 0;
+  return have;
+}
+
+// Busy and steal jiffies of all processors from /proc/stat, and the load average.
+struct MachineSample {
+  double busy = 0, steal = 0, total = 0;
+};
+MachineSample SampleMachine() {
+  MachineSample m;
+  FILE *f = fopen("/proc/stat", "r");
+  if (!f) return m;
+  unsigned long long v[10] = {};
+  if (fscanf(f, "cpu %llu %llu %llu %llu %llu %llu %llu %llu", &v[0], &v[1], &v[2], &v[3], &v[4],
+             &v[5], &v[6], &v[7]) == 8) {
+    for (int i = 0; i < 8; ++i) m.total += static_cast<double>(v[i]);
+    m.busy = m.total - static_cast<double>(v[3] + v[4]);
+    m.steal = static_cast<double>(v[7]);
+  }
+  fclose(f);
+  return m;
+}
+double LoadAverage() {
+  double load = 0;
+  if (FILE *f = fopen("/proc/loadavg", "r")) {
+    if (fscanf(f, "%lf", &load) != 1) load = 0;
+    fclose(f);
+  }
+  return load;
+}
+
+double Quantile(std::vector<double> v, double q) {
+  std::sort(v.begin(), v.end());
+  const double at = q * static_cast<double>(v.size() - 1);
+  const size_t i = static_cast<size_t>(at);
+  const double f = at - static_cast<double>(i);
+  return i + 1 < v.size() ? v[i] * (1 - f) + v[i + 1] * f : v[i];
+}
+
+struct TimedPair {
+  const char *label;
+  const char *reference;
+  double goal;  // 0: for information
+  std::function<void()> routine, referenceRun;
+  int rounds;
+  bool wall;  // wall time (threads); otherwise this thread's processor time
+};
+
+struct TimedSummary {
+  std::string label, reference;
+  double goal, median, low, high, load, steal;
+};
+std::vector<TimedSummary> gTimedSummary;
+
+// Rounds of the routine and its reference back to back, the order alternating; the ratio of each
+// round's pair, then their median and quartiles.
+void RunTimedPair(benchmark::State &state, const TimedPair &pair) {
+  std::vector<double> ratios;
+  const MachineSample before = SampleMachine();
+  double loads = 0;
+  int64_t round = 0;
+  for (auto _ : state) {
+    Cost r, f;
+    if (round++ % 2 == 0) {
+      r = Measure(pair.routine);
+      f = Measure(pair.referenceRun);
+    } else {
+      f = Measure(pair.referenceRun);
+      r = Measure(pair.routine);
+    }
+    loads += LoadAverage();
+    state.SetIterationTime(r.wall);
+    ratios.push_back(pair.wall ? f.wall / r.wall : f.cpu / r.cpu);
+  }
+  const MachineSample after = SampleMachine();
+  const double jiffies = after.total - before.total;
+  TimedSummary sum{pair.label,
+                   pair.reference,
+                   pair.goal,
+                   Quantile(ratios, 0.5),
+                   Quantile(ratios, 0.25),
+                   Quantile(ratios, 0.75),
+                   loads / static_cast<double>(round),
+                   jiffies > 0 ? 100.0 * (after.steal - before.steal) / jiffies : 0};
+  state.counters["ratio"] = sum.median;
+  gTimedSummary.push_back(sum);
+}
+
+// CRC-32 ways over the same bytes, with a reused, touched output buffer for the copies.
+struct CrcData {
+  std::vector<unsigned char> in, out;
+  CrcData() : in(kBytes), out(kBytes, 1) {
+    uint64_t x = 0x9E3779B97F4A7C15ull;
+    for (size_t i = 0; i < kBytes; i += 8) {
+      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+      memcpy(&in[i], &x, 8);
+    }
+  }
+};
+CrcData &Crc() {
+  static CrcData data;
+  return data;
+}
+volatile uint32_t gCrcSink;
+
+// The whole 64 MiB at once, or in pieces of 64 KiB (as the memory gzip stream takes them).
+template <typename F>
+void InPieces(size_t piece, F f) {
+  for (size_t at = 0; at < kBytes; at += piece) f(at, std::min(piece, kBytes - at));
+}
+
+const TimedPair kTimedPairs[] = {
+    {"GZIP file->file 256 MiB mixed", "pigz -6 -p 2", 1.0,
+     [] {
+       Call("GZIP", {khost::StringOf(Large().mixed), khost::StringOf(Large().out)});
+     },
+     [] { Pigz(Large().mixed, Large().out); }, 7, true},
+    {"GZIP file->file 256 MiB mixed", "one stream", 1.8,
+     [] {
+       Call("GZIP", {khost::StringOf(Large().mixed), khost::StringOf(Large().out)});
+     },
+     [] { SingleStreamGzip(Large().mixed, Large().out); }, 5, true},
+    {"GZIP file->file 512 KiB", "one stream", 0,
+     [] {
+       Call("GZIP", {khost::StringOf(Large().small), khost::StringOf(Large().out)});
+     },
+     [] { SingleStreamGzip(Large().small, Large().out); }, 41, true},
+    {"CRC-32 64 MiB", "libdeflate", 0,
+     [] { gCrcSink = kalders::Crc32Update(0, Crc().in.data(), kBytes); },
+     [] { gCrcSink = static_cast<uint32_t>(libdeflate_crc32(0, Crc().in.data(), kBytes)); }, 31,
+     false},
+    {"CRC-32 64 KiB pieces", "libdeflate", 0,
+     [] {
+       uint32_t crc = 0;
+       InPieces(65536, [&](size_t at, size_t n) {
+         crc = kalders::Crc32Update(crc, Crc().in.data() + at, n);
+       });
+       gCrcSink = crc;
+     },
+     [] {
+       uint32_t crc = 0;
+       InPieces(65536, [&](size_t at, size_t n) {
+         crc = static_cast<uint32_t>(libdeflate_crc32(crc, Crc().in.data() + at, n));
+       });
+       gCrcSink = crc;
+     },
+     31, false},
+    {"folded copy 64 MiB", "copy+libdeflate", 0,
+     [] {
+       kalders::Crc32CopyStream copy(Crc().out.data());
+       copy.Copy(Crc().in.data(), kBytes);
+       gCrcSink = copy.Finish();
+     },
+     [] {
+       memcpy(Crc().out.data(), Crc().in.data(), kBytes);
+       gCrcSink = static_cast<uint32_t>(libdeflate_crc32(0, Crc().out.data(), kBytes));
+     },
+     31, false},
+    {"folded copy 64 KiB pieces", "copy+libdeflate", 0,
+     [] {
+       kalders::Crc32CopyStream copy(Crc().out.data());
+       InPieces(65536, [&](size_t at, size_t n) { copy.Copy(Crc().in.data() + at, n); });
+       gCrcSink = copy.Finish();
+     },
+     [] {
+       uint32_t crc = 0;
+       InPieces(65536, [&](size_t at, size_t n) {
+         memcpy(Crc().out.data() + at, Crc().in.data() + at, n);
+         crc = static_cast<uint32_t>(libdeflate_crc32(crc, Crc().out.data() + at, n));
+       });
+       gCrcSink = crc;
+     },
+     31, false},
+};
+
+void RegisterTimed() {
+  for (const TimedPair &pair : kTimedPairs) {
+    if (strcmp(pair.reference, "pigz -6 -p 2") == 0 && !HavePigz()) {
+      printf("skipped: %s vs %s (no pigz on PATH)\n", pair.label, pair.reference);
+      continue;
+    }
+    std::string name = std::string(pair.label) + "_vs_" + pair.reference;
+    for (size_t at; (at = name.find("->")) != std::string::npos;) name.replace(at, 2, "_to_");
+    for (char &c : name)
+      if (c == ' ' || c == '+') c = '_';
+    benchmark::RegisterBenchmark(name.c_str(),
+                                 [&pair](benchmark::State &s) { RunTimedPair(s, pair); })
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(pair.rounds);
+  }
+}
+
+void PrintTimed() {
+  printf(
+      "\nratio = reference time / routine time per round (wall time for GZIP, this thread's\n"
+      "processor time for the CRC); median and quartiles of the rounds, with the load average\n"
+      "and the steal time while they ran\n");
+  printf("%-34s %-16s %8s %17s %6s %9s %6s %6s\n", "routine", "reference", "median", "quartiles",
+         "goal", "", "load", "steal");
+  for (const TimedSummary &s : gTimedSummary) {
+    printf("%-34s %-16s %8.3f   %6.3f .. %6.3f", s.label.c_str(), s.reference.c_str(), s.median,
+           s.low, s.high);
+    if (s.goal > 0)
+      printf(" %6.2f %9s", s.goal, s.median >= s.goal ? "met" : "NOT met");
+    else
+      printf(" %6s %9s", "-", "");
+    printf(" %6.2f %5.1f%%\n", s.load, s.steal);
+  }
+}
+
 void RegisterAll() {
   for (const Pair &pair : kPairs) {
     for (int set = 0; set < 2; ++set) {
@@ -407,7 +736,9 @@ int main(int argc, char **argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   Data();
+  Large();
   RegisterAll();
+  RegisterTimed();
   benchmark::RunSpecifiedBenchmarks();
   printf(
       "\nratio = reference time / routine time (median of back-to-back pairs; above 1: faster)\n");
@@ -423,7 +754,9 @@ int main(int argc, char **argv) {
     if (s.warmRatio > 0) printf(" %10.3f", s.warmRatio);
     printf("\n");
   }
+  PrintTimed();
   benchmark::Shutdown();
+  for (const std::string &f : {Large().mixed, Large().small, Large().out}) unlink(f.c_str());
   std::string cleanup = Data().dir;
   for (const DataSet &d : Data().sets)
     for (const std::string &f : {d.file, d.gzFile, d.outFile}) unlink(f.c_str());
