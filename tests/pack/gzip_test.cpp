@@ -689,6 +689,21 @@ TEST_F(GzipBlocksTest, EdgesOfBlocksAtEveryThreadCount) {
   }
 }
 
+// A source that fails while the blocks are read (a folder opens but cannot be read) gives -1 on
+// every thread count and leaves the destination as it was, with no temporary file beside it.
+TEST_F(GzipBlocksTest, ReadFailureLeavesTheDestination) {
+  ScopedEnv block("KALDERS_GZIP_BLOCK", "65536");
+  ASSERT_EQ(mkdir(dir_.Path("folder").c_str(), 0700), 0);
+  WriteFile(dir_.Path("dest"), {'o', 'l', 'd'});
+  for (int threads : {1, 3}) {
+    ScopedEnv count("KALDERS_THREADS", std::to_string(threads));
+    EXPECT_EQ(CallLong("GZIP", {Path("folder"), Path("dest")}), -1);
+  }
+  EXPECT_EQ(ReadFile(dir_.Path("dest")), (ByteVec{'o', 'l', 'd'}));
+  EXPECT_EQ(RunTool({"sh", "-c", "ls -A '" + dir_.Path("") + "' | grep -v -x -e folder -e dest"}),
+            1);
+}
+
 // At the real block size: a few mebibytes of mixed text and random bytes, the same member at one
 // and at three threads, within 1 % of one stream's size; below the size where blocks start, the
 // member is the one stream it always was.
