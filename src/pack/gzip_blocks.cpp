@@ -43,7 +43,7 @@ struct Slot {
 struct Job {
   GzipBlockSettings settings;
   GzipBlockSink sink;
-  // Either memory (memory != nullptr or memorySize == 0 with no source) or a stream.
+  // The input: a stream when source.read is set, memory otherwise.
   const unsigned char *memory = nullptr;
   size_t memorySize = 0;
   GzipBlockSource source{nullptr, nullptr};
