@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
-  zlib1g-dev libdeflate-dev gzip
+  zlib1g-dev libdeflate-dev gzip pigz
   libffi-dev
   libmeshoptimizer-dev
   libreadline-dev

@@ -21,6 +21,14 @@
 // routine always makes a new variable for its result, so each in-memory reference writes into a
 // newly allocated buffer too; the ratio against a reference that reuses one buffer, warm (no fresh
 // memory at all), is printed beside it for information.
+//
+// GZIP of large files runs on the module's threads, so its comparisons take wall time, on 256 MiB
+// of mixed text and binary data: against `pigz -6 -p 2 -c in > out` (goal 1.0), against the single
+// zlib stream GZIP wrote before it used blocks (goal 1.8), and the same on 512 KiB, below the
+// blocks (the same code as before; for information). Last, the CRC-32 ways side by side on 64 MiB
+// and on 64 KiB pieces (for information: they decide which the module keeps): the module's CRC
+// against libdeflate's, and the stored blocks' folded copy against a copy followed by libdeflate's
+// CRC.
 #include <fcntl.h>
 #include <libdeflate.h>
 #include <sys/mman.h>
@@ -28,6 +36,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -37,6 +46,7 @@
 #include <vector>
 
 #include "kalders_host/host.h"
+#include "pack/crc32.h"
 #include "support/paired_ratio.h"
 
 namespace {
@@ -347,12 +357,227 @@ void RegisterAll() {
   }
 }
 
+/* ---- Large files on threads, and the CRC ways ---------------------------------------------- */
+
+constexpr size_t kLargeBytes = 256u << 20;
+
+// 256 MiB in 1 MiB stretches, in turn: words of a made-up vocabulary, smooth floats, 16-bit
+// samples of a noisy tone, and random bytes (the last a quarter as often); and a 512 KiB file
+// cut from its start.
+struct LargeFiles {
+  std::string dir, mixed, small, out;
+};
+const LargeFiles &Large() {
+  static LargeFiles files = [] {
+    LargeFiles f;
+    f.dir = Data().dir;
+    f.mixed = f.dir + "/mixed.bin";
+    f.small = f.dir + "/small.bin";
+    f.out = f.dir + "/large.out";
+    std::vector<unsigned char> bytes(kLargeBytes);
+    uint64_t x = 0x2545F4914F6CDD1Dull;
+    auto next = [&x] {
+      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+      return x;
+    };
+    std::vector<std::string> words(4000);
+    for (std::string &w : words)
+      for (uint64_t k = 2 + next() % 8; k; --k) w += static_cast<char>('a' + next() % 26);
+    constexpr size_t kStretch = 1u << 20;
+    for (size_t at = 0, stretch = 0; at < kLargeBytes; at += kStretch, ++stretch) {
+      unsigned char *p = &bytes[at];
+      switch (stretch % 7) {
+        case 0:
+        case 3:
+        case 5: {
+          std::string text;
+          while (text.size() < kStretch) {
+            // Zipf-like: low word numbers far more often.
+            const uint64_t r = next();
+            text += words[(r % 4000) * ((r >> 32) % 4000) / 4000];
+            text += (r >> 20) % 13 == 0 ? ".\n" : " ";
+          }
+          memcpy(p, text.data(), kStretch);
+          break;
+        }
+        case 1:
+        case 4:
+          for (size_t i = 0; i < kStretch / 4; ++i) {
+            const double t = static_cast<double>(at / 4 + i);
+            const float v = static_cast<float>(100.0 * sin(t * 1e-4) + 3.0 * cos(t * 7e-3));
+            memcpy(p + 4 * i, &v, 4);
+          }
+          break;
+        case 2:
+          for (size_t i = 0; i < kStretch / 2; ++i) {
+            const auto v = static_cast<int16_t>(8000.0 * sin(static_cast<double>(i) * 0.031) +
+                                                static_cast<double>(next() % 64));
+            memcpy(p + 2 * i, &v, 2);
+          }
+          break;
+        default:
+          for (size_t i = 0; i < kStretch; i += 8) {
+            const uint64_t v = next();
+            memcpy(p + i, &v, 8);
+          }
+      }
+    }
+    WriteFile(f.mixed, bytes.data(), bytes.size());
+    WriteFile(f.small, bytes.data(), 512u << 10);
+    return f;
+  }();
+  return files;
+}
+
+// GZIP file to file as the module did it before the blocks: zlib's gzip file writer fed 64 KiB
+// reads (its buffer 128 KiB), level 6, the file written aside and renamed.
+void SingleStreamGzip(const std::string &in, const std::string &out) {
+  FILE *source = fopen(in.c_str(), "rb");
+  const std::string aside = out + ".part";
+  gzFile gz = gzopen(aside.c_str(), "wb");
+  if (!source || !gz) abort();
+  gzbuffer(gz, 128 * 1024);
+  std::vector<unsigned char> piece(65536);
+  for (size_t got; (got = fread(piece.data(), 1, piece.size(), source)) > 0;)
+    if (gzwrite(gz, piece.data(), static_cast<unsigned>(got)) != static_cast<int>(got)) abort();
+  fclose(source);
+  if (gzclose(gz) != Z_OK || rename(aside.c_str(), out.c_str()) != 0) abort();
+}
+
+void Pigz(const std::string &in, const std::string &out) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0) _exit(127);
+    dup2(fd, 1);
+    close(fd);
+    execlp("pigz", "pigz", "-6", "-p", "2", "-c", in.c_str(), static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    abort();
+}
+
+bool HavePigz() {
+  static const bool have = system("pigz --version >/dev/null 2>&1") == 0;
+  return have;
+}
+
+// CRC-32 ways over the same bytes, with a reused, touched output buffer for the copies.
+struct CrcData {
+  std::vector<unsigned char> in, out;
+  CrcData() : in(kBytes), out(kBytes, 1) {
+    uint64_t x = 0x9E3779B97F4A7C15ull;
+    for (size_t i = 0; i < kBytes; i += 8) {
+      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+      memcpy(&in[i], &x, 8);
+    }
+  }
+};
+CrcData &Crc() {
+  static CrcData data;
+  return data;
+}
+volatile uint32_t gCrcSink;
+
+// The whole 64 MiB at once, or in pieces of 64 KiB (as the memory gzip stream takes them).
+template <typename F>
+void InPieces(size_t piece, F f) {
+  for (size_t at = 0; at < kBytes; at += piece) f(at, std::min(piece, kBytes - at));
+}
+
+// The large-file and CRC comparisons, in the same paired rounds as the others.
+void RegisterLargeAndCrc() {
+  auto gzipFile = [](const std::string &in) {
+    return [in] { Call("GZIP", {khost::StringOf(in), khost::StringOf(Large().out)}); };
+  };
+  kbench::Comparison large{"GZIP_file_to_file_256MiB_mixed",
+                           {{"routine", gzipFile(Large().mixed)},
+                            {"one stream", [] { SingleStreamGzip(Large().mixed, Large().out); }}},
+                           {{"GZIP file->file 256 MiB mixed / one stream", 0, 1,
+                             kbench::AtLeast(1.8), kbench::Clock::kWall}},
+                           5,
+                           0};
+  if (HavePigz()) {
+    large.sides.push_back({"pigz -6 -p 2", [] { Pigz(Large().mixed, Large().out); }});
+    large.ratios.push_back({"GZIP file->file 256 MiB mixed / pigz -6 -p 2", 0, 2,
+                            kbench::AtLeast(1.0), kbench::Clock::kWall});
+  } else {
+    printf("skipped: GZIP file->file against pigz (no pigz on PATH)\n");
+  }
+  kbench::Comparisons().push_back(std::move(large));
+  kbench::Comparisons().push_back(
+      {"GZIP_file_to_file_512KiB",
+       {{"routine", gzipFile(Large().small)},
+        {"one stream", [] { SingleStreamGzip(Large().small, Large().out); }}},
+       {{"GZIP file->file 512 KiB / one stream", 0, 1, {}, kbench::Clock::kWall}},
+       21,
+       0.02});
+  kbench::Comparisons().push_back(
+      {"CRC32",
+       {{"module 64 MiB", [] { gCrcSink = kalders::Crc32Update(0, Crc().in.data(), kBytes); }},
+        {"libdeflate 64 MiB",
+         [] { gCrcSink = static_cast<uint32_t>(libdeflate_crc32(0, Crc().in.data(), kBytes)); }},
+        {"module 64 KiB pieces",
+         [] {
+           uint32_t crc = 0;
+           InPieces(65536, [&](size_t at, size_t n) {
+             crc = kalders::Crc32Update(crc, Crc().in.data() + at, n);
+           });
+           gCrcSink = crc;
+         }},
+        {"libdeflate 64 KiB pieces",
+         [] {
+           uint32_t crc = 0;
+           InPieces(65536, [&](size_t at, size_t n) {
+             crc = static_cast<uint32_t>(libdeflate_crc32(crc, Crc().in.data() + at, n));
+           });
+           gCrcSink = crc;
+         }},
+        {"folded copy 64 MiB",
+         [] {
+           kalders::Crc32CopyStream copy(Crc().out.data());
+           copy.Copy(Crc().in.data(), kBytes);
+           gCrcSink = copy.Finish();
+         }},
+        {"copy+libdeflate 64 MiB",
+         [] {
+           memcpy(Crc().out.data(), Crc().in.data(), kBytes);
+           gCrcSink = static_cast<uint32_t>(libdeflate_crc32(0, Crc().out.data(), kBytes));
+         }},
+        {"folded copy 64 KiB pieces",
+         [] {
+           kalders::Crc32CopyStream copy(Crc().out.data());
+           InPieces(65536, [&](size_t at, size_t n) { copy.Copy(Crc().in.data() + at, n); });
+           gCrcSink = copy.Finish();
+         }},
+        {"copy+libdeflate 64 KiB pieces",
+         [] {
+           uint32_t crc = 0;
+           InPieces(65536, [&](size_t at, size_t n) {
+             memcpy(Crc().out.data() + at, Crc().in.data() + at, n);
+             crc = static_cast<uint32_t>(libdeflate_crc32(crc, Crc().out.data() + at, n));
+           });
+           gCrcSink = crc;
+         }}},
+       {{"CRC-32 64 MiB: module / libdeflate", 0, 1, {}, kbench::Clock::kCpu},
+        {"CRC-32 64 KiB pieces: module / libdeflate", 2, 3, {}, kbench::Clock::kCpu},
+        {"folded copy 64 MiB / copy+libdeflate", 4, 5, {}, kbench::Clock::kCpu},
+        {"folded copy 64 KiB pieces / copy+libdeflate", 6, 7, {}, kbench::Clock::kCpu}},
+       31,
+       0.02});
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
   Data();
+  Large();
   RegisterAll();
+  RegisterLargeAndCrc();
   const int rc = kbench::RunComparisons(argc, argv);
+  for (const std::string &f : {Large().mixed, Large().small, Large().out}) unlink(f.c_str());
   std::string cleanup = Data().dir;
   for (const DataSet &d : Data().sets)
     for (const std::string &f : {d.file, d.gzFile, d.outFile}) unlink(f.c_str());

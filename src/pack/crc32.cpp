@@ -6,11 +6,16 @@
 // further on. A 64 x 64 carry-less product of H with the 64-bit form of a constant K (coefficient
 // of x^d at bit 63 - d) holds x * H * K in the 128-bit block form, so each constant is x^(n-1) mod
 // P. Four or eight blocks are folded in parallel, then combined, and the last block plus the tail
-// bytes are reduced by zlib's own CRC from a zero register.
+// bytes are reduced by libdeflate's CRC from a zero register.
+//
+// Measured on the development machine (the pack benchmark prints it): libdeflate's CRC is as fast
+// as the 128-bit folding in four or eight chains, so the plain CRC uses it, apart from the 512-bit
+// folding, which is about twice as fast; folding while copying beats a copy followed by
+// libdeflate's CRC by half again, so the copying forms keep both narrower foldings.
 #include "crc32.h"
 
 #include <immintrin.h>
-#include <zlib.h>
+#include <libdeflate.h>
 
 #include <algorithm>
 #include <cstring>
@@ -19,7 +24,7 @@ namespace kalders {
 
 namespace {
 
-constexpr size_t kFoldThreshold = 256;  // shorter inputs: zlib's table code is as fast
+constexpr size_t kFoldThreshold = 256;  // shorter copies: copied, then libdeflate's CRC
 // The folding loops ask for the data this far ahead. The hardware's own prefetching stops at each
 // 4 KiB page; asking a page ahead keeps the memory busy across the page boundaries, which on a
 // long input read from memory makes the loop about a third faster. (A hint: an address past the
@@ -31,6 +36,10 @@ constexpr size_t kWideThreshold = 1024;  // the 512-bit folding pays off from he
 inline void Prefetch(const unsigned char *p) {
   _mm_prefetch(reinterpret_cast<const char *>(p + kPrefetchAhead), _MM_HINT_T0);
   _mm_prefetch(reinterpret_cast<const char *>(p + kPrefetchAhead + 64), _MM_HINT_T0);
+}
+
+inline uint32_t Library(uint32_t crc, const unsigned char *p, size_t n) {
+  return static_cast<uint32_t>(libdeflate_crc32(crc, p, n));
 }
 
 // x^n mod P (P = x^32 + 0x04C11DB7 terms), in the ordinary bit order (bit d = coefficient of x^d).
@@ -74,40 +83,10 @@ __attribute__((target("pclmul,sse4.1"))) inline __m128i FoldBlock(__m128i block,
   return _mm_xor_si128(_mm_clmulepi64_si128(block, k, 0x00), _mm_clmulepi64_si128(block, k, 0x11));
 }
 
-__attribute__((target("pclmul,sse4.1"))) uint32_t FoldedCrc(uint32_t crc, const unsigned char *p,
-                                                            size_t n) {
-  const __m128i k64 = Constants(kFold64);
-  const __m128i k16 = Constants(kFold16);
-  auto load = [](const unsigned char *q) {
-    return _mm_loadu_si128(reinterpret_cast<const __m128i *>(q));
-  };
-  // The register's starting value is added into the first 32 bits of the message.
-  __m128i a0 = _mm_xor_si128(load(p), _mm_cvtsi32_si128(static_cast<int>(~crc)));
-  __m128i a1 = load(p + 16), a2 = load(p + 32), a3 = load(p + 48);
-  p += 64;
-  n -= 64;
-  for (; n >= 64; p += 64, n -= 64) {
-    _mm_prefetch(reinterpret_cast<const char *>(p + kPrefetchAhead), _MM_HINT_T0);
-    a0 = _mm_xor_si128(FoldBlock(a0, k64), load(p));
-    a1 = _mm_xor_si128(FoldBlock(a1, k64), load(p + 16));
-    a2 = _mm_xor_si128(FoldBlock(a2, k64), load(p + 32));
-    a3 = _mm_xor_si128(FoldBlock(a3, k64), load(p + 48));
-  }
-  __m128i acc = _mm_xor_si128(
-      _mm_xor_si128(FoldBlock(a0, Constants(kFold48)), FoldBlock(a1, Constants(kFold32))),
-      _mm_xor_si128(FoldBlock(a2, k16), a3));
-  for (; n >= 16; p += 16, n -= 16) acc = _mm_xor_si128(FoldBlock(acc, k16), load(p));
-  unsigned char last[16];
-  _mm_storeu_si128(reinterpret_cast<__m128i *>(last), acc);
-  // From a zero register: zlib's value for a register of all ones is ~0 inverted, i.e. 0xFFFFFFFF.
-  uint32_t result = static_cast<uint32_t>(crc32_z(0xFFFFFFFFul, last, sizeof last));
-  return static_cast<uint32_t>(crc32_z(result, p, n));
-}
-
-// FoldedCrc that also stores every block it loads at the same offset in `out`: one pass over the
-// data both copies it and folds it, the carry-less products running while the copy waits on memory.
-// Returns the CRC; the bytes after the last whole 16-byte block are neither copied nor folded
-// (*done tells how many were).
+// Folds four blocks in parallel, 64 bytes per round, and stores every block it loads at the same
+// offset in `out`: one pass over the data both copies it and folds it, the carry-less products
+// running while the copy waits on memory. Returns the CRC; the bytes after the last whole 16-byte
+// block are neither copied nor folded (*done tells how many were).
 __attribute__((target("pclmul,sse4.1"))) uint32_t FoldedCrcCopy(uint32_t crc, unsigned char *out,
                                                                 const unsigned char *p, size_t n,
                                                                 size_t *done) {
@@ -156,7 +135,8 @@ __attribute__((target("pclmul,sse4.1"))) uint32_t FoldedCrcCopy(uint32_t crc, un
   unsigned char last[16];
   _mm_storeu_si128(reinterpret_cast<__m128i *>(last), acc);
   *done = static_cast<size_t>(p - start);
-  return static_cast<uint32_t>(crc32_z(0xFFFFFFFFul, last, sizeof last));
+  // From a zero register: the value for a register of all ones is ~0 inverted, i.e. 0xFFFFFFFF.
+  return Library(0xFFFFFFFFu, last, sizeof last);
 }
 
 // Eight blocks folded in parallel, 128 bytes per round, in three-operand (VEX) form: with eight
@@ -232,19 +212,17 @@ KALDERS_EIGHT_TARGET uint32_t EightFinish(const unsigned char state[kRound], con
   for (; n >= 16; p += 16, n -= 16) acc = FoldInto(acc, k16, Load16(p));
   unsigned char last[16];
   _mm_storeu_si128(reinterpret_cast<__m128i *>(last), acc);
-  // From a zero register: zlib's value for a register of all ones is ~0 inverted, i.e. 0xFFFFFFFF.
-  const uint32_t folded = static_cast<uint32_t>(crc32_z(0xFFFFFFFFul, last, sizeof last));
-  return static_cast<uint32_t>(crc32_z(folded, p, n));
+  // From a zero register, as above.
+  return Library(Library(0xFFFFFFFFu, last, sizeof last), p, n);
 }
 
-// The whole of n >= 128 bytes at p (copied to out when kCopy) in one call.
-template <bool kCopy>
-uint32_t EightFold(uint32_t crc, unsigned char *out, const unsigned char *p, size_t n) {
+// The whole of n >= 128 bytes at p copied to out and folded in one call.
+uint32_t EightFoldCopy(uint32_t crc, unsigned char *out, const unsigned char *p, size_t n) {
   alignas(16) unsigned char state[kRound];
   bool started = false;
   const size_t whole = n / kRound * kRound;
-  EightRounds<kCopy>(state, &started, crc, out, p, whole / kRound);
-  if (kCopy) memcpy(out + whole, p + whole, n - whole);
+  EightRounds<true>(state, &started, crc, out, p, whole / kRound);
+  memcpy(out + whole, p + whole, n - whole);
   return EightFinish(state, p + whole, n - whole);
 }
 
@@ -299,8 +277,7 @@ KALDERS_WIDE_TARGET uint32_t WideFoldedCrc(uint32_t crc, const unsigned char *p,
     one = _mm_xor_si128(FoldBlock(one, k16), _mm_loadu_si128(reinterpret_cast<const __m128i *>(p)));
   unsigned char last[16];
   _mm_storeu_si128(reinterpret_cast<__m128i *>(last), one);
-  uint32_t result = static_cast<uint32_t>(crc32_z(0xFFFFFFFFul, last, sizeof last));
-  return static_cast<uint32_t>(crc32_z(result, p, n));
+  return Library(Library(0xFFFFFFFFu, last, sizeof last), p, n);
 }
 
 }  // namespace
@@ -312,7 +289,7 @@ bool Crc32KernelAvailable(Crc32Kernel kernel) {
   static const bool wide =
       carryless && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("vpclmulqdq");
   switch (kernel) {
-    case kCrc32Zlib:
+    case kCrc32Library:
       return true;
     case kCrc32Carryless:
       return carryless;
@@ -327,19 +304,14 @@ bool Crc32KernelAvailable(Crc32Kernel kernel) {
 uint32_t Crc32UpdateWith(Crc32Kernel kernel, uint32_t crc, const unsigned char *data, size_t n) {
   if (kernel == kCrc32Wide && n >= kWideThreshold && Crc32KernelAvailable(kCrc32Wide))
     return WideFoldedCrc(crc, data, n);
-  if (kernel >= kCrc32Eightfold && n >= kFoldThreshold && Crc32KernelAvailable(kCrc32Eightfold)) {
-    return EightFold<false>(crc, nullptr, data, n);
-  }
-  if (kernel != kCrc32Zlib && n >= kFoldThreshold && Crc32KernelAvailable(kCrc32Carryless))
-    return FoldedCrc(crc, data, n);
-  return static_cast<uint32_t>(crc32_z(crc, data, n));
+  return Library(crc, data, n);
 }
 
 uint32_t Crc32CopyWith(Crc32Kernel kernel, uint32_t crc, unsigned char *out,
                        const unsigned char *data, size_t n) {
   if (kernel >= kCrc32Eightfold && n >= kFoldThreshold && Crc32KernelAvailable(kCrc32Eightfold))
-    return EightFold<true>(crc, out, data, n);
-  if (kernel != kCrc32Zlib && n >= kFoldThreshold && Crc32KernelAvailable(kCrc32Carryless)) {
+    return EightFoldCopy(crc, out, data, n);
+  if (kernel != kCrc32Library && n >= kFoldThreshold && Crc32KernelAvailable(kCrc32Carryless)) {
     size_t done = 0;
     crc = FoldedCrcCopy(crc, out, data, n, &done);
     out += done;
@@ -347,7 +319,7 @@ uint32_t Crc32CopyWith(Crc32Kernel kernel, uint32_t crc, unsigned char *out,
     n -= done;
   }
   memcpy(out, data, n);
-  return static_cast<uint32_t>(crc32_z(crc, data, n));
+  return Library(crc, data, n);
 }
 
 namespace {
@@ -356,7 +328,7 @@ Crc32Kernel BestKernel() {
   static const Crc32Kernel best = Crc32KernelAvailable(kCrc32Wide)        ? kCrc32Wide
                                   : Crc32KernelAvailable(kCrc32Eightfold) ? kCrc32Eightfold
                                   : Crc32KernelAvailable(kCrc32Carryless) ? kCrc32Carryless
-                                                                          : kCrc32Zlib;
+                                                                          : kCrc32Library;
   return best;
 }
 
@@ -402,7 +374,7 @@ void Crc32CopyStream::Copy(const unsigned char *data, size_t n) {
 
 uint32_t Crc32CopyStream::Finish() const {
   if (!eightfold_) return crc_;
-  if (!started_) return static_cast<uint32_t>(crc32_z(0, out_, written_));
+  if (!started_) return Library(0, out_, written_);
   return EightFinish(state_, out_ + folded_, written_ - folded_);
 }
 

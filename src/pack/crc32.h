@@ -2,10 +2,11 @@
 // same convention as zlib's crc32(): Crc32Update(0, data, n) is the CRC of the data, and
 // Crc32Update(Crc32Update(0, a, n), b, m) the CRC of a followed by b.
 //
-// Long inputs are folded with carry-less multiplication when the processor has it (the fold
-// constants are powers of x modulo the polynomial, computed at compile time), in the widest form
-// the processor runs, chosen once at run time; short inputs, the last bytes and processors without
-// it go through zlib.
+// Long inputs are folded with 512-bit carry-less multiplication where the processor has it (the
+// fold constants are powers of x modulo the polynomial, computed at compile time); other inputs
+// and processors go through libdeflate's CRC, which is as fast as narrower foldings. Copying
+// forms fold while they copy, in the widest 128-bit form the processor runs (chosen once at run
+// time), which beats a copy followed by a CRC.
 #pragma once
 
 #include <cstddef>
@@ -20,19 +21,19 @@ uint32_t Crc32Update(uint32_t crc, const unsigned char *data, size_t n);
 // multiplication: the folding runs while the copy waits on memory.
 uint32_t Crc32Copy(uint32_t crc, unsigned char *out, const unsigned char *data, size_t n);
 
-// The ways of computing it, fastest last. Each gives the same value; Crc32Update uses the fastest
-// the processor has. Crc32UpdateWith runs a chosen one (a kernel the processor lacks, or an input
-// too short for it, goes to the next slower one), so that tests can check each.
+// The ways of computing it, fastest last. Each gives the same value; Crc32Update and Crc32Copy use
+// the fastest the processor has. The ...With forms run a chosen one (a kernel the processor lacks,
+// or an input too short for it, goes to the next slower one), so that tests can check each.
 enum Crc32Kernel {
-  kCrc32Zlib,       // zlib's crc32_z
-  kCrc32Carryless,  // 128-bit carry-less multiplication, 64 bytes per round (SSE4.1)
-  kCrc32Eightfold,  // the same, 128 bytes per round in eight chains, 32-byte copies (AVX2)
-  kCrc32Wide,       // 512-bit carry-less multiplication, 256 bytes per round
+  kCrc32Library,    // libdeflate's CRC (copies: a copy, then the CRC)
+  kCrc32Carryless,  // copies: 128-bit carry-less multiplication, 64 bytes per round (SSE4.1)
+  kCrc32Eightfold,  // copies: the same, 128 bytes per round in eight chains, 32-byte copies (AVX2)
+  kCrc32Wide,       // plain CRC: 512-bit carry-less multiplication, 256 bytes per round
 };
 bool Crc32KernelAvailable(Crc32Kernel kernel);
+// The plain CRC runs kCrc32Wide or libdeflate's (the two narrower foldings are no faster than it).
 uint32_t Crc32UpdateWith(Crc32Kernel kernel, uint32_t crc, const unsigned char *data, size_t n);
-// Crc32Copy with a chosen kernel (the copying forms stop at kCrc32Eightfold: kCrc32Wide copies as
-// that one does).
+// Crc32Copy with a chosen kernel (kCrc32Wide copies as kCrc32Eightfold does).
 uint32_t Crc32CopyWith(Crc32Kernel kernel, uint32_t crc, unsigned char *out,
                        const unsigned char *data, size_t n);
 

@@ -2,10 +2,13 @@
 // layer (plain files and gzip files); memory on the compressed side through MemGzipStream, or, for
 // a whole block expanded into a variable, through the fast decoder first.
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "frame/messages.h"
+#include "gzip_blocks.h"
 #include "mem_gzip.h"
+#include "mesh/mesh_platform.h"
 #include "pack.h"
 #include "pack_codec.h"
 #include "pack_platform.h"
@@ -64,12 +67,70 @@ void StoreBytes(const unsigned char *data, int64_t length, IDL_VPTR destination)
   HostApi::CopyVar(vector, destination);
 }
 
+/* ---- Large inputs in blocks on the module's threads ---------------------------------------- */
+
+// How a large input is compressed: blocks of kGzipBlockSize from kGzipBlocksFrom bytes on, on as
+// many threads as KALDERS_THREADS allows. KALDERS_GZIP_BLOCK (a byte count the block settings
+// accept) sets another block size and puts every input, however small, in blocks: the tests use
+// it to reach the edges of blocks with small inputs.
+struct BlockPlan {
+  GzipBlockSettings settings;
+  int64_t from = kGzipBlocksFrom;
+};
+BlockPlan PlanBlocks() {
+  BlockPlan plan;
+  plan.settings.threads = mesh::threadsFromEnvironment();
+  if (const char *text = getenv("KALDERS_GZIP_BLOCK")) {
+    char *end = nullptr;
+    const unsigned long long n = strtoull(text, &end, 10);
+    if (end != text && *end == '\0' && n >= kGzipSmallestBlock && n <= kGzipLargestBlock) {
+      plan.settings.blockSize = static_cast<size_t>(n);
+      plan.from = 0;
+    }
+  }
+  return plan;
+}
+
+bool WriteToFile(void *context, const unsigned char *data, size_t n) {
+  return packplat::Write(static_cast<packplat::OutFile *>(context), data, n) == n;
+}
+
+bool ReadFromFile(void *context, unsigned char *buffer, size_t n, size_t *got) {
+  auto *in = static_cast<packplat::PlainFile *>(context);
+  *got = packplat::Read(in, buffer, n);
+  return !packplat::ReadFailed(in);
+}
+
+// The helper threads end with the call that used them.
+void StopHelpers(const BlockPlan &plan) {
+  if (plan.settings.threads > 1) mesh::stopWorkers();
+}
+
+int64_t GzipFileToFileInBlocks(const char *inPath, const char *outPath, const BlockPlan &plan) {
+  packplat::PlainFile *in = packplat::OpenForReading(inPath);
+  packplat::OutFile *out = in ? packplat::OpenForWriting(outPath) : nullptr;
+  if (!out) {
+    if (in) packplat::Close(in);
+    return -1;
+  }
+  uint64_t total = 0;
+  bool ok = GzipBlocksFromStream({ReadFromFile, in}, plan.settings, {WriteToFile, out}, &total);
+  StopHelpers(plan);
+  packplat::Close(in);
+  ok = packplat::Finish(out, ok);
+  return ok ? static_cast<int64_t>(total) : -1;
+}
+
 /* ---- GZIP ---------------------------------------------------------------------------------- */
 
 // The written file replaces the destination only when everything went well.
 int64_t GzipFileToFile(const char *inPath, const char *outPath) {
   // Refused as before the files were written aside, when writing would have emptied the source.
   if (packplat::SameFile(inPath, outPath)) return -1;
+  const BlockPlan plan = PlanBlocks();
+  int64_t size = 0;
+  if (packplat::SizeOf(inPath, &size) && size >= plan.from)
+    return GzipFileToFileInBlocks(inPath, outPath, plan);
   IDL_VPTR scratch = nullptr;
   char *buffer = HostApi::Scratch(&scratch, kPiece, 1);
   packplat::PlainFile *in = packplat::OpenForReading(inPath);
@@ -126,6 +187,15 @@ int64_t GzipFileToVar(const char *inPath, IDL_VPTR destination) {
 }
 
 int64_t GzipVarToFile(Bytes source, const char *outPath) {
+  const BlockPlan plan = PlanBlocks();
+  if (static_cast<int64_t>(source.size) >= plan.from) {
+    packplat::OutFile *file = packplat::OpenForWriting(outPath);
+    if (!file) return -1;
+    bool ok = GzipBlocksFromMemory(source.data, source.size, plan.settings, {WriteToFile, file});
+    StopHelpers(plan);
+    ok = packplat::Finish(file, ok);
+    return ok ? static_cast<int64_t>(source.size) : -1;
+  }
   packplat::GzipOut *out = packplat::GzipOpenForWriting(outPath);
   if (!out) return -1;
   const bool ok = packplat::GzipWrite(out, source.data, source.size);

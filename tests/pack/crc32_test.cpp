@@ -1,5 +1,6 @@
 // Each CRC-32 kernel against zlib's: every length around the folding thresholds, every alignment
-// of a 16-byte block, chained calls and a large buffer.
+// of a 16-byte block, chained calls and a large buffer; the plain CRC with the kernels it runs,
+// the copying forms with theirs.
 #include "pack/crc32.h"
 
 #include <gtest/gtest.h>
@@ -32,7 +33,10 @@ class Crc32Test : public ::testing::TestWithParam<Crc32Kernel> {
   }
 };
 
-TEST_P(Crc32Test, AgreesWithZlibAtEveryLengthAndAlignment) {
+using Crc32UpdateTest = Crc32Test;
+using Crc32CopyTest = Crc32Test;
+
+TEST_P(Crc32UpdateTest, AgreesWithZlibAtEveryLengthAndAlignment) {
   const std::vector<unsigned char> data = Noise(2048 + 16);
   for (uint32_t start : {0u, 0xFFFFFFFFu, 0x12345678u}) {
     for (size_t offset = 0; offset < 16; ++offset) {
@@ -45,7 +49,7 @@ TEST_P(Crc32Test, AgreesWithZlibAtEveryLengthAndAlignment) {
   }
 }
 
-TEST_P(Crc32Test, ChainedPiecesOfALargeBuffer) {
+TEST_P(Crc32UpdateTest, ChainedPiecesOfALargeBuffer) {
   const std::vector<unsigned char> data = Noise(5 << 20);
   const uint32_t whole = static_cast<uint32_t>(crc32_z(0, data.data(), data.size()));
   EXPECT_EQ(Crc(0, data.data(), data.size()), whole);
@@ -66,7 +70,7 @@ TEST(Crc32BestTest, UsesAKernelThatAgrees) {
 
 // The copying CRC: the same value, every byte copied and none written past the end, at every
 // length around the folding threshold and the 16- and 128-byte blocks, from every source alignment.
-TEST_P(Crc32Test, CopiesEveryByteAndAgreesWithZlib) {
+TEST_P(Crc32CopyTest, CopiesEveryByteAndAgreesWithZlib) {
   const std::vector<unsigned char> data = Noise(1100 + 16);
   for (size_t offset : {size_t(0), size_t(1), size_t(7), size_t(15)}) {
     for (size_t n = 0; n <= 1100; ++n) {
@@ -87,7 +91,7 @@ TEST_P(Crc32Test, CopiesEveryByteAndAgreesWithZlib) {
 // The stream over pieces of every size from 0 to past two rounds, in a pattern that puts the
 // piece boundaries at every offset within a round: the bytes arrive in order, nothing is written
 // past them, and the value is the CRC of the whole.
-TEST_P(Crc32Test, StreamOverPiecesOfEverySize) {
+TEST_P(Crc32CopyTest, StreamOverPiecesOfEverySize) {
   const std::vector<unsigned char> data = Noise(200000);
   std::vector<unsigned char> out(data.size() + 64, 0xEE);
   Crc32CopyStream stream(out.data(), GetParam());
@@ -104,13 +108,14 @@ TEST_P(Crc32Test, StreamOverPiecesOfEverySize) {
 }
 
 std::string KernelName(const ::testing::TestParamInfo<Crc32Kernel> &kernel) {
-  static const char *const kNames[] = {"Zlib", "Carryless", "Eightfold", "Wide"};
+  static const char *const kNames[] = {"Library", "Carryless", "Eightfold", "Wide"};
   return kNames[kernel.param];
 }
 
-INSTANTIATE_TEST_SUITE_P(Kernels, Crc32Test,
-                         ::testing::Values(kCrc32Zlib, kCrc32Carryless, kCrc32Eightfold,
-                                           kCrc32Wide),
+INSTANTIATE_TEST_SUITE_P(Kernels, Crc32UpdateTest, ::testing::Values(kCrc32Library, kCrc32Wide),
+                         KernelName);
+INSTANTIATE_TEST_SUITE_P(Kernels, Crc32CopyTest,
+                         ::testing::Values(kCrc32Library, kCrc32Carryless, kCrc32Eightfold),
                          KernelName);
 
 }  // namespace

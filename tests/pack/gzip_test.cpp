@@ -585,5 +585,147 @@ TEST_F(GzipToolTest, GunzipExpandsWhatTheToolWrites) {
   EXPECT_EQ(BytesOf(fromMemory), data);
 }
 
+/* ---- Large inputs in blocks on several threads -------------------------------------------- */
+
+// Sets an environment variable for its scope and restores what the process had.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char *name, const std::string &value) : name_(name) {
+    const char *now = getenv(name);
+    had_ = now != nullptr;
+    if (had_) previous_ = now;
+    setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (had_)
+      setenv(name_, previous_.c_str(), 1);
+    else
+      unsetenv(name_);
+  }
+
+ private:
+  const char *name_;
+  bool had_;
+  std::string previous_;
+};
+
+// Text-like bytes made of a 3000-byte unit repeated with some noise: a block compressed without
+// the input before it as its dictionary would cost the unit's literals again.
+ByteVec RepeatedUnit(size_t n) {
+  const ByteVec unit = PatternBytes(3000, 77);
+  ByteVec out(n);
+  uint32_t x = 5;
+  for (size_t i = 0; i < n; ++i) {
+    x = x * 1664525u + 1013904223u;
+    out[i] = (x >> 26) == 0 ? static_cast<uint8_t>(x >> 8) : unit[i % unit.size()];
+  }
+  return out;
+}
+
+class GzipBlocksTest : public GzipToolTest {
+ protected:
+  // GZIP of the data from a file and from a variable (when there is data), into files, at the
+  // thread count: both files must be the same; their bytes.
+  ByteVec GzipBothForms(const ByteVec &data, int threads) {
+    ScopedEnv count("KALDERS_THREADS", std::to_string(threads));
+    WriteFile(dir_.Path("in"), data);
+    const int64_t n = static_cast<int64_t>(data.size());
+    EXPECT_EQ(CallLong("GZIP", {Path("in"), Path("file.gz")}), n);
+    const ByteVec gz = ReadFile(dir_.Path("file.gz"));
+    if (data.empty()) return gz;  // a variable holds at least one byte
+    EXPECT_EQ(CallLong("GZIP", {ByteVector(data), Path("var.gz")}), n);
+    EXPECT_EQ(ReadFile(dir_.Path("var.gz")), gz) << "file and variable sources differ";
+    return gz;
+  }
+  // The member passes the tool's test, expands through the tool and GUNZIP to the data.
+  void ExpectReadable(const ByteVec &gz, const ByteVec &data) {
+    WriteFile(dir_.Path("check.gz"), gz);
+    EXPECT_EQ(RunTool({"gzip", "-t", dir_.Path("check.gz")}), 0);
+    EXPECT_EQ(
+        RunTool({"sh", "-c",
+                 "zcat '" + dir_.Path("check.gz") + "' | cmp -s - '" + dir_.Path("in") + "'"}),
+        0);
+    EXPECT_EQ(GunzipBytes(gz),
+              std::make_pair(static_cast<int>(data.size()), data.empty() ? ByteVec() : data));
+    EXPECT_EQ(CallLong("GUNZIP", {Path("check.gz"), Path("back")}),
+              static_cast<int64_t>(data.size()));
+    EXPECT_EQ(ReadFile(dir_.Path("back")), data);
+    const uint32_t crc = Crc32(data);
+    const ByteVec trailer(gz.end() - 8, gz.end());
+    const auto size = static_cast<uint32_t>(data.size());
+    EXPECT_EQ(trailer, (ByteVec{uint8_t(crc), uint8_t(crc >> 8), uint8_t(crc >> 16),
+                                uint8_t(crc >> 24), uint8_t(size), uint8_t(size >> 8),
+                                uint8_t(size >> 16), uint8_t(size >> 24)}));
+  }
+};
+
+// With a small block every size reaches the blocks: none, one byte, exactly one block (followed by
+// the empty last block), one more byte, and several blocks. The member is one valid gzip member,
+// the same for every thread count, and the dictionary carried into each block keeps it about as
+// small as one stream.
+TEST_F(GzipBlocksTest, EdgesOfBlocksAtEveryThreadCount) {
+  constexpr size_t kBlock = 65536;
+  ScopedEnv block("KALDERS_GZIP_BLOCK", std::to_string(kBlock));
+  for (size_t n : {size_t(0), size_t(1), kBlock, kBlock + 1, 2 * kBlock, 5 * kBlock + 4321}) {
+    SCOPED_TRACE(n);
+    const ByteVec data = RepeatedUnit(n);
+    ByteVec first;
+    for (int threads : {1, 2, 3}) {
+      SCOPED_TRACE(threads);
+      const ByteVec gz = GzipBothForms(data, threads);
+      ASSERT_GE(gz.size(), 20u);
+      EXPECT_EQ(ByteVec(gz.begin(), gz.begin() + 10),
+                (ByteVec{0x1F, 0x8B, 8, 0, 0, 0, 0, 0, 0, 3}));
+      ExpectReadable(gz, data);
+      if (threads == 1)
+        first = gz;
+      else
+        EXPECT_EQ(gz, first) << "the thread count changed the bytes";
+    }
+    // Each block costs its own code tables and boundary marker more than one stream, far less
+    // than the unit's literals again, which a block without the dictionary would cost.
+    const size_t blocks = n / kBlock + 1;
+    EXPECT_LE(first.size(), GzipMember(data).size() + 256 * blocks);
+  }
+}
+
+// A source that fails while the blocks are read (a folder opens but cannot be read) gives -1 on
+// every thread count and leaves the destination as it was, with no temporary file beside it.
+TEST_F(GzipBlocksTest, ReadFailureLeavesTheDestination) {
+  ScopedEnv block("KALDERS_GZIP_BLOCK", "65536");
+  ASSERT_EQ(mkdir(dir_.Path("folder").c_str(), 0700), 0);
+  WriteFile(dir_.Path("dest"), {'o', 'l', 'd'});
+  for (int threads : {1, 3}) {
+    ScopedEnv count("KALDERS_THREADS", std::to_string(threads));
+    EXPECT_EQ(CallLong("GZIP", {Path("folder"), Path("dest")}), -1);
+  }
+  EXPECT_EQ(ReadFile(dir_.Path("dest")), (ByteVec{'o', 'l', 'd'}));
+  EXPECT_EQ(RunTool({"sh", "-c", "ls -A '" + dir_.Path("") + "' | grep -v -x -e folder -e dest"}),
+            1);
+}
+
+// At the real block size: a few mebibytes of mixed text and random bytes, the same member at one
+// and at three threads, within 1 % of one stream's size; below the size where blocks start, the
+// member is the one stream it always was.
+TEST_F(GzipBlocksTest, RealBlockSizeAndTheSmallInputPath) {
+  ByteVec data = RepeatedUnit(3 << 20);
+  const ByteVec noise = PatternBytes(1 << 20, 9);
+  uint32_t x = 11;
+  for (size_t i = 0; i < data.size(); i += 2) {
+    x = x * 1664525u + 1013904223u;
+    if ((i >> 18) % 3 == 1) data[i] = static_cast<uint8_t>(x >> 24);
+  }
+  data.insert(data.end(), noise.begin(), noise.end());
+  const ByteVec one = GzipBothForms(data, 1);
+  ExpectReadable(one, data);
+  const ByteVec three = GzipBothForms(data, 3);
+  EXPECT_EQ(three, one);
+  const size_t stream = GzipMember(data).size();
+  EXPECT_LE(static_cast<double>(one.size()), 1.01 * static_cast<double>(stream));
+
+  const ByteVec small(data.begin(), data.begin() + (1 << 20) - 1);
+  EXPECT_EQ(GzipBothForms(small, 3), GzipMember(small));
+}
+
 }  // namespace
 }  // namespace ktest
