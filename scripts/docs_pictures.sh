@@ -23,28 +23,8 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-bash scripts/setup.sh
-
-# Only the pictures need these, so they are installed here and not by scripts/setup.sh.
-plot_packages=(python3-matplotlib python3-numpy)
-missing=()
-for p in "${plot_packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  mkdir -p build
-  log=$root/build/pictures_setup.log
-  echo "pictures: installing ${missing[*]} (apt-get's output: $log)"
-  sudo_cmd=()
-  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
-  export DEBIAN_FRONTEND=noninteractive
-  if ! { "${sudo_cmd[@]}" apt-get update -qq &&
-    "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"; } >"$log" 2>&1; then
-    echo "pictures: apt-get failed; the end of $log:" >&2
-    tail -n 20 "$log" >&2
-    exit 1
-  fi
-fi
+# Only the pictures need the plotting packages, so they are named here and not in setup.sh's list.
+bash scripts/setup.sh python3-matplotlib python3-numpy
 
 # Same folder and settings as scripts/run.sh and the test command.
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKALDERS_TESTS=ON -DKALDERS_BENCH=OFF \

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs every Debian package the project needs to build, test, benchmark and run.
+# setup.sh [PACKAGE...]: installs every Debian package the project needs to build, test, benchmark
+# and run, and the packages named (a script that alone needs more names them here).
 # Safe to run again: apt is only asked when something is missing.
 set -euo pipefail
 
@@ -19,6 +20,7 @@ packages=(
   clang libclang-rt-14-dev
   valgrind
 )
+packages+=("$@")
 
 missing=()
 for p in "${packages[@]}"; do
