@@ -215,17 +215,16 @@ void RawInflate(const DataSet &d, bool warm) {
   inflateEnd(&z);
 }
 
-// Runs the gzip tool with arguments, standard output into a file.
-void GzipTool(std::vector<const char *> args, const std::string &out) {
+// Runs a compression tool (its name first in args), standard output into a file.
+void RunTool(std::vector<const char *> args, const std::string &out) {
   pid_t pid = fork();
   if (pid == 0) {
     int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (fd < 0) _exit(127);
     dup2(fd, 1);
     close(fd);
-    args.insert(args.begin(), "gzip");
     args.push_back(nullptr);
-    execvp("gzip", const_cast<char *const *>(args.data()));
+    execvp(args[0], const_cast<char *const *>(args.data()));
     _exit(127);
   }
   int status = 0;
@@ -305,7 +304,7 @@ const std::vector<Pair> &Pairs() {
        },
        {{"gzip -6",
          [](const DataSet &d, bool) {
-           GzipTool({"-6", "-c", d.file.c_str()}, d.outFile);
+           RunTool({"gzip", "-6", "-c", d.file.c_str()}, d.outFile);
          },
          {1.0, 1.0}}},
        false},
@@ -315,7 +314,7 @@ const std::vector<Pair> &Pairs() {
        },
        {{"gzip -d",
          [](const DataSet &d, bool) {
-           GzipTool({"-d", "-c", d.gzFile.c_str()}, d.outFile);
+           RunTool({"gzip", "-d", "-c", d.gzFile.c_str()}, d.outFile);
          },
          {1.0, 1.0}}},
        false},
@@ -445,18 +444,7 @@ void SingleStreamGzip(const std::string &in, const std::string &out) {
 }
 
 void Pigz(const std::string &in, const std::string &out) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (fd < 0) _exit(127);
-    dup2(fd, 1);
-    close(fd);
-    execlp("pigz", "pigz", "-6", "-p", "2", "-c", in.c_str(), static_cast<char *>(nullptr));
-    _exit(127);
-  }
-  int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    abort();
+  RunTool({"pigz", "-6", "-p", "2", "-c", in.c_str()}, out);
 }
 
 bool HavePigz() {
