@@ -57,6 +57,8 @@ inline IDL_ARRAY *ArrayOf(Var v) { return v->value.arr; }
 inline IDL_STRING *StringOf(Var v) { return &v->value.str; }
 // Text of a string descriptor; "" for the empty string.
 inline const char *StringText(const IDL_STRING *s) { return s->s ? s->s : ""; }
+// Text of a scalar string variable (the caller has checked that it is one).
+inline const char *Text(Var v) { return StringText(StringOf(v)); }
 inline IDL_ALLTYPES *ValueOf(Var v) { return &v->value; }
 
 /* ---- Messages and checks -----------------------------------------------------------------------

@@ -1,13 +1,29 @@
-// Ways out of a routine that processed its keywords into module-wide slots (IDL_KW_MARK before,
-// IDL_KW_CLEAN after). Every abort the routine can foresee goes through one of these, so keyword
-// processing is released first on every host, not only on hosts that clean up after an abort.
+// Ways out of a routine while its keyword processing may still be open (KeywordTable::Read
+// before KeywordTable::Release). Every abort the routine can foresee goes through one of these,
+// so keyword processing is released first on every host, not only on hosts that clean up after
+// an abort. Once released, they are plain checks and messages.
 #pragma once
 
 #include "messages.h"
 
 namespace kalders {
 
-inline void ReleaseKeywords() { HostApi::KeywordCleanup(IDL_KW_CLEAN); }
+namespace detail {
+// The release flag of the record whose processing is open; null when none is.
+inline int *gOpenKeywords = nullptr;
+}  // namespace detail
+
+// Releases the open keyword processing, if any (the temporaries its conversions made).
+inline void ReleaseKeywords() {
+  int *release = detail::gOpenKeywords;
+  detail::gOpenKeywords = nullptr;
+  if (!release) {
+    HostApi::KeywordCleanup(IDL_KW_CLEAN);  // processing into module-wide slots
+    return;
+  }
+  if (*release) HostApi::FreeKeywords();
+  *release = 0;
+}
 
 // Releases keyword processing, then runs one of the host's variable checks, which aborts.
 inline void ReleaseAndCheck(void (*check)(HostApi::Var, int), HostApi::Var v) {

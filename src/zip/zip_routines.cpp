@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "frame/keyword_table.h"
 #include "zip.h"
 #include "zip_names.h"
 #include "zip_platform.h"
@@ -42,8 +43,6 @@ void Print(const char *format, ...) {
 }
 
 // The text of a scalar string argument (checked by the caller).
-const char *TextOf(IDL_VPTR v) { return HostApi::StringText(HostApi::StringOf(v)); }
-
 // Texts of a string array, in order.
 std::vector<std::string> TextsOf(IDL_VPTR array) {
   const IDL_ARRAY *arr = HostApi::ArrayOf(array);
@@ -54,28 +53,15 @@ std::vector<std::string> TextsOf(IDL_VPTR array) {
   return texts;
 }
 
-// The archive argument: a scalar string. Aborts otherwise, after `release` (which frees the
-// keyword processing when there was some).
-void RequireArchiveName(IDL_VPTR v, void (*release)(void *), void *record) {
-  if (!HostApi::IsString(v)) {
-    release(record);
-    HostApi::RequireString(v, IDL_MSG_LONGJMP);
-  }
-  if (HostApi::IsArray(v)) {
-    release(record);
-    HostApi::RequireScalar(v, IDL_MSG_LONGJMP);
-  }
+// The archive argument: a scalar string. Aborts otherwise (keyword processing released first).
+void RequireArchiveName(IDL_VPTR v) {
+  if (!HostApi::IsString(v)) ReleaseAndCheck(HostApi::RequireString, v);
+  if (HostApi::IsArray(v)) ReleaseAndCheck(HostApi::RequireScalar, v);
 }
 // A list argument: a string array.
-void RequireStringArray(IDL_VPTR v, void (*release)(void *), void *record) {
-  if (!HostApi::IsArray(v)) {
-    release(record);
-    HostApi::RequireArray(v, IDL_MSG_LONGJMP);
-  }
-  if (!HostApi::IsString(v)) {
-    release(record);
-    HostApi::RequireString(v, IDL_MSG_LONGJMP);
-  }
+void RequireStringArray(IDL_VPTR v) {
+  if (!HostApi::IsArray(v)) ReleaseAndCheck(HostApi::RequireArray, v);
+  if (!HostApi::IsString(v)) ReleaseAndCheck(HostApi::RequireString, v);
 }
 
 // Keyword records: the first field is the host's release flag.
@@ -91,31 +77,15 @@ struct ExtractKeywords {
   int pathGiven;
 };
 
-template <typename Record>
-void ReleaseKeywords(void *record) {
-  if (static_cast<Record *>(record)->release) HostApi::FreeKeywords();
-}
-void ReleaseNothing(void *) {}
-
-#define KW_OFFSET(record, field) reinterpret_cast<char *>(offsetof(record, field))
-
-IDL_KW_PAR kCompressKeywords[] = {
-    {const_cast<char *>(""), 0, 0, 0, nullptr, nullptr},
-    {const_cast<char *>("COMPRESS"), IDL_TYP_LONG, 1, IDL_KW_ZERO, nullptr,
-     KW_OFFSET(CompressKeywords, compress)},
-    {const_cast<char *>("UPDATE"), IDL_TYP_LONG, 1, IDL_KW_ZERO, nullptr,
-     KW_OFFSET(CompressKeywords, update)},
-    {nullptr, 0, 0, 0, nullptr, nullptr},
-};
-IDL_KW_PAR kExtractKeywords[] = {
-    {const_cast<char *>(""), 0, 0, 0, nullptr, nullptr},
-    {const_cast<char *>("MAXIMUM_BYTES"), IDL_TYP_LONG64, 1, IDL_KW_ZERO, nullptr,
-     KW_OFFSET(ExtractKeywords, maximumBytes)},
-    {const_cast<char *>("PATH"), IDL_TYP_STRING, 1, 0,
-     reinterpret_cast<int *>(offsetof(ExtractKeywords, pathGiven)),
-     KW_OFFSET(ExtractKeywords, path)},
-    {nullptr, 0, 0, 0, nullptr, nullptr},
-};
+constexpr KeywordTable<CompressKeywords, 2> kCompressKeywords{{
+    KeywordValue("COMPRESS", IDL_TYP_LONG, offsetof(CompressKeywords, compress)),
+    KeywordValue("UPDATE", IDL_TYP_LONG, offsetof(CompressKeywords, update)),
+}};
+constexpr KeywordTable<ExtractKeywords, 2> kExtractKeywords{{
+    KeywordValue("MAXIMUM_BYTES", IDL_TYP_LONG64, offsetof(ExtractKeywords, maximumBytes)),
+    KeywordValue("PATH", IDL_TYP_STRING, offsetof(ExtractKeywords, path),
+                 offsetof(ExtractKeywords, pathGiven)),
+}};
 
 // Deflate level from COMPRESS: 0 means the default 5, others are held to 1-9.
 int LevelOf(IDL_LONG compress) {
@@ -295,8 +265,8 @@ void Extract(const std::string &archiveName, const std::vector<std::string> *pat
 }  // namespace
 
 IDL_VPTR ZIPLIST(int, IDL_VPTR *argv, char *) {
-  RequireArchiveName(argv[0], ReleaseNothing, nullptr);
-  const char *text = TextOf(argv[0]);
+  RequireArchiveName(argv[0]);
+  const char *text = HostApi::Text(argv[0]);
 
   // First pass: the entry count and the room the names need. Nothing is held afterwards, so the
   // result and the scratch block below may be made with calls that can abort.
@@ -349,39 +319,43 @@ IDL_VPTR ZIPLIST(int, IDL_VPTR *argv, char *) {
 
 void ZIPCOMPRESS(int argc, IDL_VPTR *argv, char *argk) {
   IDL_VPTR plain[2] = {nullptr, nullptr};
-  CompressKeywords kw{};
-  HostApi::GetKeywordsByOffset(argc, argv, argk, kCompressKeywords, plain, 1, &kw);
-  RequireArchiveName(plain[0], ReleaseKeywords<CompressKeywords>, &kw);
-  RequireStringArray(plain[1], ReleaseKeywords<CompressKeywords>, &kw);
+  CompressKeywords kw;
+  kCompressKeywords.Read(argc, argv, argk, plain, &kw);
+  kCompressKeywords.Release(&kw);
+  RequireArchiveName(plain[0]);
+  RequireStringArray(plain[1]);
   const int level = LevelOf(kw.compress);
   const bool update = kw.update != 0;
   try {
-    Compress(zipnames::ArchiveName(TextOf(plain[0])), TextsOf(plain[1]), level, update);
+    Compress(zipnames::ArchiveName(HostApi::Text(plain[0])), TextsOf(plain[1]), level, update);
   } catch (...) {
     // Out of memory while queueing: the archive was left as it was.
   }
-  ReleaseKeywords<CompressKeywords>(&kw);
 }
 
 void ZIPEXTRACT(int argc, IDL_VPTR *argv, char *argk) {
   IDL_VPTR plain[2] = {nullptr, nullptr};
-  ExtractKeywords kw{};
-  const int given = HostApi::GetKeywordsByOffset(argc, argv, argk, kExtractKeywords, plain, 1, &kw);
-  RequireArchiveName(plain[0], ReleaseKeywords<ExtractKeywords>, &kw);
-  // The patterns are checked before the archive is opened, so that nothing is open at the abort.
-  if (given > 1) RequireStringArray(plain[1], ReleaseKeywords<ExtractKeywords>, &kw);
+  ExtractKeywords kw;
+  const int given = kExtractKeywords.Read(argc, argv, argk, plain, &kw);
+  // PATH's text may belong to the keyword processing, which stays open until it is copied: the
+  // checks release it before they abort. The patterns are checked before the archive is opened,
+  // so that nothing is open at the abort.
+  RequireArchiveName(plain[0]);
+  if (given > 1) RequireStringArray(plain[1]);
   try {
     const std::string destination = kw.pathGiven ? HostApi::StringText(&kw.path) : "";
     if (given > 1) {
       const std::vector<std::string> patterns = TextsOf(plain[1]);
-      Extract(zipnames::ArchiveName(TextOf(plain[0])), &patterns, destination, kw.maximumBytes);
+      Extract(zipnames::ArchiveName(HostApi::Text(plain[0])), &patterns, destination,
+              kw.maximumBytes);
     } else {
-      Extract(zipnames::ArchiveName(TextOf(plain[0])), nullptr, destination, kw.maximumBytes);
+      Extract(zipnames::ArchiveName(HostApi::Text(plain[0])), nullptr, destination,
+              kw.maximumBytes);
     }
   } catch (...) {
     // Out of memory while selecting: nothing more is extracted.
   }
-  ReleaseKeywords<ExtractKeywords>(&kw);
+  kExtractKeywords.Release(&kw);
 }
 
 }  // namespace kalders
