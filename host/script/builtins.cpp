@@ -226,8 +226,7 @@ IDL_VPTR NumericArgument(BuiltinArgs &a, size_t i) {
 // with a dimension, sums along it.
 Value Total(BuiltinArgs &a) {
   IDL_VPTR v = NumericArgument(a, 0);
-  if (v->type == IDL_TYP_COMPLEX || v->type == IDL_TYP_DCOMPLEX)
-    Fail(a, "Complex values are not supported here.");
+  if (IsComplexType(v->type)) Fail(a, "Complex values are not supported here.");
   bool integer = a.Set("INTEGER") && IsIntegerType(v->type);
   int type = integer                                          ? IDL_TYP_LONG64
              : (a.Set("DOUBLE") || v->type == IDL_TYP_DOUBLE) ? IDL_TYP_DOUBLE
@@ -321,7 +320,7 @@ Value ArrayEqual(BuiltinArgs &a) {
     } else {
       // Reals compare as numbers (0.0 equals -0.0; NaN equals nothing).
       double rx[2] = {0, 0}, ry[2] = {0, 0};
-      int parts = type == IDL_TYP_COMPLEX || type == IDL_TYP_DCOMPLEX ? 2 : 1;
+      int parts = IsComplexType(type) ? 2 : 1;
       int part = type == IDL_TYP_COMPLEX    ? IDL_TYP_FLOAT
                  : type == IDL_TYP_DCOMPLEX ? IDL_TYP_DOUBLE
                                             : type;
@@ -502,7 +501,7 @@ IDL_VPTR NumericArgument(BuiltinArgs &a) {
   RequireDefined(v, a.routine);
   if (IsStruct(v) || !IsNumericType(v->type))
     Fail(a, "Expression must be of a numeric type in this context: " + Describe(v) + ".");
-  if (v->type == IDL_TYP_COMPLEX || v->type == IDL_TYP_DCOMPLEX)
+  if (IsComplexType(v->type))
     Fail(a, "Complex values are not supported here: " + Describe(v) + ".");
   return v;
 }

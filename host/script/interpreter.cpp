@@ -544,10 +544,9 @@ Interpreter::Flow Interpreter::RunFor(const Statement &st) {
   Value start = Eval(*st.value);
   RequireDefined(start.get());
   int type = start->type;
-  if (IsArray(start.get()) || IsStruct(start.get()) || !IsNumericType(type) ||
-      type == IDL_TYP_COMPLEX || type == IDL_TYP_DCOMPLEX)
+  if (IsArray(start.get()) || IsStruct(start.get()) || !IsNumericType(type) || IsComplexType(type))
     Fail("Expression must be a scalar in this context: " + Describe(start.get()) + ".");
-  bool real = type == IDL_TYP_FLOAT || type == IDL_TYP_DOUBLE;
+  bool real = IsFloatType(type);
   IDL_LONG64 limitI = 0, stepI = 1;
   double limitD = 0, stepD = 1;
   {
@@ -566,8 +565,7 @@ Interpreter::Flow Interpreter::RunFor(const Statement &st) {
   if (!start.owned()) start = Copy(std::move(start));
   IDL_VarCopy(start.Give(), var);
   for (;;) {
-    if (IsArray(var) || IsStruct(var) || !IsNumericType(var->type) ||
-        var->type == IDL_TYP_COMPLEX || var->type == IDL_TYP_DCOMPLEX)
+    if (IsArray(var) || IsStruct(var) || !IsNumericType(var->type) || IsComplexType(var->type))
       Fail("Expression must be a scalar in this context: " + Describe(var) + ".");
     if (real) {
       double now = 0;
@@ -583,10 +581,9 @@ Interpreter::Flow Interpreter::RunFor(const Statement &st) {
     if (f == Flow::Return) return f;
     CheckInterrupt();
     CountStep();
-    if (IsArray(var) || IsStruct(var) || !IsNumericType(var->type) ||
-        var->type == IDL_TYP_COMPLEX || var->type == IDL_TYP_DCOMPLEX)
+    if (IsArray(var) || IsStruct(var) || !IsNumericType(var->type) || IsComplexType(var->type))
       Fail("Expression must be a scalar in this context: " + Describe(var) + ".");
-    if (real || var->type == IDL_TYP_FLOAT || var->type == IDL_TYP_DOUBLE) {
+    if (real || IsFloatType(var->type)) {
       double now = 0;
       ConvertElements(var->type, &var->value, IDL_TYP_DOUBLE, &now, 1);
       now += real ? stepD : static_cast<double>(stepI);

@@ -390,7 +390,8 @@ bool ContinuesOnNextLine(const std::string &physical) {
   return !code.empty() && code.back() == '$';
 }
 
-std::vector<Token> Tokenize(const std::vector<SourceLine> &lines, std::vector<ProgramError> *errors) {
+std::vector<Token> Tokenize(const std::vector<SourceLine> &lines,
+                            std::vector<ProgramError> *errors) {
   std::vector<Token> tokens;
   for (size_t i = 0; i < lines.size(); ++i) {
     const std::string &code = lines[i].code;

@@ -51,6 +51,7 @@ struct Token {
 // The tokens of a program's logical lines, each line closed by an Eol token and the whole by one
 // End token. A line holding a lexical error adds it to errors and gives no tokens; @path lines
 // give one At token whose text is the path.
-std::vector<Token> Tokenize(const std::vector<SourceLine> &lines, std::vector<ProgramError> *errors);
+std::vector<Token> Tokenize(const std::vector<SourceLine> &lines,
+                            std::vector<ProgramError> *errors);
 
 }  // namespace kscript
