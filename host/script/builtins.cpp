@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <unordered_map>
 
 #include "format_codes.h"
 #include "kalders_host/host.h"
@@ -706,9 +707,28 @@ IDL_VPTR BuiltinArgs::Keyword(const char *keyword) const {
 const std::vector<Builtin> &BuiltinFunctions() { return Table(); }
 
 const Builtin *FindBuiltinFunction(const std::string &name) {
-  for (const Builtin &b : Table())
-    if (name == b.name) return &b;
-  return nullptr;
+  static const std::unordered_map<std::string, const Builtin *> byName = [] {
+    std::unordered_map<std::string, const Builtin *> m;
+    for (const Builtin &b : Table()) m.emplace(b.name, &b);
+    return m;
+  }();
+  auto it = byName.find(name);
+  return it == byName.end() ? nullptr : it->second;
+}
+
+const SystemVariable *FindSystemVariable(const std::string &name) {
+  static const std::unordered_map<std::string, SystemVariable> byName = [] {
+    std::unordered_map<std::string, SystemVariable> m;
+    IDL_ALLTYPES v{};
+    v.f = 3.14159265358979f;
+    m.emplace("!PI", SystemVariable{IDL_TYP_FLOAT, v});
+    v = IDL_ALLTYPES{};
+    v.d = 3.14159265358979323846;
+    m.emplace("!DPI", SystemVariable{IDL_TYP_DOUBLE, v});
+    return m;
+  }();
+  auto it = byName.find(name);
+  return it == byName.end() ? nullptr : &it->second;
 }
 
 std::string MatchKeyword(const char *routine, const std::vector<const char *> &keywords,

@@ -190,6 +190,34 @@ class Parser {
     return out;
   }
 
+  // The clauses of CASE or SWITCH up to END or the closer (taken). A clause's BEGIN block closes
+  // with END or the closer, an ELSE clause's with END or ENDELSE.
+  std::vector<CaseClause> Clauses(const char *closer) {
+    Nest nest(*this, Peek().column);
+    std::vector<CaseClause> out;
+    for (;;) {
+      SkipSeparators();
+      if (Peek().kind == Tok::End)
+        Error("Unexpected end of file: a block is not closed.", Peek().column);
+      if (IsWord("END") || IsWord(closer)) {
+        Take();
+        return out;
+      }
+      CaseClause c;
+      bool isElse = IsWord("ELSE") && Peek(1).kind == Tok::Colon;
+      if (isElse) {
+        Take();
+      } else {
+        c.match = Expression();
+      }
+      Expect(Tok::Colon);
+      if (Peek().kind != Tok::Eol && Peek().kind != Tok::Amp && Peek().kind != Tok::End)
+        c.body = Body(isElse ? "ENDELSE" : closer);
+      EndOfStatement();
+      out.push_back(std::move(c));
+    }
+  }
+
   Statement StatementOf() {
     Statement st;
     st.column = Peek().column;
@@ -244,6 +272,16 @@ class Parser {
       st.body = Body("ENDREP");
       ExpectWord("UNTIL");
       st.value = Expression();
+      return st;
+    }
+    if (word == "CASE" || word == "SWITCH") {
+      Take();
+      bool isCase = word == "CASE";
+      st.kind = isCase ? Statement::Case : Statement::Switch;
+      st.value = Expression();
+      ExpectWord("OF");
+      if (Peek().kind != Tok::Eol && Peek().kind != Tok::Amp) Error();
+      st.clauses = Clauses(isCase ? "ENDCASE" : "ENDSWITCH");
       return st;
     }
     if (word == "BEGIN") {
