@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <unordered_map>
 
 #include "format_codes.h"
 #include "kalders_host/host.h"
@@ -226,8 +227,7 @@ IDL_VPTR NumericArgument(BuiltinArgs &a, size_t i) {
 // with a dimension, sums along it.
 Value Total(BuiltinArgs &a) {
   IDL_VPTR v = NumericArgument(a, 0);
-  if (v->type == IDL_TYP_COMPLEX || v->type == IDL_TYP_DCOMPLEX)
-    Fail(a, "Complex values are not supported here.");
+  if (IsComplexType(v->type)) Fail(a, "Complex values are not supported here.");
   bool integer = a.Set("INTEGER") && IsIntegerType(v->type);
   int type = integer                                          ? IDL_TYP_LONG64
              : (a.Set("DOUBLE") || v->type == IDL_TYP_DOUBLE) ? IDL_TYP_DOUBLE
@@ -321,7 +321,7 @@ Value ArrayEqual(BuiltinArgs &a) {
     } else {
       // Reals compare as numbers (0.0 equals -0.0; NaN equals nothing).
       double rx[2] = {0, 0}, ry[2] = {0, 0};
-      int parts = type == IDL_TYP_COMPLEX || type == IDL_TYP_DCOMPLEX ? 2 : 1;
+      int parts = IsComplexType(type) ? 2 : 1;
       int part = type == IDL_TYP_COMPLEX    ? IDL_TYP_FLOAT
                  : type == IDL_TYP_DCOMPLEX ? IDL_TYP_DOUBLE
                                             : type;
@@ -502,7 +502,7 @@ IDL_VPTR NumericArgument(BuiltinArgs &a) {
   RequireDefined(v, a.routine);
   if (IsStruct(v) || !IsNumericType(v->type))
     Fail(a, "Expression must be of a numeric type in this context: " + Describe(v) + ".");
-  if (v->type == IDL_TYP_COMPLEX || v->type == IDL_TYP_DCOMPLEX)
+  if (IsComplexType(v->type))
     Fail(a, "Complex values are not supported here: " + Describe(v) + ".");
   return v;
 }
@@ -707,9 +707,28 @@ IDL_VPTR BuiltinArgs::Keyword(const char *keyword) const {
 const std::vector<Builtin> &BuiltinFunctions() { return Table(); }
 
 const Builtin *FindBuiltinFunction(const std::string &name) {
-  for (const Builtin &b : Table())
-    if (name == b.name) return &b;
-  return nullptr;
+  static const std::unordered_map<std::string, const Builtin *> byName = [] {
+    std::unordered_map<std::string, const Builtin *> m;
+    for (const Builtin &b : Table()) m.emplace(b.name, &b);
+    return m;
+  }();
+  auto it = byName.find(name);
+  return it == byName.end() ? nullptr : it->second;
+}
+
+const SystemVariable *FindSystemVariable(const std::string &name) {
+  static const std::unordered_map<std::string, SystemVariable> byName = [] {
+    std::unordered_map<std::string, SystemVariable> m;
+    IDL_ALLTYPES v{};
+    v.f = 3.14159265358979f;
+    m.emplace("!PI", SystemVariable{IDL_TYP_FLOAT, v});
+    v = IDL_ALLTYPES{};
+    v.d = 3.14159265358979323846;
+    m.emplace("!DPI", SystemVariable{IDL_TYP_DOUBLE, v});
+    return m;
+  }();
+  auto it = byName.find(name);
+  return it == byName.end() ? nullptr : &it->second;
 }
 
 std::string MatchKeyword(const char *routine, const std::vector<const char *> &keywords,

@@ -37,6 +37,14 @@ const Builtin *FindBuiltinFunction(const std::string &name);
 // Every built-in function, in the table's order.
 const std::vector<Builtin> &BuiltinFunctions();
 
+// A read-only system variable: its type and value.
+struct SystemVariable {
+  int type;
+  IDL_ALLTYPES value;
+};
+// The system variable of that (upper-case) name, with its !, or nullptr.
+const SystemVariable *FindSystemVariable(const std::string &name);
+
 // The full name of the keyword that given abbreviates; throws IDL's message when none or several.
 std::string MatchKeyword(const char *routine, const std::vector<const char *> &keywords,
                          const std::string &given);

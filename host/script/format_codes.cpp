@@ -113,11 +113,6 @@ class FormatParser {
   size_t i_ = 0;
 };
 
-bool IsUnsignedType(int type) {
-  return type == IDL_TYP_BYTE || type == IDL_TYP_UINT || type == IDL_TYP_ULONG ||
-         type == IDL_TYP_ULONG64;
-}
-
 // The width a code written without one takes for the type.
 int UsualWidth(char code, int type) {
   if (code == 'I')

@@ -27,9 +27,6 @@ std::function<void(const std::string &)> &WarningSink() {
   return sink;
 }
 
-// The built-in procedures, run by the interpreter before any of the same name.
-const char *const kBuiltinProcedures[] = {"PRINT", "HELP", "WAIT", "EXIT", "FILE_DELETE"};
-
 constexpr int kMaxBatchDepth = 32;  // nested @ files; deeper is taken for a loop
 constexpr size_t kMaxCallDepth =
     200;  // nested routine calls; deeper is taken for runaway recursion
@@ -176,12 +173,11 @@ Interpreter::Interpreter(std::function<void(const std::string &)> out) : out_(st
   khost::SetEcho(false);
   SetWarningSink([this](const std::string &text) { Print("% " + text + "\n"); });
   scopes_.push_back(std::make_unique<Scope>());
-  scopes_.back()->id = nextScopeId_++;
   // The language's own routines are the host's: a module asking the host about a name learns of
   // them as it would of IDL's system routines.
   for (const Builtin &b : BuiltinFunctions()) khost::DeclareHostRoutine(b.name, true);
   khost::DeclareHostRoutine("N_PARAMS", true);
-  for (const char *name : kBuiltinProcedures) khost::DeclareHostRoutine(name, false);
+  for (const auto &p : BuiltinProcedures()) khost::DeclareHostRoutine(p.first, false);
 }
 
 Interpreter::~Interpreter() {
@@ -311,9 +307,11 @@ void Interpreter::RunProgram(const std::string &source, const std::string &file,
       ReportSyntax(e.error, program->lines[static_cast<size_t>(e.line)], file);
     throw Halt{};
   }
+  Resolve(*program);
   Define(program, file);
   std::string routine = scopes_.size() > 1 && !stack_.empty() ? stack_.back().routine : "$MAIN$";
-  stack_.push_back({file, program, routine, nullptr});
+  stack_.push_back(
+      {file, program, routine, nullptr, std::vector<IDL_VPTR>(program->mainVariables.size())});
   try {
     RunBlock(program->main);
   } catch (...) {
@@ -329,6 +327,12 @@ void Interpreter::Define(const std::shared_ptr<const Program> &program, const st
     auto &table = r->isFunction ? functions_ : procedures_;
     table[r->name] = Defined{r, program, file};
   }
+  if (!program->routines.empty()) ++defined_;
+}
+
+uint64_t Interpreter::Definitions() const {
+  // Module routines are only ever added (EXTPROC_DEFINE adds them while scripts run).
+  return defined_ << 32 | static_cast<uint32_t>(khost::RegistrationCount());
 }
 
 Interpreter::Flow Interpreter::RunBlock(const std::vector<Statement> &body) {
@@ -402,13 +406,12 @@ IDL_VPTR Interpreter::Variable(const std::string &name) {
   return v;
 }
 
-IDL_VPTR Interpreter::Variable(const std::string &name, IDL_VPTR *found, uint64_t *foundIn) {
-  uint64_t id = scopes_.back()->id;
-  if (*foundIn == id) return *found;
-  IDL_VPTR v = Variable(name);
-  *found = v;
-  *foundIn = id;
-  return v;
+IDL_VPTR Interpreter::Variable(const Binding &bound, const std::string &name) {
+  std::vector<IDL_VPTR> &slots = stack_.back().slots;
+  size_t slot = static_cast<size_t>(bound.slot);
+  if (bound.kind != Binding::Variable || slot >= slots.size()) return Variable(name);
+  if (!slots[slot]) slots[slot] = Variable(name);
+  return slots[slot];
 }
 
 bool Interpreter::EvalScalar(const Expr &e, int *type, IDL_ALLTYPES *out) {
@@ -437,7 +440,7 @@ bool Interpreter::EvalScalar(const Expr &e, int *type, IDL_ALLTYPES *out) {
       return true;
     case Expr::Variable: {
       if (e.text[0] == '!') return false;
-      IDL_VPTR v = Variable(e.text, &e.found, &e.foundIn);
+      IDL_VPTR v = Variable(e.bound, e.text);
       if ((v->flags & (IDL_V_ARR | IDL_V_STRUCT)) || !IsNumericType(v->type)) return false;
       *type = v->type;
       *out = v->value;
@@ -456,8 +459,11 @@ Interpreter::Flow Interpreter::Execute(const Statement &st) {
       RunBatch(st.name);
       return Flow::Normal;
     case Statement::Procedure:
-      CallProcedure(st.name, st.args);
+      CallProcedure(st);
       return Flow::Normal;
+    case Statement::Case:
+    case Statement::Switch:
+      return RunCase(st);
     case Statement::Assign: {
       if (st.indices.empty()) {
         // Numeric scalar arithmetic goes straight into a target that holds no array, text or
@@ -465,7 +471,7 @@ Interpreter::Flow Interpreter::Execute(const Statement &st) {
         int type;
         IDL_ALLTYPES result;
         if (EvalScalar(*st.value, &type, &result)) {
-          IDL_VPTR target = Variable(st.name, &st.found, &st.foundIn);
+          IDL_VPTR target = Variable(st.bound, st.name);
           if (!(target->flags & (IDL_V_ARR | IDL_V_STRUCT | IDL_V_DYNAMIC | IDL_V_CONST)) &&
               target->type != IDL_TYP_STRING) {
             target->type = static_cast<UCHAR>(type);
@@ -480,7 +486,7 @@ Interpreter::Flow Interpreter::Execute(const Statement &st) {
       if (!st.indices.empty()) subs = EvalSubscripts(st.indices);
       Value value = Eval(*st.value);
       RequireDefined(value.get());
-      IDL_VPTR target = Variable(st.name, &st.found, &st.foundIn);
+      IDL_VPTR target = Variable(st.bound, st.name);
       if (!st.indices.empty()) {
         Store(target, subs, value.get());
         return Flow::Normal;
@@ -544,10 +550,9 @@ Interpreter::Flow Interpreter::RunFor(const Statement &st) {
   Value start = Eval(*st.value);
   RequireDefined(start.get());
   int type = start->type;
-  if (IsArray(start.get()) || IsStruct(start.get()) || !IsNumericType(type) ||
-      type == IDL_TYP_COMPLEX || type == IDL_TYP_DCOMPLEX)
+  if (IsArray(start.get()) || IsStruct(start.get()) || !IsNumericType(type) || IsComplexType(type))
     Fail("Expression must be a scalar in this context: " + Describe(start.get()) + ".");
-  bool real = type == IDL_TYP_FLOAT || type == IDL_TYP_DOUBLE;
+  bool real = IsFloatType(type);
   IDL_LONG64 limitI = 0, stepI = 1;
   double limitD = 0, stepD = 1;
   {
@@ -562,12 +567,11 @@ Interpreter::Flow Interpreter::RunFor(const Statement &st) {
     }
   }
   if (real ? stepD == 0 : stepI == 0) Fail("FOR loop step must not be zero.");
-  IDL_VPTR var = Variable(st.name, &st.found, &st.foundIn);
+  IDL_VPTR var = Variable(st.bound, st.name);
   if (!start.owned()) start = Copy(std::move(start));
   IDL_VarCopy(start.Give(), var);
   for (;;) {
-    if (IsArray(var) || IsStruct(var) || !IsNumericType(var->type) ||
-        var->type == IDL_TYP_COMPLEX || var->type == IDL_TYP_DCOMPLEX)
+    if (IsArray(var) || IsStruct(var) || !IsNumericType(var->type) || IsComplexType(var->type))
       Fail("Expression must be a scalar in this context: " + Describe(var) + ".");
     if (real) {
       double now = 0;
@@ -583,10 +587,9 @@ Interpreter::Flow Interpreter::RunFor(const Statement &st) {
     if (f == Flow::Return) return f;
     CheckInterrupt();
     CountStep();
-    if (IsArray(var) || IsStruct(var) || !IsNumericType(var->type) ||
-        var->type == IDL_TYP_COMPLEX || var->type == IDL_TYP_DCOMPLEX)
+    if (IsArray(var) || IsStruct(var) || !IsNumericType(var->type) || IsComplexType(var->type))
       Fail("Expression must be a scalar in this context: " + Describe(var) + ".");
-    if (real || var->type == IDL_TYP_FLOAT || var->type == IDL_TYP_DOUBLE) {
+    if (real || IsFloatType(var->type)) {
       double now = 0;
       ConvertElements(var->type, &var->value, IDL_TYP_DOUBLE, &now, 1);
       now += real ? stepD : static_cast<double>(stepI);
@@ -602,22 +605,48 @@ Interpreter::Flow Interpreter::RunFor(const Statement &st) {
   }
 }
 
-void Interpreter::CallProcedure(const std::string &name, const std::vector<Arg> &args) {
-  // The built-in procedures come before any of the same name the script defines.
-  const bool builtin = std::find(std::begin(kBuiltinProcedures), std::end(kBuiltinProcedures),
-                                 name) != std::end(kBuiltinProcedures);
-  if (builtin || procedures_.find(name) == procedures_.end()) CheckAllowed(name);
-  if (name == "PRINT") return Print(args);
-  if (name == "HELP") return Help(args);
-  if (name == "WAIT") return Wait(args);
-  if (name == "EXIT") return Exit(args);
-  if (name == "FILE_DELETE") return FileDelete(args);
-  auto it = procedures_.find(name);
-  if (it != procedures_.end()) {
-    CallDefined(it->second, args);
+const std::unordered_map<std::string, Interpreter::BuiltinProcedure>
+    &Interpreter::BuiltinProcedures() {
+  // Run by the interpreter before any procedure of the same name.
+  static const std::unordered_map<std::string, BuiltinProcedure> table{
+      {"PRINT", &Interpreter::Print},
+      {"HELP", &Interpreter::Help},
+      {"WAIT", &Interpreter::Wait},
+      {"EXIT", &Interpreter::Exit},
+      {"FILE_DELETE", &Interpreter::FileDelete}};
+  return table;
+}
+
+// A procedure: a built-in as bound by the resolve pass, else the program's own procedure of the
+// name (found at the first call and again after new definitions), else the module's.
+void Interpreter::CallProcedure(const Statement &st) {
+  const std::string &name = st.name;
+  const Binding &b = st.bound;
+  if (b.kind == Binding::Builtin) {
+    CheckAllowed(name);
+    return (this->*(*static_cast<const BuiltinProcedure *>(b.target)))(st.args);
+  }
+  if (b.kind != Binding::Late) {
+    // Code that was not resolved: the same order by name.
+    auto builtin = BuiltinProcedures().find(name);
+    if (builtin != BuiltinProcedures().end()) {
+      CheckAllowed(name);
+      return (this->*builtin->second)(st.args);
+    }
+  }
+  uint64_t now = Definitions();
+  if (b.foundIn != now) {
+    auto it = procedures_.find(name);
+    b.found = it == procedures_.end() ? nullptr : &it->second;
+    b.foundIn = now;
+  }
+  if (b.found) {
+    Defined d = *static_cast<const Defined *>(b.found);
+    CallDefined(d, st.args);
     return;
   }
-  CallModule(name, false, args);
+  CheckAllowed(name);
+  CallModule(name, false, st.args);
 }
 
 // A call of a routine the program defined: arguments bound in the caller's scope (a named
@@ -627,7 +656,6 @@ Value Interpreter::CallDefined(const Defined &d, const std::vector<Arg> &args) {
   if (scopes_.size() > kMaxCallDepth) Fail("Routine calls nest too deeply: " + r.name + ".");
   CheckStack();
   auto scope = std::make_unique<Scope>();
-  scope->id = nextScopeId_++;
   auto release = [](Scope &s) {
     for (IDL_VPTR v : s.owned) khost::DeleteNamed(v);
     s.owned.clear();
@@ -641,7 +669,7 @@ Value Interpreter::CallDefined(const Defined &d, const std::vector<Arg> &args) {
       if (scope->vars.count(param))
         Fail("Duplicate keyword " + a.keyword + " in call to: " + r.name);
       if (!a.flag && a.value->kind == Expr::Variable && a.value->text[0] != '!') {
-        scope->vars[param] = Variable(a.value->text);
+        scope->vars[param] = Variable(a.value->bound, a.value->text);
         return;
       }
       Value v = a.flag ? Scalar<IDL_INT>(IDL_TYP_INT, 1) : Eval(*a.value);
@@ -669,7 +697,7 @@ Value Interpreter::CallDefined(const Defined &d, const std::vector<Arg> &args) {
     throw;
   }
   scopes_.push_back(std::move(scope));
-  stack_.push_back({d.file, d.program, r.name, nullptr});
+  stack_.push_back({d.file, d.program, r.name, nullptr, std::vector<IDL_VPTR>(r.variables.size())});
   auto leave = [&] {
     stack_.pop_back();
     release(*scopes_.back());
@@ -731,11 +759,13 @@ Value Interpreter::Eval(const Expr &e) {
     }
     case Expr::Variable: {
       if (e.text[0] == '!') {
-        if (e.text == "!PI") return Scalar<float>(IDL_TYP_FLOAT, 3.14159265358979f);
-        if (e.text == "!DPI") return Scalar<double>(IDL_TYP_DOUBLE, 3.14159265358979323846);
-        Fail("Not a legal system variable: " + e.text + ".");
+        const SystemVariable *sv = e.bound.kind == Binding::SystemVariable
+                                       ? static_cast<const SystemVariable *>(e.bound.target)
+                                       : FindSystemVariable(e.text);
+        if (!sv) Fail("Not a legal system variable: " + e.text + ".");
+        return NewScalar(sv->type, &sv->value);
       }
-      return Value::Named(Variable(e.text, &e.found, &e.foundIn));
+      return Value::Named(Variable(e.bound, e.text));
     }
     case Expr::Call:
       return CallFunction(e);
@@ -839,38 +869,76 @@ std::vector<Subscript> Interpreter::EvalSubscripts(const std::vector<Index> &ind
   return out;
 }
 
+Value Interpreter::CallBuiltin(const Builtin &b, const Expr &e) {
+  CheckAllowed(e.text);
+  BuiltinArgs a;
+  a.routine = b.name;
+  for (const Arg &arg : e.args) {
+    if (arg.keyword.empty()) {
+      a.positional.push_back(Eval(*arg.value));
+      continue;
+    }
+    std::string full = MatchKeyword(b.name, b.keywords, arg.keyword);
+    if (a.keywords.count(full)) Fail("Duplicate keyword " + full + " in call to: " + e.text);
+    a.keywords[full] = arg.flag ? Scalar<IDL_INT>(IDL_TYP_INT, 1) : Eval(*arg.value);
+  }
+  int n = static_cast<int>(a.positional.size());
+  if (n < b.minArgs || n > b.maxArgs) Fail(e.text + ": Incorrect number of arguments.");
+  return b.function(a);
+}
+
+// A function call: a built-in or N_PARAMS as bound by the resolve pass, else the program's own
+// function of the name, else the module's (either found at the first call and again after new
+// definitions), else a subscript of the variable of the name written with parentheses.
 Value Interpreter::CallFunction(const Expr &e) {
   const std::string &name = e.text;
-  if (const Builtin *b = FindBuiltinFunction(name)) {
-    CheckAllowed(name);
-    BuiltinArgs a;
-    a.routine = b->name;
-    for (const Arg &arg : e.args) {
-      if (arg.keyword.empty()) {
-        a.positional.push_back(Eval(*arg.value));
-        continue;
-      }
-      std::string full = MatchKeyword(b->name, b->keywords, arg.keyword);
-      if (a.keywords.count(full)) Fail("Duplicate keyword " + full + " in call to: " + name);
-      a.keywords[full] = arg.flag ? Scalar<IDL_INT>(IDL_TYP_INT, 1) : Eval(*arg.value);
-    }
-    int n = static_cast<int>(a.positional.size());
-    if (n < b->minArgs || n > b->maxArgs) Fail(name + ": Incorrect number of arguments.");
-    return b->function(a);
+  const Binding &b = e.bound;
+  Binding::Kind kind = b.kind;
+  if (kind != Binding::Late && kind != Binding::Builtin && kind != Binding::NParams) {
+    // Code that was not resolved: the same order by name.
+    if (const Builtin *builtin = FindBuiltinFunction(name)) return CallBuiltin(*builtin, e);
+    kind = name == "N_PARAMS" ? Binding::NParams : Binding::Late;
   }
-  if (name == "N_PARAMS") {
+  if (kind == Binding::Builtin) return CallBuiltin(*static_cast<const Builtin *>(b.target), e);
+  if (kind == Binding::NParams) {
     if (!e.args.empty()) Fail("N_PARAMS: Incorrect number of arguments.");
     return Scalar<IDL_LONG>(IDL_TYP_LONG, scopes_.back()->nParams);
   }
-  auto defined = functions_.find(name);
-  if (defined != functions_.end()) return CallDefined(defined->second, e.args);
-  if (khost::FindRoutine(name, true)) {
+  enum { None, Own, Module };
+  uint64_t now = Definitions();
+  if (b.foundIn != now) {
+    auto defined = functions_.find(name);
+    if (defined != functions_.end()) {
+      b.found = &defined->second;
+      b.foundKind = Own;
+    } else {
+      b.found = nullptr;
+      b.foundKind = khost::FindRoutine(name, true) ? Module : None;
+    }
+    b.foundIn = now;
+  }
+  if (b.foundKind == Own) {
+    Defined d = *static_cast<const Defined *>(b.found);
+    return CallDefined(d, e.args);
+  }
+  if (b.foundKind == Module) {
     CheckAllowed(name);
     return CallModule(name, true, e.args);
   }
-  // name(i, j) of a variable is a subscript written with parentheses.
-  auto it = scopes_.back()->vars.find(name);
-  if (it != scopes_.back()->vars.end() && it->second->type != IDL_TYP_UNDEF) {
+  // name(i, j) of a variable is a subscript written with parentheses. The variable must exist
+  // already: the call does not make it.
+  IDL_VPTR var = nullptr;
+  std::vector<IDL_VPTR> &slots = stack_.back().slots;
+  size_t slot = static_cast<size_t>(b.slot);
+  bool slotted = b.slot >= 0 && slot < slots.size();
+  if (slotted && slots[slot]) {
+    var = slots[slot];
+  } else {
+    auto it = scopes_.back()->vars.find(name);
+    if (it != scopes_.back()->vars.end()) var = it->second;
+    if (var && slotted) slots[slot] = var;
+  }
+  if (var && var->type != IDL_TYP_UNDEF) {
     std::vector<Subscript> subs;
     for (const Arg &arg : e.args) {
       if (!arg.keyword.empty()) Fail("Syntax error.");
@@ -890,9 +958,46 @@ Value Interpreter::CallFunction(const Expr &e) {
         subs.push_back(std::move(s));
       }
     }
-    return Extract(it->second, subs);
+    return Extract(var, subs);
   }
   Fail("Attempt to call undefined function: '" + name + "'.");
+}
+
+// CASE and SWITCH: the value is compared with each clause's in turn (as EQ compares them) until
+// one matches, an ELSE matching wherever it stands. CASE runs that clause only and fails when none
+// matches; SWITCH runs it and every clause after it, and does nothing when none matches. BREAK
+// leaves either; CONTINUE and RETURN go on to the loop or routine around them.
+Interpreter::Flow Interpreter::RunCase(const Statement &st) {
+  Value selector = Eval(*st.value);
+  RequireDefined(selector.get());
+  if (IsArray(selector.get()) || IsStruct(selector.get()))
+    Fail("Expression must be a scalar in this context: " + Describe(selector.get()) + ".");
+  size_t first = st.clauses.size();
+  for (size_t k = 0; k < st.clauses.size(); ++k) {
+    const CaseClause &c = st.clauses[k];
+    if (!c.match) {
+      first = k;
+      break;
+    }
+    // A scalar copy of the value for each comparison, which consumes its operands.
+    Value equal =
+        Arithmetic(Op::Eq, NewScalar(selector->type, &selector->value), Eval(*c.match), &math_);
+    if (Truth(equal.get(), false)) {
+      first = k;
+      break;
+    }
+  }
+  if (first == st.clauses.size()) {
+    if (st.kind == Statement::Case) Fail("CASE statement found no matches.");
+    return Flow::Normal;
+  }
+  size_t last = st.kind == Statement::Case ? first + 1 : st.clauses.size();
+  for (size_t k = first; k < last; ++k) {
+    Flow f = RunBlock(st.clauses[k].body);
+    if (f == Flow::Break) return Flow::Normal;
+    if (f != Flow::Normal) return f;
+  }
+  return Flow::Normal;
 }
 
 /* ---- Built-in procedures -----------------------------------------------------------------------

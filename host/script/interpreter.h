@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "idl_abi.h"
@@ -16,6 +17,8 @@
 #include "values.h"
 
 namespace kscript {
+
+struct Builtin;
 
 class Interpreter {
  public:
@@ -58,11 +61,14 @@ class Interpreter {
  private:
   // Where statements run: a file (or "" at the prompt), its program, the routine ($MAIN$ at the
   // main level) and the line being run.
+  // slots holds the variables its code's names were bound to, each found in the running scope
+  // at its first use.
   struct Location {
     std::string file;
     std::shared_ptr<const Program> program;
     std::string routine;
     const SourceLine *line;
+    std::vector<IDL_VPTR> slots;
   };
   // The variables of the main level or of one routine call. A routine's parameters given named
   // variables refer to the caller's variables; the ones it made itself are deleted at its end.
@@ -70,7 +76,6 @@ class Interpreter {
     std::map<std::string, IDL_VPTR> vars;
     std::vector<IDL_VPTR> owned;
     int nParams = 0;
-    uint64_t id = 0;  // never reused: names the scope in the lookups cached in the tree
   };
   // A routine defined by a program, with the program that holds its lines.
   struct Defined {
@@ -104,8 +109,16 @@ class Interpreter {
   Flow RunFor(const Statement &st);
   void RunBatch(const std::string &path);
   IDL_VPTR Variable(const std::string &name);
-  // The variable of a name in the running scope, through the cache of the node that names it.
-  IDL_VPTR Variable(const std::string &name, IDL_VPTR *found, uint64_t *foundIn);
+  // The variable a name was bound to, through the running code's slots.
+  IDL_VPTR Variable(const Binding &bound, const std::string &name);
+
+  // The resolve pass (resolve.cpp): binds the names of a program's main level and of each of its
+  // routines to variable slots, built-ins and system variables, once, before any of it runs.
+  void Resolve(Program &program);
+  // What the routines defined and registered so far are: changes whenever one is added.
+  uint64_t Definitions() const;
+  using BuiltinProcedure = void (Interpreter::*)(const std::vector<Arg> &args);
+  static const std::unordered_map<std::string, BuiltinProcedure> &BuiltinProcedures();
   // Evaluates numeric scalar arithmetic over literals and variables without making variables;
   // false when the expression is of another kind (nothing was evaluated with effect).
   bool EvalScalar(const Expr &e, int *type, IDL_ALLTYPES *out);
@@ -116,9 +129,11 @@ class Interpreter {
   Value EvalChain(const Expr &e);
   Value ApplyLink(const Expr &link, Value left);
   Value CallFunction(const Expr &e);
+  Value CallBuiltin(const Builtin &b, const Expr &e);
+  Flow RunCase(const Statement &st);
   std::vector<Subscript> EvalSubscripts(const std::vector<Index> &indices);
   Value CallModule(const std::string &name, bool isFunction, const std::vector<Arg> &args);
-  void CallProcedure(const std::string &name, const std::vector<Arg> &args);
+  void CallProcedure(const Statement &st);
   Value CallDefined(const Defined &d, const std::vector<Arg> &args);
   void Define(const std::shared_ptr<const Program> &program, const std::string &file);
 
@@ -134,7 +149,7 @@ class Interpreter {
   std::map<std::string, Defined> procedures_, functions_;
   std::vector<Location> stack_;  // files and routine calls being run, innermost last
   Value returnValue_;            // what the RETURN being carried out gives
-  uint64_t nextScopeId_ = 1;
+  uint64_t defined_ = 0;         // routine definitions so far
   MathFlags math_;
   bool interactive_ = false;
   bool exited_ = false;

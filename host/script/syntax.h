@@ -1,9 +1,9 @@
 // The programs the command-line interpreter understands, as a syntax tree, and the parser that
 // makes them from source text. The language is a subset of IDL's, with IDL's meaning:
 // assignments, procedure calls with positional arguments and keywords, @batch inclusion, IF, FOR,
-// WHILE, REPEAT and BEGIN...END blocks, BREAK, CONTINUE, PRO and FUNCTION definitions with RETURN,
-// and expressions with IDL's operators and precedence over literals of every numeric type,
-// strings, array literals, variables, function calls, subscripts and structure tags.
+// WHILE, REPEAT, CASE, SWITCH and BEGIN...END blocks, BREAK, CONTINUE, PRO and FUNCTION definitions
+// with RETURN, and expressions with IDL's operators and precedence over literals of every numeric
+// type, strings, array literals, variables, function calls, subscripts and structure tags.
 #pragma once
 
 #include <cstddef>
@@ -51,6 +51,21 @@ enum class Op {
 struct Expr;
 using ExprPtr = std::unique_ptr<Expr>;
 
+// What a name in a routine's code stands for, bound once per routine by the interpreter's resolve
+// pass (see the interpreter) before the code first runs.
+struct Binding {
+  // Variable: slot is the name's index among its routine's variables. A call: a built-in
+  // (function or procedure), N_PARAMS, or Late: the script's own routine or the module's, found
+  // at the first call and kept while no routine has been defined or registered since.
+  enum Kind { Unresolved, Variable, SystemVariable, Builtin, NParams, Late } kind = Unresolved;
+  int slot = -1;                 // Variable, and a Late function call (a variable it may subscript)
+  const void *target = nullptr;  // Builtin, SystemVariable: the interpreter's table entry
+  // Late: what the last call found, and the definitions it was found among.
+  mutable const void *found = nullptr;
+  mutable int foundKind = 0;
+  mutable uint64_t foundIn = 0;
+};
+
 // One subscript position: i, lo:hi, lo:hi:step, lo:*, or *.
 struct Index {
   enum Kind { Single, Range, All } kind = Single;
@@ -88,10 +103,7 @@ struct Expr {
   std::vector<ExprPtr> items;  // ArrayLit
   std::vector<Arg> args;       // Call
   std::vector<Index> indices;  // Subscript
-  // Variable: the variable found for it in the scope it was last evaluated in (see the
-  // interpreter), so that loops do not look names up again.
-  mutable IDL_VPTR found = nullptr;
-  mutable uint64_t foundIn = 0;
+  Binding bound;               // Variable and Call
 
   Expr() = default;
   Expr(const Expr &) = delete;
@@ -99,6 +111,8 @@ struct Expr {
   // Takes the tree apart in a loop: a chain of any length is freed without one call per link.
   ~Expr();
 };
+
+struct CaseClause;
 
 struct Statement {
   enum Kind {
@@ -112,17 +126,26 @@ struct Statement {
     Block,      // BEGIN body END
     Break,
     Continue,
-    Return  // RETURN [, value]
+    Return,  // RETURN [, value]
+    Case,    // CASE value OF clauses ENDCASE: the first clause that matches
+    Switch   // SWITCH value OF clauses ENDSWITCH: from the first that matches on, until BREAK
   } kind = Procedure;
   std::string name;            // variable or procedure (upper case); Batch: the path as written
   std::vector<Index> indices;  // Assign into a subscripted variable
   ExprPtr value, limit, step;
   std::vector<Arg> args;
   std::vector<Statement> body, otherwise;
+  std::vector<CaseClause> clauses;  // Case and Switch
   size_t column = 0;
-  int line = 0;                      // index of its logical line in the program's lines
-  mutable IDL_VPTR found = nullptr;  // Assign and For: the variable, as for Expr
-  mutable uint64_t foundIn = 0;
+  int line = 0;   // index of its logical line in the program's lines
+  Binding bound;  // Assign and For: the variable; Procedure: the procedure
+};
+
+// One clause of CASE or SWITCH: value: statement, or ELSE: statement (match is null; it matches
+// wherever it stands). The statement may be missing.
+struct CaseClause {
+  ExprPtr match;
+  std::vector<Statement> body;
 };
 
 // A logical line of source: physical lines joined at $ continuations, comments removed.
@@ -140,6 +163,8 @@ struct Routine {
   std::vector<std::pair<std::string, std::string>> keywords;  // keyword name, its variable
   std::vector<Statement> body;
   int line = 0;  // index of its PRO or FUNCTION line
+  // The names of its variables, by slot (filled by the resolve pass).
+  std::vector<std::string> variables;
 };
 
 // A parsed source file: its lines, main-level statements and routine definitions.
@@ -147,6 +172,7 @@ struct Program {
   std::vector<SourceLine> lines;
   std::vector<Statement> main;
   std::vector<std::shared_ptr<Routine>> routines;
+  std::vector<std::string> mainVariables;  // the main-level statements' variables, by slot
 };
 
 // A syntax error found in a program: the error and the index of its logical line.

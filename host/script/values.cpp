@@ -41,11 +41,6 @@ IDL_VPTR Value::Give() {
 
 namespace {
 
-const char *const kTypeNames[IDL_NUM_TYPES] = {
-    "UNDEFINED", "BYTE",     "INT",     "LONG",   "FLOAT", "DOUBLE", "COMPLEX", "STRING",
-    "STRUCT",    "DCOMPLEX", "POINTER", "OBJREF", "UINT",  "ULONG",  "LONG64",  "ULONG64"};
-const IDL_MEMINT kTypeSizes[IDL_NUM_TYPES] = {0, 1, 2, 4, 4, 8, 8, 16, 0, 16, 4, 4, 2, 4, 8, 8};
-
 [[noreturn]] void Fail(const std::string &message) { throw ScriptError{message, false}; }
 
 std::string Prefixed(const char *routine, const std::string &text) {
@@ -101,25 +96,13 @@ void WithNumeric(int type, F f) {
 
 void ConversionWarning(int type) { Warn(khost::ConversionErrorText(type)); }
 
-bool ValidType(int type) {
-  return type > IDL_TYP_UNDEF && type < IDL_NUM_TYPES && type != IDL_TYP_STRUCT &&
-         type != IDL_TYP_PTR && type != IDL_TYP_OBJREF;
-}
+// The types of values the interpreter makes and converts between: numbers and text.
+bool ValidType(int type) { return IsNumericType(type) || type == IDL_TYP_STRING; }
 
 }  // namespace
 
-const char *TypeName(int type) {
-  return type >= 0 && type < IDL_NUM_TYPES ? kTypeNames[type] : "UNDEFINED";
-}
-IDL_MEMINT TypeSize(int type) { return type >= 0 && type < IDL_NUM_TYPES ? kTypeSizes[type] : 0; }
-
 bool IsArray(IDL_VPTR v) { return (v->flags & IDL_V_ARR) != 0; }
 bool IsStruct(IDL_VPTR v) { return (v->flags & IDL_V_STRUCT) != 0; }
-bool IsNumericType(int t) { return ValidType(t) && t != IDL_TYP_STRING; }
-bool IsIntegerType(int t) {
-  return t == IDL_TYP_BYTE || t == IDL_TYP_INT || t == IDL_TYP_LONG || t == IDL_TYP_UINT ||
-         t == IDL_TYP_ULONG || t == IDL_TYP_LONG64 || t == IDL_TYP_ULONG64;
-}
 IDL_MEMINT ElementCount(IDL_VPTR v) { return IsArray(v) ? v->value.arr->n_elts : 1; }
 UCHAR *ElementData(IDL_VPTR v) {
   return IsArray(v) ? v->value.arr->data : reinterpret_cast<UCHAR *>(&v->value);
@@ -241,30 +224,31 @@ Value Convert(Value v, int type, const char *routine) {
   return out;
 }
 
-IDL_LONG64 ToInteger(IDL_VPTR v, const char *routine) {
+namespace {
+
+// The one element of a scalar (or one-element array) converted to type; fails as IDL does for
+// anything else.
+template <typename T>
+T OneElement(IDL_VPTR v, int type, const char *routine) {
   RequireDefined(v, routine);
   if (IsStruct(v))
     Fail(Prefixed(routine, "Struct expression not allowed in this context: " + Describe(v) + "."));
   if (IsArray(v) && ElementCount(v) != 1)
     Fail(Prefixed(routine, "Expression must be a scalar or 1 element array in this context: " +
                                Describe(v) + "."));
-  IDL_LONG64 out = 0;
-  if (!ConvertElements(v->type, ElementData(v), IDL_TYP_LONG64, &out, 1))
-    ConversionWarning(IDL_TYP_LONG64);
+  T out = 0;
+  if (!ConvertElements(v->type, ElementData(v), type, &out, 1)) ConversionWarning(type);
   return out;
 }
 
+}  // namespace
+
+IDL_LONG64 ToInteger(IDL_VPTR v, const char *routine) {
+  return OneElement<IDL_LONG64>(v, IDL_TYP_LONG64, routine);
+}
+
 double ToDouble(IDL_VPTR v, const char *routine) {
-  RequireDefined(v, routine);
-  if (IsStruct(v))
-    Fail(Prefixed(routine, "Struct expression not allowed in this context: " + Describe(v) + "."));
-  if (IsArray(v) && ElementCount(v) != 1)
-    Fail(Prefixed(routine, "Expression must be a scalar or 1 element array in this context: " +
-                               Describe(v) + "."));
-  double out = 0;
-  if (!ConvertElements(v->type, ElementData(v), IDL_TYP_DOUBLE, &out, 1))
-    ConversionWarning(IDL_TYP_DOUBLE);
-  return out;
+  return OneElement<double>(v, IDL_TYP_DOUBLE, routine);
 }
 
 /* ---- Arithmetic --------------------------------------------------------------------------------
@@ -468,8 +452,8 @@ int ComputationType(Op op, int ta, int tb) {
   }
   if (type == IDL_TYP_STRING && IsRelational(op) && (ta != IDL_TYP_STRING || tb != IDL_TYP_STRING))
     type = ta == IDL_TYP_STRING ? tb : ta;  // text compared with a number is read as a number
-  bool complex = type == IDL_TYP_COMPLEX || type == IDL_TYP_DCOMPLEX;
-  bool real = type == IDL_TYP_FLOAT || type == IDL_TYP_DOUBLE;
+  bool complex = IsComplexType(type);
+  bool real = IsFloatType(type);
   if ((complex && (op == Op::Mod || op == Op::Min || op == Op::Max || op == Op::Lt ||
                    op == Op::Le || op == Op::Gt || op == Op::Ge)) ||
       ((complex || real) && op == Op::Xor))

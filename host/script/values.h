@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "idl_abi.h"
+#include "kalders_host/host.h"
 #include "syntax.h"
 
 namespace kscript {
@@ -50,19 +51,24 @@ class Value {
   bool owned_ = false;
 };
 
+// The host's facts about types.
+using khost::IsComplexType;
+using khost::IsFloatType;
+using khost::IsIntegerType;
+using khost::IsNumericType;
+using khost::IsUnsignedType;
+using khost::TypeName;
+using khost::TypeSize;
+
 /* ---- Facts about variables --------------------------------------------------------------------
  */
 
 bool IsArray(IDL_VPTR v);
 bool IsStruct(IDL_VPTR v);
-bool IsNumericType(int type);
-bool IsIntegerType(int type);
 IDL_MEMINT ElementCount(IDL_VPTR v);  // 1 for a scalar
 UCHAR *ElementData(IDL_VPTR v);       // the array's data, or the scalar's value
 IDL_MEMINT ElementSize(IDL_VPTR v);
 std::vector<IDL_MEMINT> DimsOf(IDL_VPTR v);  // empty for a scalar
-const char *TypeName(int type);
-IDL_MEMINT TypeSize(int type);
 
 // How messages name a variable: its name, or <TYPE (value)> / <TYPE Array[dims]>.
 std::string Describe(IDL_VPTR v);

@@ -15,11 +15,6 @@ namespace khost {
 
 namespace {
 
-const char *const kTypeNames[IDL_NUM_TYPES] = {
-    "UNDEFINED", "BYTE",     "INT",     "LONG",   "FLOAT", "DOUBLE", "COMPLEX", "STRING",
-    "STRUCT",    "DCOMPLEX", "POINTER", "OBJREF", "UINT",  "ULONG",  "LONG64",  "ULONG64"};
-const IDL_MEMINT kTypeSizes[IDL_NUM_TYPES] = {0, 1, 2, 4, 4, 8, 8, 16, 0, 16, 4, 4, 2, 4, 8, 8};
-
 // One element in a wide form: integers exactly, floats as double, complex with both parts.
 struct Wide {
   enum Kind { Signed, Unsigned, Real, Complex } kind = Signed;
@@ -27,12 +22,6 @@ struct Wide {
   uint64_t u = 0;
   double re = 0, im = 0;
 };
-
-bool IsIntegerType(int t) {
-  return t == IDL_TYP_BYTE || t == IDL_TYP_INT || t == IDL_TYP_LONG || t == IDL_TYP_UINT ||
-         t == IDL_TYP_ULONG || t == IDL_TYP_LONG64 || t == IDL_TYP_ULONG64 || t == IDL_TYP_PTR ||
-         t == IDL_TYP_OBJREF;
-}
 
 // Reads the number at the start of a string, as IDL reads text: blanks first, then an optional
 // sign, digits with an optional fraction and an exponent written with e or d ('1d2' is 100), or
@@ -68,7 +57,7 @@ bool ParseNumber(const IDL_STRING *s, int dstType, Wide *w) {
     } else {
       return false;
     }
-    if (IsIntegerType(dstType)) return false;  // no integer stands for them
+    if (IsIntegerStoredType(dstType)) return false;  // no integer stands for them
     w->kind = Wide::Real;
     w->re = negative ? -special : special;
     return true;
@@ -282,11 +271,6 @@ std::string ConversionErrorText(int type) {
   }
   return std::string("Type conversion error: Unable to convert given STRING to ") + name + ".";
 }
-
-const char *TypeName(int type) {
-  return type >= 0 && type < IDL_NUM_TYPES ? kTypeNames[type] : "UNDEFINED";
-}
-IDL_MEMINT TypeSize(int type) { return type >= 0 && type < IDL_NUM_TYPES ? kTypeSizes[type] : 0; }
 
 std::string FormatElement(int type, const void *p) {
   char buf[128];

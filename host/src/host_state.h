@@ -143,8 +143,6 @@ bool ConvertElements(int srcType, const void *src, int dstType, void *dst, IDL_M
 // v converted to type: v itself when already of that type, else a new temporary. Aborts for
 // undefined, structures, pointers and objects (unless they already have the type).
 IDL_VPTR ConvertVar(IDL_VPTR v, int type);
-const char *TypeName(int type);
-IDL_MEMINT TypeSize(int type);
 
 // Keywords
 // Releases the keyword state an aborted call left: temporaries and marks above these counts.

@@ -61,6 +61,46 @@ const Case kConstructs[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Constructs, Runs, ::testing::ValuesIn(kConstructs), RowName);
 
+// CASE runs the first clause that matches; SWITCH runs from it on until BREAK. Clause values are
+// compared as EQ compares them and read in order, only until one matches; ELSE matches where it
+// stands. Outputs as GDL prints them, but for CONTINUE in a SWITCH inside a loop, which GDL
+// refuses and IDL takes to the loop's next round.
+const Case kCases[] = {
+    {"CaseRunsTheFirstMatchOnly",
+     "function loud, v\n  print, 'read', v\n  return, v\nend\n"
+     "case 2 of\n  loud(1): print, 'one'\n  loud(2): print, 'two'\n  2: print, 'two again'\n"
+     "  loud(3): print, 'three'\n  else: print, 'else'\nendcase\n"
+     "case 'b' of & 'a': print, 'A' & 'b': begin\n  print, 'B1'\n  print, 'B2'\n  end\nend\n"
+     "case 1.0 of\n  1: print, 'float one is int one'\nendcase\n"
+     "case 7 of\n  1: print, 'no'\n  else: begin\n    print, 'else block'\n  endelse\nendcase\n"
+     "case 5 of\n  5: begin\n    print, 'closed by endcase'\n  endcase\n  5:\nendcase\n"
+     "case 3 of\n  3:\n  else: print, 'not run'\nendcase\nprint, 'done'",
+     "read       1\nread       2\ntwo\nB1\nB2\nfloat one is int one\nelse block\n"
+     "closed by endcase\ndone\n"},
+    {"SwitchFallsThroughUntilBreak",
+     "for i = 0, 4 do begin\n  switch i of\n    1: print, 'one', i\n    2: begin\n"
+     "      print, 'two', i\n      break\n    endswitch\n    3: print, 'three', i\n"
+     "    else: print, 'else', i\n  endswitch\nendfor\n"
+     "switch 9 of\n  1: print, 'no'\nendswitch\n"
+     "switch 'b' of\n  'a': print, 'a'\n  else: print, 'else stands first'\n  'b': print, 'b'\n"
+     "endswitch",
+     "else       0\none       1\ntwo       1\ntwo       2\nthree       3\nelse       3\n"
+     "else       4\nelse stands first\nb\n"},
+    {"BreakLeavesTheStatementContinueAndReturnGoOn",
+     "function kind, x\n  case 1 of\n    x lt 0: return, 'negative'\n    x eq 0: break\n"
+     "    else: return, 'positive'\n  endcase\n  return, 'zero'\nend\n"
+     "print, kind(-3), ' ', kind(0), ' ', kind(4)\n"
+     "n = 0\nwhile n lt 6 do begin\n  n = n + 1\n  switch n mod 3 of\n    0: continue\n"
+     "    1: begin\n      if n gt 3 then break\n      print, 'one', n\n    end\n"
+     "    2: print, 'from one or two', n\n  endswitch\n  print, 'round', n\nendwhile\n"
+     "case 2 of\n  2: switch 2 of\n    2: case 0 of\n      0: print, 'nested'\n    endcase\n"
+     "  endswitch\nendcase",
+     "negative zero positive\none       1\nfrom one or two       1\nround       1\n"
+     "from one or two       2\nround       2\nround       4\nfrom one or two       5\n"
+     "round       5\nnested\n"},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, Runs, ::testing::ValuesIn(kCases), RowName);
+
 const Case kOperators[] = {
     {"ArithmeticPrecedence",
      "print, 2 + 3 * 4, (2 + 3) * 4, -2^2, 2^3^2, 2 * 7 mod 3, 7 mod 3 * 2, 10 - 4 - 3",
@@ -239,6 +279,16 @@ TEST_P(Stops, WithTheMessageAndWhere) {
 }
 
 const Case kErrors[] = {
+    {"CaseWithNoMatchAndNoElse", "x = 4\ncase x of\n  1: print, 'one'\nendcase",
+     "% CASE statement found no matches.\n% Execution halted at: $MAIN$ line 2 of test.pro\n"
+     "  case x of\n"},
+    {"CaseOfAnArray", "case [1, 2] of\n  1: print, 'one'\nendcase",
+     "% Expression must be a scalar in this context: <INT      Array[2]>.\n"
+     "% Execution halted at: $MAIN$ line 1 of test.pro\n  case [1, 2] of\n"},
+    {"CaseOfAnUndefinedVariable", "switch nothing of\n  1: print, 'one'\nendswitch",
+     "% Variable is undefined: NOTHING.\n% Execution halted at: $MAIN$ line 1 of test.pro\n"
+     "  switch nothing of\n"},
+
     {"FormatsNotSupportedStopInsteadOfPrintingOtherText",
      "print, string(42, format='(I5)')\nprint, 42, format='(O5)'",
      "   42\n% PRINT: Format code is not supported: O.\n% Execution halted at: $MAIN$ line 2 of "

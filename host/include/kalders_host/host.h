@@ -16,6 +16,41 @@
 
 namespace khost {
 
+/* ---- Type facts --------------------------------------------------------------------------------
+ */
+
+// The names HELP and the messages give the types, by type code.
+inline constexpr const char *kTypeNames[IDL_NUM_TYPES] = {
+    "UNDEFINED", "BYTE",     "INT",     "LONG",   "FLOAT", "DOUBLE", "COMPLEX", "STRING",
+    "STRUCT",    "DCOMPLEX", "POINTER", "OBJREF", "UINT",  "ULONG",  "LONG64",  "ULONG64"};
+// Bytes of one element, by type code; 0 for undefined and for structures (whose size is their
+// definition's).
+inline constexpr IDL_MEMINT kTypeSizes[IDL_NUM_TYPES] = {0, 1,  2, 4, 4, 8, 8, 16,
+                                                         0, 16, 4, 4, 2, 4, 8, 8};
+
+constexpr bool IsTypeCode(int t) { return t >= 0 && t < IDL_NUM_TYPES; }
+constexpr const char *TypeName(int t) { return IsTypeCode(t) ? kTypeNames[t] : "UNDEFINED"; }
+constexpr IDL_MEMINT TypeSize(int t) { return IsTypeCode(t) ? kTypeSizes[t] : 0; }
+// BYTE, INT, LONG, UINT, ULONG, LONG64 and ULONG64: the types of integer arithmetic.
+constexpr bool IsIntegerType(int t) {
+  return t == IDL_TYP_BYTE || t == IDL_TYP_INT || t == IDL_TYP_LONG || t == IDL_TYP_UINT ||
+         t == IDL_TYP_ULONG || t == IDL_TYP_LONG64 || t == IDL_TYP_ULONG64;
+}
+// The integer types and the heap identifiers (POINTER, OBJREF), which are stored as integers:
+// what holds no integer (Inf, NaN) converts to none of them.
+constexpr bool IsIntegerStoredType(int t) {
+  return IsIntegerType(t) || t == IDL_TYP_PTR || t == IDL_TYP_OBJREF;
+}
+constexpr bool IsUnsignedType(int t) {
+  return t == IDL_TYP_BYTE || t == IDL_TYP_UINT || t == IDL_TYP_ULONG || t == IDL_TYP_ULONG64;
+}
+constexpr bool IsFloatType(int t) { return t == IDL_TYP_FLOAT || t == IDL_TYP_DOUBLE; }
+constexpr bool IsComplexType(int t) { return t == IDL_TYP_COMPLEX || t == IDL_TYP_DCOMPLEX; }
+// The types arithmetic takes: integers, reals and complex numbers.
+constexpr bool IsNumericType(int t) {
+  return IsIntegerType(t) || IsFloatType(t) || IsComplexType(t);
+}
+
 /* ---- Loading and faults ------------------------------------------------------------------------
  */
 
