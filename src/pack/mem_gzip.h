@@ -18,7 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace kalders {
+namespace kalders::pack {
 
 // The stream's error state: 0, or a zlib-style status.
 enum MemGzipError {
@@ -63,4 +63,4 @@ int MemGzipErrorOf(const MemGzipStream *stream);
 // it all. A reader returns its position in the block.
 int64_t MemGzipClose(MemGzipStream *stream);
 
-}  // namespace kalders
+}  // namespace kalders::pack

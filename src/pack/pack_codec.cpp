@@ -11,7 +11,7 @@
 
 #include "crc32.h"
 
-namespace kalders {
+namespace kalders::pack {
 
 namespace {
 
@@ -118,4 +118,4 @@ bool DeflateExpandFast(const unsigned char *in, size_t n, unsigned char *out, si
   return true;
 }
 
-}  // namespace kalders
+}  // namespace kalders::pack
