@@ -284,35 +284,30 @@ int64_t GunzipVarToVar(Bytes source, IDL_VPTR destination, int64_t offset, int64
   return GunzipToVar(MemorySource{source}, destination, offset, length, guess, vector);
 }
 
+// GUNZIP's four ways, with its keywords' values.
+struct GunzipWays {
+  int64_t offset, length;
+  int64_t FileToFile(const char *in, const char *out) const {
+    return GunzipFileToFile(in, out, offset, length);
+  }
+  int64_t FileToVar(const char *in, IDL_VPTR out) const {
+    return GunzipFileToVar(in, out, offset, length);
+  }
+  int64_t VarToFile(Bytes in, const char *out) const {
+    return GunzipToFile(MemorySource{in}, out, offset, length);
+  }
+  int64_t VarToVar(Bytes in, IDL_VPTR out) const { return GunzipVarToVar(in, out, offset, length); }
+};
+
 }  // namespace
 
 IDL_VPTR GUNZIP(int argc, IDL_VPTR *argv, char *argk) {
   GunzipKeywords kw;
   IDL_VPTR plain[2] = {nullptr, nullptr};
   kGunzipKeywords.Read(argc, argv, argk, plain, &kw);
-  const int64_t offset = kw.offset;
-  const int64_t length = kw.length;
+  const GunzipWays ways{kw.offset, kw.length};
   kGunzipKeywords.Release(&kw);
-  IDL_VPTR source = plain[0];
-  IDL_VPTR destination = plain[1];
-  if (HostApi::IsUndefined(source)) HostApi::RejectUndefined(source, IDL_MSG_LONGJMP);
-  int64_t result;
-  if (IsPath(source)) {
-    const char *inPath = PathOf(source);
-    if (IsPath(destination)) {
-      result = GunzipFileToFile(inPath, PathOf(destination), offset, length);
-    } else {
-      RequireNamedOutput(destination);
-      result = GunzipFileToVar(inPath, destination, offset, length);
-    }
-  } else if (IsPath(destination)) {
-    const char *outPath = PathOf(destination);
-    result = GunzipToFile(MemorySource{DataOf(source)}, outPath, offset, length);
-  } else {
-    RequireNamedOutput(destination);
-    result = GunzipVarToVar(DataOf(source), destination, offset, length);
-  }
-  return CountResult(result);
+  return CountResult(RunWay(plain[0], plain[1], ways));
 }
 
 }  // namespace kalders::pack

@@ -173,31 +173,20 @@ int64_t GzipVarToVar(Bytes source, IDL_VPTR destination) {
   return ok ? length : int64_t{kFailed};
 }
 
+// GZIP's four ways.
+struct GzipWays {
+  int64_t FileToFile(const char *in, const char *out) const { return GzipFileToFile(in, out); }
+  int64_t FileToVar(const char *in, IDL_VPTR out) const { return GzipFileToVar(in, out); }
+  int64_t VarToFile(Bytes in, const char *out) const { return GzipVarToFile(in, out); }
+  int64_t VarToVar(Bytes in, IDL_VPTR out) const { return GzipVarToVar(in, out); }
+};
+
 }  // namespace
 
 IDL_VPTR GZIP(int argc, IDL_VPTR *argv, char *argk) {
   (void)argc;
   (void)argk;
-  IDL_VPTR source = argv[0];
-  IDL_VPTR destination = argv[1];
-  if (HostApi::IsUndefined(source)) HostApi::RejectUndefined(source, IDL_MSG_LONGJMP);
-  int64_t result;
-  if (IsPath(source)) {
-    const char *inPath = PathOf(source);
-    if (IsPath(destination)) {
-      result = GzipFileToFile(inPath, PathOf(destination));
-    } else {
-      RequireNamedOutput(destination);
-      result = GzipFileToVar(inPath, destination);
-    }
-  } else if (IsPath(destination)) {
-    const char *outPath = PathOf(destination);
-    result = GzipVarToFile(DataOf(source), outPath);
-  } else {
-    RequireNamedOutput(destination);
-    result = GzipVarToVar(DataOf(source), destination);
-  }
-  return CountResult(result);
+  return CountResult(RunWay(argv[0], argv[1], GzipWays{}));
 }
 
 }  // namespace kalders::pack
