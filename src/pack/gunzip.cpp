@@ -69,12 +69,16 @@ int64_t ReadUpTo(typename Source::Reader in, unsigned char *buffer, int64_t n) {
   return total;
 }
 
-// Reads and discards up to n expanded bytes through the buffer of kPiece bytes; the count read.
+// A count of bytes that sets no limit: read to the end.
+constexpr int64_t kToTheEnd = -1;
+
+// Reads and discards up to n expanded bytes (all there are for kToTheEnd) through the buffer of
+// kPiece bytes; the count read.
 template <typename Source>
 int64_t Discard(typename Source::Reader in, unsigned char *buffer, int64_t n) {
   int64_t total = 0;
-  while (n < 0 || total < n) {
-    const int64_t piece = n < 0 ? kPiece : std::min<int64_t>(n - total, kPiece);
+  while (n == kToTheEnd || total < n) {
+    const int64_t piece = n == kToTheEnd ? kPiece : std::min<int64_t>(n - total, kPiece);
     const int64_t got = Source::Read(in, buffer, static_cast<size_t>(piece));
     if (got <= 0) break;
     total += got;
@@ -83,8 +87,8 @@ int64_t Discard(typename Source::Reader in, unsigned char *buffer, int64_t n) {
 }
 
 // Expands into an open file after OFFSET, at most `length` bytes when length > 0. The result: the
-// bytes written, or -1 when the data was unsound or the file refused some. An OFFSET past the end
-// of the data delivers nothing.
+// bytes written, or kFailed when the data was unsound or the file refused some. An OFFSET past the
+// end of the data delivers nothing.
 template <typename Source>
 int64_t ExpandToFile(typename Source::Reader in, unsigned char *buffer, platform::OutFile *out,
                      int64_t offset, int64_t length) {
@@ -167,7 +171,7 @@ SizeGuess GuessSize(bool magic, uint32_t trailer, int64_t compressed, int64_t of
 // size, and data that goes on past both is counted to its end and then expanded once more into a
 // vector of its whole size. The source is read to the end before the destination changes, so both
 // may be the same variable. The result: the bytes delivered; 0 (the destination left as it was)
-// when there are none; -1 when the data was unsound or OFFSET passes its end.
+// when there are none; kFailed when the data was unsound or OFFSET passes its end.
 template <typename Source>
 int64_t GunzipToVar(const Source &source, IDL_VPTR destination, int64_t offset, int64_t length,
                     SizeGuess guess, IDL_VPTR made = nullptr) {
@@ -189,13 +193,13 @@ int64_t GunzipToVar(const Source &source, IDL_VPTR destination, int64_t offset, 
   const int64_t skip = std::max<int64_t>(offset, 0);
   const bool skipped = Discard<Source>(in, buffer, skip) == skip;
   int64_t got = skipped ? ReadUpTo<Source>(in, out, size) : 0;
-  // Bytes LENGTH still allows (-1: no limit), and those read past the vector, counted only.
-  auto room = [&] { return length > 0 ? length - got : int64_t{-1}; };
+  // Bytes LENGTH still allows (kToTheEnd: no limit), and those read past the vector, counted only.
+  auto room = [&] { return length > 0 ? length - got : kToTheEnd; };
   int64_t beyond = 0;
   if (skipped && got == size && room() != 0) {
     // Whether the data goes on at all is seen from one piece more.
-    const int64_t probe =
-        ReadUpTo<Source>(in, buffer, room() < 0 ? kPiece : std::min<int64_t>(room(), kPiece));
+    const int64_t probe = ReadUpTo<Source>(
+        in, buffer, room() == kToTheEnd ? kPiece : std::min(room(), int64_t{kPiece}));
     if (probe > 0 && guess.second >= size + probe && !Source::Failed(in)) {
       IDL_VPTR larger = nullptr;
       auto *into = reinterpret_cast<unsigned char *>(
@@ -210,7 +214,8 @@ int64_t GunzipToVar(const Source &source, IDL_VPTR destination, int64_t offset, 
       got += ReadUpTo<Source>(in, out + got, size - got);
       if (got == size && room() != 0) beyond = Discard<Source>(in, buffer, room());
     } else if (probe > 0) {
-      beyond = probe + Discard<Source>(in, buffer, room() < 0 ? -1 : room() - probe);
+      beyond =
+          probe + Discard<Source>(in, buffer, room() == kToTheEnd ? kToTheEnd : room() - probe);
     }
   }
   // Anything past the guesses has been counted (and checked) to the end, within LENGTH.

@@ -250,9 +250,9 @@ size_t MemGzipWrite(MemGzipStream *s, const void *data, size_t n) {
 int64_t MemGzipRead(MemGzipStream *s, void *buffer, size_t n) {
   if (s->mode != 'r') {
     s->error = kMemGzipWrongMode;
-    return -1;
+    return kMemGzipReadFailed;
   }
-  if (s->error == kMemGzipDataError || s->error == kMemGzipBlockFull) return -1;
+  if (s->error == kMemGzipDataError || s->error == kMemGzipBlockFull) return kMemGzipReadFailed;
   if (s->error == kMemGzipEnd) return 0;
   auto *out = static_cast<unsigned char *>(buffer);
   size_t produced = Inflate(s, out, n);
