@@ -504,14 +504,15 @@ void RegisterLargeAndCrc() {
        0.02});
   kbench::Comparisons().push_back(
       {"CRC32",
-       {{"module 64 MiB", [] { gCrcSink = kalders::Crc32Update(0, Crc().in.data(), kBytes); }},
+       {{"module 64 MiB",
+         [] { gCrcSink = kalders::pack::Crc32Update(0, Crc().in.data(), kBytes); }},
         {"libdeflate 64 MiB",
          [] { gCrcSink = static_cast<uint32_t>(libdeflate_crc32(0, Crc().in.data(), kBytes)); }},
         {"module 64 KiB pieces",
          [] {
            uint32_t crc = 0;
            InPieces(65536, [&](size_t at, size_t n) {
-             crc = kalders::Crc32Update(crc, Crc().in.data() + at, n);
+             crc = kalders::pack::Crc32Update(crc, Crc().in.data() + at, n);
            });
            gCrcSink = crc;
          }},
@@ -525,7 +526,7 @@ void RegisterLargeAndCrc() {
          }},
         {"folded copy 64 MiB",
          [] {
-           kalders::Crc32CopyStream copy(Crc().out.data());
+           kalders::pack::Crc32CopyStream copy(Crc().out.data());
            copy.Copy(Crc().in.data(), kBytes);
            gCrcSink = copy.Finish();
          }},
@@ -536,7 +537,7 @@ void RegisterLargeAndCrc() {
          }},
         {"folded copy 64 KiB pieces",
          [] {
-           kalders::Crc32CopyStream copy(Crc().out.data());
+           kalders::pack::Crc32CopyStream copy(Crc().out.data());
            InPieces(65536, [&](size_t at, size_t n) { copy.Copy(Crc().in.data() + at, n); });
            gCrcSink = copy.Finish();
          }},

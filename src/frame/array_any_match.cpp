@@ -5,7 +5,7 @@
 #include "array_utils.h"
 #include "messages.h"
 
-namespace kalders {
+namespace kalders::array_utils {
 
 namespace {
 
@@ -65,7 +65,7 @@ char gMatchText[64];
 IDL_VPTR SoftError(const char *text) {
   strncpy(gMatchText, text, sizeof gMatchText - 1);
   HostApi::GenericMessage(IDL_M_NAMED_GENERIC, IDL_MSG_RET, gMatchText);
-  return HostApi::MakeLong(0);
+  return HostApi::MakeLong(kNoMatch);
 }
 
 }  // namespace
@@ -114,7 +114,7 @@ IDL_VPTR ARRAY_ANY_MATCH(int argc, IDL_VPTR *argv, char *argk) {
   const IDL_ARRAY *arrB = HostApi::ArrayOf(b);
   if (arrA->n_elts != arrB->n_elts) return SoftError("Arrays must be of the same length \n");
   bool match = AnyMatch(HostApi::TypeOf(a), arrA->data, arrB->data, arrA->n_elts);
-  return HostApi::MakeLong(match ? 1 : 0);
+  return HostApi::MakeLong(match ? kMatch : kNoMatch);
 }
 
-}  // namespace kalders
+}  // namespace kalders::array_utils

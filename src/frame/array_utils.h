@@ -5,7 +5,13 @@
 
 #include "host_api.h"
 
-namespace kalders {
+namespace kalders::array_utils {
+
+// ARRAY_ANY_MATCH's results (a soft error gives kNoMatch after its message).
+enum MatchResult : int {
+  kNoMatch = 0,
+  kMatch = 1,
+};
 
 // Whether a[i] == b[i] for some i < n, comparing elements of the type code `type`: integers,
 // pointers and object references bit for bit; floats with IEEE equality (NaN matches nothing, +0
@@ -16,4 +22,4 @@ bool AnyMatch(int type, const void *a, const void *b, int64_t n);
 
 IDL_VPTR ARRAY_ANY_MATCH(int argc, IDL_VPTR *argv, char *argk);
 
-}  // namespace kalders
+}  // namespace kalders::array_utils

@@ -9,7 +9,7 @@ namespace kalders {
 
 int InitArrayUtilsFamily() {
   static IDL_SYSFUN_DEF2 functions[] = {
-      Entry(ARRAY_ANY_MATCH, "ARRAY_ANY_MATCH", 2, 2, 0),
+      Entry(array_utils::ARRAY_ANY_MATCH, "ARRAY_ANY_MATCH", 2, 2, 0),
   };
   return RegisterFamily({functions, static_cast<int>(std::size(functions))}, NoExitWork);
 }

@@ -20,7 +20,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace kalders {
+namespace kalders::pack {
 
 namespace {
 
@@ -382,4 +382,4 @@ uint32_t Crc32Update(uint32_t crc, const unsigned char *data, size_t n) {
   return Crc32UpdateWith(BestKernel(), crc, data, n);
 }
 
-}  // namespace kalders
+}  // namespace kalders::pack

@@ -12,7 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace kalders {
+namespace kalders::pack {
 
 uint32_t Crc32Update(uint32_t crc, const unsigned char *data, size_t n);
 
@@ -59,4 +59,9 @@ class Crc32CopyStream {
   alignas(16) unsigned char state_[128];
 };
 
+}  // namespace kalders::pack
+
+namespace kalders {
+// The block-parallel gzip (gzip_blocks.cpp) is written in the enclosing namespace.
+using pack::Crc32Update;
 }  // namespace kalders

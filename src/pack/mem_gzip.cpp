@@ -4,6 +4,9 @@
 // gzip data is copied on the way.
 #include "mem_gzip.h"
 
+// next_in as a pointer to const bytes: the input is never written through it.
+#define ZLIB_CONST
+
 #include <zlib.h>
 
 #include <algorithm>
@@ -11,9 +14,10 @@
 #include <cstring>
 
 #include "crc32.h"
+#include "frame/byte_reader.h"
 #include "pack_codec.h"
 
-namespace kalders {
+namespace kalders::pack {
 
 namespace {
 
@@ -53,64 +57,57 @@ size_t Remaining(const MemGzipStream *s) { return s->capacity - s->position; }
 
 /* ---- Reader ------------------------------------------------------------------------------- */
 
-// The next byte of the block, or -1 at its end.
-int GetByte(MemGzipStream *s) { return s->position < s->capacity ? s->block[s->position++] : -1; }
-
-// A little-endian 32-bit value; false when the block ends first.
+// A little-endian 32-bit value; false when the block ends first (the rest of the block is then
+// consumed).
 bool GetLong(MemGzipStream *s, uint32_t *value) {
-  if (Remaining(s) < 4) {
-    s->position = s->capacity;
-    return false;
-  }
-  const unsigned char *p = s->block + s->position;
-  *value = p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
-  s->position += 4;
-  return true;
+  ByteReader in(s->block + s->position, Remaining(s));
+  *value = in.U32LE();
+  s->position = in.ok() ? s->position + in.offset() : s->capacity;
+  return in.ok();
 }
 
-// Skips through the next NUL; false when the block ends first.
-bool SkipText(MemGzipStream *s) {
-  const void *nul = memchr(s->block + s->position, 0, Remaining(s));
-  if (!nul) {
-    s->position = s->capacity;
-    return false;
+enum class HeaderOutcome {
+  kMember,   // a whole member header: the deflate data follows
+  kNotGzip,  // no gzip magic: nothing is consumed
+  kBad,      // the magic, then a header that is cut short or not one this reader takes
+};
+
+// Parses a member header at data[0, size). *consumed: the header's length for a member; for a
+// header that is cut short, all of the bytes; for one that is refused, the bytes read up to the
+// refusal.
+HeaderOutcome ParseHeaderAt(const unsigned char *data, size_t size, size_t *consumed) {
+  ByteReader in(data, size);
+  *consumed = 0;
+  if (size < 2 || data[0] != kGzipHeader[0] || data[1] != kGzipHeader[1])
+    return HeaderOutcome::kNotGzip;
+  in.Skip(2);
+  const int method = in.U8();
+  const int flags = in.U8();
+  if (in.ok() && (method != Z_DEFLATED || (flags & kFlagReserved))) {
+    *consumed = in.offset();
+    return HeaderOutcome::kBad;
   }
-  s->position = static_cast<size_t>(static_cast<const unsigned char *>(nul) - s->block) + 1;
-  return true;
+  in.Skip(6);  // time, extra flags, operating system
+  if (flags & kFlagExtra) in.Skip(in.U16LE());
+  if (flags & kFlagName) in.CString();
+  if (flags & kFlagComment) in.CString();
+  if (flags & kFlagHeaderCrc) in.Skip(2);
+  *consumed = in.ok() ? in.offset() : size;
+  return in.ok() ? HeaderOutcome::kMember : HeaderOutcome::kBad;
 }
 
 // Parses a member header at the current position. Without the magic nothing is consumed and the
 // rest of the block is delivered as it is (unless nothing is left: then the end).
 void ParseHeader(MemGzipStream *s) {
-  const unsigned char *p = s->block + s->position;
-  if (Remaining(s) < 2 || p[0] != kGzipHeader[0] || p[1] != kGzipHeader[1]) {
+  size_t consumed = 0;
+  const HeaderOutcome outcome = ParseHeaderAt(s->block + s->position, Remaining(s), &consumed);
+  s->position += consumed;
+  if (outcome == HeaderOutcome::kNotGzip) {
     s->transparent = Remaining(s) != 0;
     s->error = s->transparent ? kMemGzipOk : kMemGzipEnd;
     return;
   }
-  s->position += 2;
-  const int method = GetByte(s);
-  const int flags = GetByte(s);
-  if (method != Z_DEFLATED || flags < 0 || (flags & kFlagReserved)) {
-    s->error = kMemGzipDataError;
-    return;
-  }
-  bool whole = Remaining(s) >= 6;  // time, extra flags, operating system
-  s->position += whole ? 6 : Remaining(s);
-  if (whole && (flags & kFlagExtra)) {
-    const int lo = GetByte(s);
-    const int hi = GetByte(s);
-    const size_t length = lo < 0 || hi < 0 ? 0 : static_cast<size_t>(lo | hi << 8);
-    whole = hi >= 0 && Remaining(s) >= length;
-    s->position += whole ? length : Remaining(s);
-  }
-  if (whole && (flags & kFlagName)) whole = SkipText(s);
-  if (whole && (flags & kFlagComment)) whole = SkipText(s);
-  if (whole && (flags & kFlagHeaderCrc)) {
-    whole = Remaining(s) >= 2;
-    s->position += whole ? 2 : Remaining(s);
-  }
-  s->error = whole ? kMemGzipOk : kMemGzipDataError;
+  s->error = outcome == HeaderOutcome::kMember ? kMemGzipOk : kMemGzipDataError;
 }
 
 // End of a member: check its CRC and length, and look for another member.
@@ -236,7 +233,7 @@ size_t MemGzipWrite(MemGzipStream *s, const void *data, size_t n) {
   size_t taken = 0;
   while (taken < n && s->error == kMemGzipOk) {
     const size_t piece = std::min(n - taken, kCrcPiece);
-    s->z.next_in = const_cast<Bytef *>(in + taken);
+    s->z.next_in = in + taken;
     s->z.avail_in = static_cast<uInt>(piece);
     int status = Z_OK;
     while (s->z.avail_in && Deflate(s, Z_NO_FLUSH, &status)) {
@@ -253,9 +250,9 @@ size_t MemGzipWrite(MemGzipStream *s, const void *data, size_t n) {
 int64_t MemGzipRead(MemGzipStream *s, void *buffer, size_t n) {
   if (s->mode != 'r') {
     s->error = kMemGzipWrongMode;
-    return -1;
+    return kMemGzipReadFailed;
   }
-  if (s->error == kMemGzipDataError || s->error == kMemGzipBlockFull) return -1;
+  if (s->error == kMemGzipDataError || s->error == kMemGzipBlockFull) return kMemGzipReadFailed;
   if (s->error == kMemGzipEnd) return 0;
   auto *out = static_cast<unsigned char *>(buffer);
   size_t produced = Inflate(s, out, n);
@@ -270,21 +267,20 @@ int64_t MemGzipRead(MemGzipStream *s, void *buffer, size_t n) {
 }
 
 bool MemGzipExpandWhole(const void *block, size_t size, void *out, size_t n) {
-  // Only the header fields of a stream are needed to parse the member's header.
-  MemGzipStream s{};
-  s.mode = 'r';
-  s.block = static_cast<unsigned char *>(const_cast<void *>(block));
-  s.capacity = block ? size : 0;
-  ParseHeader(&s);
-  if (s.error != kMemGzipOk || s.transparent) return false;
-  uint32_t crc = 0, stored = 0, length = 0;
+  const auto *data = static_cast<const unsigned char *>(block);
+  if (!data) size = 0;
+  size_t header = 0;
+  if (ParseHeaderAt(data, size, &header) != HeaderOutcome::kMember) return false;
+  uint32_t crc = 0;
   size_t consumed = 0;
-  if (!DeflateExpandFast(s.block + s.position, Remaining(&s), static_cast<unsigned char *>(out), n,
-                         &crc, &consumed))
+  if (!DeflateExpandFast(data + header, size - header, static_cast<unsigned char *>(out), n, &crc,
+                         &consumed))
     return false;
-  s.position += consumed;
-  return GetLong(&s, &stored) && stored == crc && GetLong(&s, &length) &&
-         length == static_cast<uint32_t>(n) && Remaining(&s) == 0;
+  ByteReader trailer(data + header + consumed, size - header - consumed);
+  const uint32_t stored = trailer.U32LE();
+  const uint32_t length = trailer.U32LE();
+  return trailer.ok() && stored == crc && length == static_cast<uint32_t>(n) &&
+         trailer.remaining() == 0;
 }
 
 int MemGzipErrorOf(const MemGzipStream *s) { return s->error; }
@@ -314,4 +310,4 @@ int64_t MemGzipClose(MemGzipStream *s) {
   return result;
 }
 
-}  // namespace kalders
+}  // namespace kalders::pack

@@ -18,7 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace kalders {
+namespace kalders::pack {
 
 // The stream's error state: 0, or a zlib-style status.
 enum MemGzipError {
@@ -43,9 +43,10 @@ MemGzipStream *MemGzipOpen(void *block, size_t capacity, const char *mode);
 size_t MemGzipWrite(MemGzipStream *stream, const void *data, size_t n);
 
 // Reader: delivers up to n expanded bytes into buffer (which must hold n). Returns the count
-// delivered (less than n at the end of the data or after an error), 0 at the end, or -1 after a
-// data error or on a writer. Bytes delivered before an error in the same call are counted: a
-// reader that must know whether all went well asks MemGzipErrorOf at the end.
+// delivered (less than n at the end of the data or after an error), 0 at the end, or
+// kMemGzipReadFailed after a data error or on a writer. Bytes delivered before an error in the same
+// call are counted: a reader that must know whether all went well asks MemGzipErrorOf at the end.
+constexpr int64_t kMemGzipReadFailed = -1;
 int64_t MemGzipRead(MemGzipStream *stream, void *buffer, size_t n);
 
 // The fast way to a whole gzip block that is one member expanding to n bytes, for a caller that
@@ -63,4 +64,4 @@ int MemGzipErrorOf(const MemGzipStream *stream);
 // it all. A reader returns its position in the block.
 int64_t MemGzipClose(MemGzipStream *stream);
 
-}  // namespace kalders
+}  // namespace kalders::pack

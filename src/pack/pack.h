@@ -1,10 +1,17 @@
 // The compression family: packed variables (PACKVAR, UNPACKVAR) and gzip between variables and
-// files (GZIP, GUNZIP). All four are functions returning a 32-bit count, or -1 on a soft failure.
+// files (GZIP, GUNZIP). All four are functions returning a count, or kFailed on a soft failure.
 #pragma once
+
+#include <cstdint>
 
 #include "frame/host_api.h"
 
-namespace kalders {
+namespace kalders::pack {
+
+// What the routines return besides a count of bytes (which is never negative).
+enum Result : int {
+  kFailed = -1,  // a soft failure: bad data, a file that cannot be opened or written
+};
 
 // PACKVAR(variable, packed): packed receives the header followed by the zlib-compressed payload.
 IDL_VPTR PACKVAR(int argc, IDL_VPTR *argv, char *argk);
@@ -19,4 +26,4 @@ IDL_VPTR GUNZIP(int argc, IDL_VPTR *argv, char *argk);
 // length-258 match costs at least two bits.
 constexpr int64_t kMaxInflateRatio = 1032;
 
-}  // namespace kalders
+}  // namespace kalders::pack

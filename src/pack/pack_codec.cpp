@@ -10,8 +10,9 @@
 #include <cstring>
 
 #include "crc32.h"
+#include "frame/byte_reader.h"
 
-namespace kalders {
+namespace kalders::pack {
 
 namespace {
 
@@ -31,27 +32,26 @@ enum StoredOutcome { kStoredDone, kNotStored, kStoredFailed };
 // kStoredFailed when the blocks are malformed, cut short or give other than `expected` bytes.
 StoredOutcome CopyStoredBlocks(const unsigned char *in, size_t n, unsigned char *out,
                                size_t expected, uint32_t *crc, size_t *consumed) {
-  size_t at = 0, made = 0;
+  ByteReader blocks(in, n);
+  size_t made = 0;
   Crc32CopyStream copy(out);
   for (;;) {
-    if (at >= n) return kStoredFailed;
-    const unsigned header = in[at];
+    const unsigned header = blocks.U8();
+    if (!blocks.ok()) return kStoredFailed;
     if ((header >> 1 & 3) != 0) return kNotStored;
     // The rest of the header byte is padding; the length and its complement follow.
-    if (n - at < 5) return kStoredFailed;
-    const size_t length = in[at + 1] | in[at + 2] << 8;
-    const size_t complement = in[at + 3] | in[at + 4] << 8;
-    if ((length ^ complement) != 0xFFFF) return kStoredFailed;
-    at += 5;
-    if (n - at < length || expected - made < length) return kStoredFailed;
-    copy.Copy(in + at, length);
-    at += length;
+    const size_t length = blocks.U16LE();
+    const size_t complement = blocks.U16LE();
+    if (!blocks.ok() || (length ^ complement) != 0xFFFF) return kStoredFailed;
+    const unsigned char *bytes = blocks.Bytes(length);
+    if (!bytes || expected - made < length) return kStoredFailed;
+    copy.Copy(bytes, length);
     made += length;
     if (header & 1) break;
   }
   if (made != expected) return kStoredFailed;
   *crc = copy.Finish();
-  *consumed = at;
+  *consumed = blocks.offset();
   return kStoredDone;
 }
 
@@ -118,4 +118,4 @@ bool DeflateExpandFast(const unsigned char *in, size_t n, unsigned char *out, si
   return true;
 }
 
-}  // namespace kalders
+}  // namespace kalders::pack

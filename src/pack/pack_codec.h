@@ -12,7 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace kalders {
+namespace kalders::pack {
 
 enum class Decoder { kZlib, kFast };
 
@@ -43,4 +43,4 @@ bool ZlibExpandFast(const unsigned char *in, size_t n, unsigned char *out, size_
 bool DeflateExpandFast(const unsigned char *in, size_t n, unsigned char *out, size_t expected,
                        uint32_t *crc, size_t *consumed);
 
-}  // namespace kalders
+}  // namespace kalders::pack

@@ -10,10 +10,10 @@ namespace kalders {
 
 int InitCompressionFamily() {
   static IDL_SYSFUN_DEF2 functions[] = {
-      Entry(GZIP, "GZIP", 2, 2, 0),
-      Entry(GUNZIP, "GUNZIP", 2, 2, IDL_SYSFUN_DEF_F_KEYWORDS),
-      Entry(PACKVAR, "PACKVAR", 2, 2, 0),
-      Entry(UNPACKVAR, "UNPACKVAR", 2, 2, 0),
+      Entry(pack::GZIP, "GZIP", 2, 2, 0),
+      Entry(pack::GUNZIP, "GUNZIP", 2, 2, IDL_SYSFUN_DEF_F_KEYWORDS),
+      Entry(pack::PACKVAR, "PACKVAR", 2, 2, 0),
+      Entry(pack::UNPACKVAR, "UNPACKVAR", 2, 2, 0),
   };
   return RegisterFamily({functions, static_cast<int>(std::size(functions))}, NoExitWork);
 }

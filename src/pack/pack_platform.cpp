@@ -15,8 +15,7 @@
 #include <cstdlib>
 #include <string>
 
-namespace kalders {
-namespace packplat {
+namespace kalders::pack::platform {
 
 namespace {
 
@@ -98,6 +97,7 @@ bool Settle(const Aside &aside, bool ok, bool keep) {
 
 }  // namespace
 
+// The handles the opaque types of the interface stand for.
 struct OutFile {
   FILE *stream;
   Aside aside;
@@ -107,6 +107,8 @@ struct GzipOut {
   gzFile gz;
   Aside aside;
 };
+
+namespace {
 
 PlainFile *OpenForReading(const char *path) {
   return reinterpret_cast<PlainFile *>(fopen(path, "rb"));
@@ -217,5 +219,38 @@ bool GzipFinish(GzipOut *file, bool keep) {
   return kept;
 }
 
-}  // namespace packplat
-}  // namespace kalders
+}  // namespace
+
+const PlatformOps &SystemPlatform() {
+  static const PlatformOps ops = {
+      OpenForReading,
+      Read,
+      ReadFailed,
+      Close,
+      OpenForWriting,
+      Write,
+      Finish,
+      SameFile,
+      SizeOf,
+      ReadEnds,
+      GzipOpenForReading,
+      GzipRead,
+      GzipFailed,
+      GzipClose,
+      GzipOpenForWriting,
+      GzipWrite,
+      GzipFinish,
+  };
+  return ops;
+}
+
+namespace {
+const PlatformOps *gPlatform = nullptr;  // a test's table, or null for the system's
+}  // namespace
+
+const PlatformOps &Platform() { return gPlatform ? *gPlatform : SystemPlatform(); }
+
+ScopedPlatform::ScopedPlatform(const PlatformOps &ops) : previous_(gPlatform) { gPlatform = &ops; }
+ScopedPlatform::~ScopedPlatform() { gPlatform = previous_; }
+
+}  // namespace kalders::pack::platform

@@ -6,12 +6,14 @@
 
 #include "frame/messages.h"
 #include "pack.h"
-#include "pack_codec.h"
-#include "varhead/var_header.h"
+#include "pack_core.h"
+#include "varhead/varhead.h"
 
-namespace kalders {
+namespace kalders::pack {
 
 namespace {
+
+IDL_VPTR Failed() { return HostApi::MakeLong(kFailed); }
 
 void RefuseType(int type) { Message(M_KALDERS_BADTYPE, IDL_MSG_LONGJMP, HostApi::TypeName(type)); }
 
@@ -27,11 +29,11 @@ IDL_VPTR PACKVAR(int argc, IDL_VPTR *argv, char *argk) {
   if (type == IDL_TYP_PTR || type == IDL_TYP_OBJREF) RefuseType(type);
   HostApi::EnsureSimple(variable);
   if (!HostApi::IsNamed(packed)) HostApi::RequireNamed(packed, IDL_MSG_LONGJMP);
-  if (VarHeaderTypeRefused(type)) RefuseType(type);
+  if (varhead::TypeRefused(type)) RefuseType(type);
 
-  VarHeader header;
-  VarPayload payload;
-  if (VarHeaderFill(variable, &header, &payload) != kVarHeaderOk) return HostApi::MakeLong(-1);
+  varhead::Header header;
+  varhead::Payload payload;
+  if (varhead::Fill(variable, &header, &payload) != varhead::Status::kOk) return Failed();
 
   // Room for the zlib stream: 12 + 1.01 x the payload, and never less than zlib's own bound.
   const size_t bytes = payload.size;
@@ -42,14 +44,15 @@ IDL_VPTR PACKVAR(int argc, IDL_VPTR *argv, char *argk) {
   size_t compressed = 0;
   if (!ZlibPack(payload.data, bytes, zdata, capacity, &compressed)) {
     HostApi::FreeTemp(scratch);
-    return HostApi::MakeLong(-1);
+    return Failed();
   }
   // From here on the variable's own storage is no longer read: packed may be the same variable.
   IDL_VPTR vector = nullptr;
-  char *out = HostApi::MakeVector(
-      IDL_TYP_BYTE, static_cast<IDL_MEMINT>(kVarHeaderSize + compressed), IDL_ARR_INI_NOP, &vector);
-  VarHeaderEncode(header, reinterpret_cast<unsigned char *>(out));
-  memcpy(out + kVarHeaderSize, zdata, compressed);
+  char *out =
+      HostApi::MakeVector(IDL_TYP_BYTE, static_cast<IDL_MEMINT>(varhead::kHeaderSize + compressed),
+                          IDL_ARR_INI_NOP, &vector);
+  varhead::Encode(header, reinterpret_cast<unsigned char *>(out));
+  memcpy(out + varhead::kHeaderSize, zdata, compressed);
   HostApi::CopyVar(vector, packed);
   HostApi::FreeTemp(scratch);
   return HostApi::MakeLong(header.byteLength);
@@ -66,23 +69,22 @@ IDL_VPTR UNPACKVAR(int argc, IDL_VPTR *argv, char *argk) {
   if (HostApi::TypeOf(packed) != IDL_TYP_BYTE) RefuseType(HostApi::TypeOf(packed));
 
   const IDL_ARRAY *arr = HostApi::ArrayOf(packed);
-  if (arr->n_elts < static_cast<IDL_MEMINT>(kVarHeaderSize)) return HostApi::MakeLong(-1);
   const unsigned char *bytes = arr->data;
-  const size_t zlength = static_cast<size_t>(arr->n_elts) - kVarHeaderSize;
-  VarHeader header;
+  const size_t size = static_cast<size_t>(arr->n_elts);
+  varhead::Header header;
   bool foreign = false;
-  if (VarHeaderRead(bytes, &header, &foreign) != kVarHeaderOk) return HostApi::MakeLong(-1);
+  if (varhead::Read(bytes, size, &header, &foreign) != varhead::Status::kOk) return Failed();
+  const size_t zlength = size - varhead::kHeaderSize;
   // A payload the zlib data could never expand to is refused before anything is made for it.
-  if (header.byteLength > kMaxInflateRatio * static_cast<int64_t>(zlength))
-    return HostApi::MakeLong(-1);
+  if (header.byteLength > kMaxInflateRatio * static_cast<int64_t>(zlength)) return Failed();
 
   // The variable is made aside and moves into `variable` only once its payload is complete, so a
   // failure leaves `variable` as it was; `packed` may be `variable` itself, whose bytes then stay
   // in place until the move.
-  VarPayload storage;
-  VarAside aside;
-  VarHeaderMakeAside(header, &aside, &storage, kVarArrayUnfilled);
-  const unsigned char *zdata = bytes + kVarHeaderSize;
+  varhead::Payload storage;
+  varhead::Aside aside;
+  varhead::MakeAside(header, &aside, &storage, varhead::ArrayFill::kUnfilled);
+  const unsigned char *zdata = bytes + varhead::kHeaderSize;
   size_t produced = 0;
   // The fast decoder settles the common case; zlib decides whatever it leaves undecided.
   bool ok = ChosenDecoder() == Decoder::kFast &&
@@ -91,11 +93,11 @@ IDL_VPTR UNPACKVAR(int argc, IDL_VPTR *argv, char *argk) {
   // A stream shorter than its header says is as unsound as a corrupt one.
   ok = ok && produced == static_cast<size_t>(header.byteLength);
   if (!ok) {
-    VarHeaderDropAside(&aside);
-    return HostApi::MakeLong(-1);
+    varhead::DropAside(&aside);
+    return Failed();
   }
-  VarHeaderMoveIn(header, foreign, &aside, variable, storage, produced);
+  varhead::MoveIn(header, foreign, &aside, variable, storage, produced);
   return HostApi::MakeLong(static_cast<IDL_LONG>(produced));
 }
 
-}  // namespace kalders
+}  // namespace kalders::pack

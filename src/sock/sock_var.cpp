@@ -5,7 +5,7 @@
 #include "frame/core_assert.h"
 #include "frame/messages.h"
 #include "sock.h"
-#include "varhead/var_header.h"
+#include "varhead/varhead.h"
 
 namespace kalders {
 
@@ -18,7 +18,7 @@ IDL_VPTR Result(IDL_LONG value) { return HostApi::MakeLong(value); }
 constexpr size_t kSmallArrayBytes = size_t{64} << 10;
 
 // The dimensions of the array a checked header describes.
-void DimensionsOf(const VarHeader &header, IDL_MEMINT *dims) {
+void DimensionsOf(const varhead::Header &header, IDL_MEMINT *dims) {
   for (int i = 0; i < header.dimCount; ++i) dims[i] = header.dims[i];
 }
 
@@ -28,8 +28,8 @@ unsigned char *gPendingPayload = nullptr;
 
 // The array a header describes over the received payload, which the host takes over (a host that
 // copies it leaves the block to be released here).
-HostApi::Var ArrayOver(const VarHeader &header, unsigned char *payload) {
-  IDL_MEMINT dims[kVarHeaderMaxDims];
+HostApi::Var ArrayOver(const varhead::Header &header, unsigned char *payload) {
+  IDL_MEMINT dims[varhead::kMaxDims];
   DimensionsOf(header, dims);
   gPendingPayload = payload;
   HostApi::Var array = HostApi::ImportArray(header.dimCount, dims, header.typeCode, payload,
@@ -57,21 +57,22 @@ IDL_VPTR SOCK_SENDVAR(int argc, IDL_VPTR *argv, char *argk) {
   // Pointers and object references get the data-type message; structures and file variables the
   // host's own check.
   const int type = HostApi::TypeOf(variable);
-  if (!HostApi::IsStruct(variable) && VarHeaderTypeRefused(type))
+  if (!HostApi::IsStruct(variable) && varhead::TypeRefused(type))
     Message(M_KALDERS_BADTYPE, IDL_MSG_LONGJMP, HostApi::TypeName(type));
   HostApi::EnsureSimple(variable);
 
-  VarHeader header;
-  VarPayload payload;
-  VarHeaderStatus status = VarHeaderFill(variable, &header, &payload);
-  if (status == kVarHeaderUnsupportedType)
+  varhead::Header header;
+  varhead::Payload payload;
+  varhead::Status status = varhead::Fill(variable, &header, &payload);
+  if (status == varhead::Status::kUnsupportedType)
     Message(M_KALDERS_BADTYPE, IDL_MSG_LONGJMP, HostApi::TypeName(type));
-  if (status != kVarHeaderOk) return Result(-1);  // a string array, or too large for the header
+  if (status != varhead::Status::kOk)
+    return Result(-1);  // a string array, or too large for the header
 
   // Header and payload leave in one gather write, so a small variable goes out in one segment
   // instead of waiting on the peer's acknowledgement of a separate header.
-  unsigned char head[kVarHeaderSize];
-  VarHeaderEncode(header, head);
+  unsigned char head[varhead::kHeaderSize];
+  varhead::Encode(header, head);
   int64_t sent = sockplat::SendAll(entry->socket, head, sizeof head, payload.data, payload.size,
                                    &kUserInterrupt);
   // Success only when the whole variable went: a peer that vanished mid-payload is a failure.
@@ -92,11 +93,12 @@ IDL_VPTR SOCK_RECVVAR(int argc, IDL_VPTR *argv, char *argk) {
   ReleasePendingPayload();
 
   // The header is outside data: it is checked in full before anything is made from it.
-  unsigned char head[kVarHeaderSize];
+  unsigned char head[varhead::kHeaderSize];
   if (SocketReadAll(*entry, head, sizeof head, nullptr, &kUserInterrupt) < 0) return Result(-1);
-  VarHeader header;
+  varhead::Header header;
   bool foreign;
-  if (VarHeaderRead(head, &header, &foreign) != kVarHeaderOk) return Result(-1);
+  if (varhead::Read(head, sizeof head, &header, &foreign) != varhead::Status::kOk)
+    return Result(-1);
   const size_t length = static_cast<size_t>(header.byteLength);
 
   if (header.typeCode != IDL_TYP_STRING && header.dimCount == 0) {
@@ -104,14 +106,14 @@ IDL_VPTR SOCK_RECVVAR(int argc, IDL_VPTR *argv, char *argk) {
     unsigned char value[sizeof(IDL_ALLTYPES)];
     KALDERS_ASSERT(length <= sizeof value);
     if (SocketReadAll(*entry, value, length, nullptr, &kUserInterrupt) < 0) return Result(-1);
-    if (foreign) VarPayloadSwap(header.typeCode, value, length);
+    if (foreign) varhead::SwapPayload(header.typeCode, value, length);
     HostApi::StoreZero(variable, header.typeCode);
     memcpy(HostApi::ValueOf(variable), value, length);
     return Result(1);
   }
 
   if (header.typeCode != IDL_TYP_STRING && length <= kSmallArrayBytes) {
-    IDL_MEMINT dims[kVarHeaderMaxDims];
+    IDL_MEMINT dims[varhead::kMaxDims];
     DimensionsOf(header, dims);
     HostApi::Var array;
     auto *data = reinterpret_cast<unsigned char *>(
@@ -121,7 +123,7 @@ IDL_VPTR SOCK_RECVVAR(int argc, IDL_VPTR *argv, char *argk) {
       HostApi::FreeTemp(array);
       return Result(-1);
     }
-    if (foreign) VarPayloadSwap(header.typeCode, data, length);
+    if (foreign) varhead::SwapPayload(header.typeCode, data, length);
     HostApi::CopyVar(array, variable);
     return Result(1);
   }
@@ -141,7 +143,7 @@ IDL_VPTR SOCK_RECVVAR(int argc, IDL_VPTR *argv, char *argk) {
     received = HostApi::MakeString(reinterpret_cast<const char *>(block.data));
     ReleasePendingPayload();
   } else {
-    if (foreign) VarPayloadSwap(header.typeCode, block.data, length);
+    if (foreign) varhead::SwapPayload(header.typeCode, block.data, length);
     received = ArrayOver(header, block.data);
   }
   HostApi::CopyVar(received, variable);

@@ -12,7 +12,7 @@
 #include "pack/mem_gzip.h"
 #include "pack/pack_codec.h"
 
-namespace kalders {
+namespace kalders::pack {
 namespace {
 
 using Bytes = std::vector<unsigned char>;
@@ -277,4 +277,4 @@ TEST(CodecTest, DecoderChoiceFollowsTheEnvironment) {
 }
 
 }  // namespace
-}  // namespace kalders
+}  // namespace kalders::pack

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace kalders {
+namespace kalders::pack {
 namespace {
 
 std::vector<unsigned char> Noise(size_t n) {
@@ -119,4 +119,4 @@ INSTANTIATE_TEST_SUITE_P(Kernels, Crc32CopyTest,
                          KernelName);
 
 }  // namespace
-}  // namespace kalders
+}  // namespace kalders::pack

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace kalders {
+namespace kalders::pack {
 namespace {
 
 using Bytes = std::vector<unsigned char>;
@@ -249,4 +249,4 @@ TEST(MemGzipTest, CorruptDeflateDataNeverOverrunsTheCallersBuffer) {
 }
 
 }  // namespace
-}  // namespace kalders
+}  // namespace kalders::pack

@@ -1,19 +1,19 @@
 // The variable header's pure rules: encoding and decoding in both byte orders, and the payload unit
 // reversal (the refused-header table runs through UNPACKVAR in packvar_test.cpp).
-#include "varhead/var_header.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
 #include <vector>
 
-namespace kalders {
+#include "varhead/varhead_core.h"
+
+namespace kalders::varhead {
 namespace {
 
-VarHeader Int16Array() {
-  VarHeader h{};
-  h.magic = kVarHeaderMagic;
+Header Int16Array() {
+  Header h{};
+  h.magic = kMagic;
   h.typeCode = IDL_TYP_INT;
   h.dimCount = 2;
   h.byteLength = 12;
@@ -23,30 +23,33 @@ VarHeader Int16Array() {
   return h;
 }
 
-TEST(VarHeaderTest, ReadsBothByteOrders) {
-  const VarHeader h = Int16Array();
-  unsigned char native[kVarHeaderSize];
-  VarHeaderEncode(h, native);
-  unsigned char foreign[kVarHeaderSize];
-  for (size_t w = 0; w < kVarHeaderSize; w += 4)
+TEST(VarheadTest, ReadsBothByteOrders) {
+  const Header h = Int16Array();
+  unsigned char native[kHeaderSize];
+  Encode(h, native);
+  unsigned char foreign[kHeaderSize];
+  for (size_t w = 0; w < kHeaderSize; w += 4)
     for (int b = 0; b < 4; ++b) foreign[w + b] = native[w + 3 - b];
 
   for (const unsigned char *bytes : {native, foreign}) {
     const bool expectForeign = bytes == foreign;
     SCOPED_TRACE(expectForeign ? "foreign" : "native");
-    VarHeader got;
+    Header got;
     bool isForeign = !expectForeign;
-    ASSERT_EQ(VarHeaderRead(bytes, &got, &isForeign), kVarHeaderOk);
+    ASSERT_EQ(Read(bytes, kHeaderSize, &got, &isForeign), Status::kOk);
     EXPECT_EQ(isForeign, expectForeign);
     EXPECT_EQ(memcmp(&got, &h, sizeof h), 0);
+    // Fewer bytes than a whole record never read as one, whatever they hold.
+    for (size_t size : {size_t{0}, size_t{4}, kHeaderSize - 1})
+      EXPECT_EQ(Read(bytes, size, &got, &isForeign), Status::kNotHeader) << size;
   }
   native[0] ^= 1;
-  VarHeader got;
+  Header got;
   bool isForeign;
-  EXPECT_EQ(VarHeaderRead(native, &got, &isForeign), kVarHeaderNotHeader);
+  EXPECT_EQ(Read(native, kHeaderSize, &got, &isForeign), Status::kNotHeader);
 }
 
-TEST(VarHeaderTest, ValidScalarsStringsAndArrays) {
+TEST(VarheadTest, ValidScalarsStringsAndArrays) {
   struct Row {
     const char *name;
     int type, dimCount, byteLength, elementCount;
@@ -62,22 +65,22 @@ TEST(VarHeaderTest, ValidScalarsStringsAndArrays) {
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.name);
-    VarHeader h{kVarHeaderMagic, row.type, row.dimCount, row.byteLength, row.elementCount, {}};
+    Header h{kMagic, row.type, row.dimCount, row.byteLength, row.elementCount, {}};
     for (size_t i = 0; i < row.dims.size(); ++i) h.dims[i] = row.dims[i];
-    EXPECT_EQ(VarHeaderValidate(h), kVarHeaderOk);
+    EXPECT_EQ(Validate(h), Status::kOk);
   }
 }
 
-TEST(VarHeaderTest, TypesThatAreNeverCarried) {
+TEST(VarheadTest, TypesThatAreNeverCarried) {
   for (int type = -1; type <= 16; ++type) {
     SCOPED_TRACE(type);
     const bool refused = type < 1 || type == 8 || type == 10 || type == 11 || type > 15;
-    EXPECT_EQ(VarHeaderTypeRefused(type), refused);
-    EXPECT_EQ(VarHeaderElementSize(type) == 0, refused);
+    EXPECT_EQ(TypeRefused(type), refused);
+    EXPECT_EQ(ElementSize(type) == 0, refused);
   }
 }
 
-TEST(VarPayloadSwapTest, ReversesEachUnitOfTheType) {
+TEST(VarheadSwapTest, ReversesEachUnitOfTheType) {
   struct Row {
     int type;
     size_t unit;
@@ -96,10 +99,10 @@ TEST(VarPayloadSwapTest, ReversesEachUnitOfTheType) {
         std::reverse(expected.begin() + i, expected.begin() + i + row.unit);
     }
     const size_t partial = row.unit > 1 ? row.unit - 1 : 3;
-    VarPayloadSwap(row.type, bytes.data(), 32 + std::min<size_t>(partial, 3));
+    SwapPayload(row.type, bytes.data(), 32 + std::min<size_t>(partial, 3));
     EXPECT_EQ(bytes, expected);
   }
 }
 
 }  // namespace
-}  // namespace kalders
+}  // namespace kalders::varhead

@@ -1,36 +1,37 @@
 // Variable header, host side: filling a header from a variable, making the variable a received
 // header describes, and finishing its payload once the bytes are in.
+#include "varhead.h"
+
 #include <algorithm>
 #include <cstring>
 
-#include "var_header.h"
-
-namespace kalders {
+namespace kalders::varhead {
 
 namespace {
 
 constexpr IDL_MEMINT kFieldMax = INT32_MAX;
 
-// The payload of the empty string: its terminating NUL alone.
-const unsigned char kEmptyStringPayload[1] = {0};
+// The payload of the empty string: its terminating NUL alone (never written: a payload being sent
+// is only read).
+unsigned char gEmptyStringPayload[1] = {0};
 
 }  // namespace
 
-VarHeaderStatus VarHeaderFill(HostApi::Var variable, VarHeader *header, VarPayload *payload) {
+Status Fill(HostApi::Var variable, Header *header, Payload *payload) {
   const int type = HostApi::TypeOf(variable);
-  if (VarHeaderTypeRefused(type)) return kVarHeaderUnsupportedType;
-  *header = VarHeader{};
-  header->magic = kVarHeaderMagic;
+  if (TypeRefused(type)) return Status::kUnsupportedType;
+  *header = Header{};
+  header->magic = kMagic;
   header->typeCode = type;
   if (HostApi::IsArray(variable)) {
-    if (type == IDL_TYP_STRING) return kVarHeaderStringArray;
+    if (type == IDL_TYP_STRING) return Status::kStringArray;
     const IDL_ARRAY *arr = HostApi::ArrayOf(variable);
-    if (arr->n_dim < 1 || arr->n_dim > kVarHeaderMaxDims) return kVarHeaderTooLarge;
-    if (arr->arr_len > kFieldMax || arr->n_elts > kFieldMax) return kVarHeaderTooLarge;
-    for (int i = 0; i < kVarHeaderMaxDims; ++i) {
+    if (arr->n_dim < 1 || arr->n_dim > kMaxDims) return Status::kTooLarge;
+    if (arr->arr_len > kFieldMax || arr->n_elts > kFieldMax) return Status::kTooLarge;
+    for (int i = 0; i < kMaxDims; ++i) {
       const IDL_MEMINT d = arr->dim[i];
       const bool fits = d >= INT32_MIN && d <= kFieldMax;
-      if (i < arr->n_dim && !fits) return kVarHeaderTooLarge;
+      if (i < arr->n_dim && !fits) return Status::kTooLarge;
       // Slots past the dimension count go out as the descriptor holds them, when they fit.
       header->dims[i] = fits ? static_cast<int32_t>(d) : 0;
     }
@@ -39,31 +40,30 @@ VarHeaderStatus VarHeaderFill(HostApi::Var variable, VarHeader *header, VarPaylo
     header->elementCount = static_cast<int32_t>(arr->n_elts);
     payload->data = arr->data;
     payload->size = static_cast<size_t>(arr->arr_len);
-    return kVarHeaderOk;
+    return Status::kOk;
   }
   if (type == IDL_TYP_STRING) {
     const IDL_STRING *s = HostApi::StringOf(variable);
     const IDL_MEMINT length = s->s ? std::max<IDL_MEMINT>(s->slen, 0) : 0;
-    if (length + 1 > kFieldMax) return kVarHeaderTooLarge;
+    if (length + 1 > kFieldMax) return Status::kTooLarge;
     header->byteLength = header->elementCount = static_cast<int32_t>(length + 1);
     // The host keeps the text NUL-terminated, so the NUL after the characters is there to send.
-    payload->data = length ? reinterpret_cast<unsigned char *>(s->s)
-                           : const_cast<unsigned char *>(kEmptyStringPayload);
+    payload->data = length ? reinterpret_cast<unsigned char *>(s->s) : gEmptyStringPayload;
     payload->size = static_cast<size_t>(length + 1);
-    return kVarHeaderOk;
+    return Status::kOk;
   }
-  header->byteLength = static_cast<int32_t>(VarHeaderElementSize(type));
+  header->byteLength = static_cast<int32_t>(ElementSize(type));
   header->elementCount = 1;
   payload->data = reinterpret_cast<unsigned char *>(HostApi::ValueOf(variable));
-  payload->size = VarHeaderElementSize(type);
-  return kVarHeaderOk;
+  payload->size = ElementSize(type);
+  return Status::kOk;
 }
 
 namespace {
 
 // A string of byteLength - 1 blanks with room for the payload's NUL and one more terminator after
 // it, as a new temporary.
-HostApi::Var MakeBlankString(const VarHeader &header, VarPayload *storage) {
+HostApi::Var MakeBlankString(const Header &header, Payload *storage) {
   const size_t bytes = static_cast<size_t>(header.byteLength);
   HostApi::Var temp = HostApi::MakeString("");
   IDL_STRING *s = HostApi::StringOf(temp);
@@ -78,13 +78,13 @@ HostApi::Var MakeBlankString(const VarHeader &header, VarPayload *storage) {
 }
 
 // The array of the header's type and dimensions, as a new temporary.
-HostApi::Var MakeHeaderArray(const VarHeader &header, VarPayload *storage, VarArrayFill fill) {
-  IDL_MEMINT dims[kVarHeaderMaxDims];
+HostApi::Var MakeHeaderArray(const Header &header, Payload *storage, ArrayFill fill) {
+  IDL_MEMINT dims[kMaxDims];
   for (int i = 0; i < header.dimCount; ++i) dims[i] = header.dims[i];
   HostApi::Var temp = nullptr;
   char *data =
       HostApi::MakeArray(header.typeCode, header.dimCount, dims,
-                         fill == kVarArrayZeroed ? IDL_ARR_INI_ZERO : IDL_ARR_INI_NOP, &temp);
+                         fill == ArrayFill::kZeroed ? IDL_ARR_INI_ZERO : IDL_ARR_INI_NOP, &temp);
   const size_t held = static_cast<size_t>(HostApi::ArrayOf(temp)->arr_len);
   storage->data = reinterpret_cast<unsigned char *>(data);
   storage->size = std::min(static_cast<size_t>(header.byteLength), held);
@@ -92,7 +92,7 @@ HostApi::Var MakeHeaderArray(const VarHeader &header, VarPayload *storage, VarAr
 }
 
 // Makes the destination a zero scalar of the header's type; its value's address.
-IDL_ALLTYPES *StoreZeroScalar(const VarHeader &header, HostApi::Var destination) {
+IDL_ALLTYPES *StoreZeroScalar(const Header &header, HostApi::Var destination) {
   // StoreZero alone replaces the old value: a temporary copied in first would leave the
   // destination marked temporary in some hosts, which then refuse the store.
   HostApi::StoreZero(destination, header.typeCode);
@@ -101,17 +101,17 @@ IDL_ALLTYPES *StoreZeroScalar(const VarHeader &header, HostApi::Var destination)
   return value;
 }
 
-size_t ScalarCapacity(const VarHeader &header) {
+size_t ScalarCapacity(const Header &header) {
   return std::min(static_cast<size_t>(header.byteLength),
                   static_cast<size_t>(HostApi::TypeSize(header.typeCode)));
 }
 
 }  // namespace
 
-void VarHeaderMakeVariable(const VarHeader &header, HostApi::Var destination, VarPayload *storage,
-                           VarArrayFill fill) {
+void MakeVariable(const Header &header, HostApi::Var destination, Payload *storage,
+                  ArrayFill fill) {
   if (header.typeCode == IDL_TYP_STRING || header.dimCount != 0) {
-    VarPayload made;
+    Payload made;
     HostApi::Var temp = header.typeCode == IDL_TYP_STRING ? MakeBlankString(header, &made)
                                                           : MakeHeaderArray(header, &made, fill);
     HostApi::CopyVar(temp, destination);
@@ -125,8 +125,7 @@ void VarHeaderMakeVariable(const VarHeader &header, HostApi::Var destination, Va
   }
 }
 
-void VarHeaderMakeAside(const VarHeader &header, VarAside *aside, VarPayload *storage,
-                        VarArrayFill fill) {
+void MakeAside(const Header &header, Aside *aside, Payload *storage, ArrayFill fill) {
   aside->temp = nullptr;
   if (header.typeCode == IDL_TYP_STRING) {
     aside->temp = MakeBlankString(header, storage);
@@ -139,10 +138,10 @@ void VarHeaderMakeAside(const VarHeader &header, VarAside *aside, VarPayload *st
   }
 }
 
-void VarHeaderMoveIn(const VarHeader &header, bool foreign, VarAside *aside,
-                     HostApi::Var destination, const VarPayload &storage, size_t received) {
+void MoveIn(const Header &header, bool foreign, Aside *aside, HostApi::Var destination,
+            const Payload &storage, size_t received) {
   if (aside->temp) {
-    VarHeaderFinishPayload(header, foreign, aside->temp, storage, received);
+    FinishPayload(header, foreign, aside->temp, storage, received);
     HostApi::CopyVar(aside->temp, destination);
     aside->temp = nullptr;
     return;
@@ -150,19 +149,19 @@ void VarHeaderMoveIn(const VarHeader &header, bool foreign, VarAside *aside,
   IDL_ALLTYPES *value = StoreZeroScalar(header, destination);
   received = std::min(received, storage.size);
   memcpy(value, aside->scalar, received);
-  const VarPayload there{reinterpret_cast<unsigned char *>(value), storage.size};
-  VarHeaderFinishPayload(header, foreign, destination, there, received);
+  const Payload there{reinterpret_cast<unsigned char *>(value), storage.size};
+  FinishPayload(header, foreign, destination, there, received);
 }
 
-void VarHeaderDropAside(VarAside *aside) {
+void DropAside(Aside *aside) {
   if (aside->temp) HostApi::FreeTemp(aside->temp);
   aside->temp = nullptr;
 }
 
-void VarHeaderFinishPayload(const VarHeader &header, bool foreign, HostApi::Var destination,
-                            const VarPayload &storage, size_t received) {
+void FinishPayload(const Header &header, bool foreign, HostApi::Var destination,
+                   const Payload &storage, size_t received) {
   received = std::min(received, storage.size);
-  if (foreign) VarPayloadSwap(header.typeCode, storage.data, received);
+  if (foreign) SwapPayload(header.typeCode, storage.data, received);
   if (header.typeCode != IDL_TYP_STRING) return;
   IDL_STRING *s = HostApi::StringOf(destination);
   char *text = reinterpret_cast<char *>(storage.data);
@@ -175,4 +174,4 @@ void VarHeaderFinishPayload(const VarHeader &header, bool foreign, HostApi::Var 
   }
 }
 
-}  // namespace kalders
+}  // namespace kalders::varhead
