@@ -6,7 +6,9 @@ namespace kalders {
 
 KeptBlocks::KeptBlocks(void (*release)(void *, size_t), int maxBlocks, size_t maxBytes)
     : release_(release),
-      maxBlocks_(maxBlocks < 1 ? 1 : maxBlocks > kMaxBlocks ? kMaxBlocks : maxBlocks),
+      maxBlocks_(maxBlocks < 1            ? 1
+                 : maxBlocks > kMaxBlocks ? kMaxBlocks
+                                          : maxBlocks),
       maxBytes_(maxBytes) {}
 
 KeptBlocks::Block KeptBlocks::Remove(int i) {
