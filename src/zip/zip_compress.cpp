@@ -39,8 +39,12 @@ int LevelOf(IDL_LONG compress) {
 void Compress(const std::string &archiveName, const std::vector<std::string> &paths, int level,
               bool update) {
   std::string why;
-  const std::unique_ptr<platform::Writer> writer =
-      platform::OpenWriter(archiveName, update && platform::Exists(archiveName), &why);
+  std::unique_ptr<platform::Writer> writer;
+  try {
+    writer = platform::OpenWriter(archiveName, update && platform::Exists(archiveName), &why);
+  } catch (...) {
+    // Out of memory: reported as an archive that cannot be opened.
+  }
   if (!writer) {
     Print("Error opening %s\n", archiveName.c_str());
     return;
@@ -70,7 +74,13 @@ void Compress(const std::string &archiveName, const std::vector<std::string> &pa
   // Nothing added: the file of that name, archive or not, stays as it was (the writer is dropped
   // unwritten), rather than giving way to an archive without entries.
   if (!anyAdded) return;
-  if (!writer->Commit(&why)) Print("Error writing %s: %s\n", archiveName.c_str(), why.c_str());
+  bool written = false;
+  try {
+    written = writer->Commit(&why);
+  } catch (const std::exception &e) {
+    why = e.what();
+  }
+  if (!written) Print("Error writing %s: %s\n", archiveName.c_str(), why.c_str());
 }
 
 }  // namespace

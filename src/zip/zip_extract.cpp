@@ -68,7 +68,12 @@ std::vector<uint64_t> Selection(platform::Reader &reader,
 void Extract(const std::string &archiveName, const std::vector<std::string> *patterns,
              const std::string &destination, int64_t maximumBytes) {
   std::string why;
-  const std::unique_ptr<platform::Reader> reader = platform::OpenReader(archiveName, &why);
+  std::unique_ptr<platform::Reader> reader;
+  try {
+    reader = platform::OpenReader(archiveName, &why);
+  } catch (...) {
+    // Out of memory: reported as an archive that cannot be opened.
+  }
   if (!reader) {
     Print("Error opening %s\n", archiveName.c_str());
     return;
