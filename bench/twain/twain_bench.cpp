@@ -11,11 +11,11 @@
 
 #include "kalders_host/host.h"
 #include "support/paired_ratio.h"
-#include "twain/twain_session.h"
+#include "twain/twain_core.h"
 
 namespace {
 
-using kalders::twain_session::convertRows;
+using kalders::twain::ConvertRows;
 
 constexpr int kWidth = 5000, kHeight = 7000, kChannels = 3;
 constexpr size_t kRowBytes = (static_cast<size_t>(kWidth) * 24 + 31) / 32 * 4;
@@ -42,7 +42,7 @@ void ConvertIntoHostArray() {
   IDL_VPTR array;
   auto *out = reinterpret_cast<uint8_t *>(
       IDL_MakeTempArray(IDL_TYP_BYTE, 3, dims, IDL_ARR_INI_NOP, &array));
-  convertRows(Block().data(), kRowBytes, 8, kChannels, 3, kWidth, kHeight, out);
+  ConvertRows(Block().data(), kRowBytes, 8, kChannels, 3, kWidth, kHeight, out);
   benchmark::DoNotOptimize(out);
   IDL_Deltmp(array);
 }
@@ -60,7 +60,7 @@ std::vector<uint8_t> &Kept() {
 }
 
 void ConvertWarm() {
-  convertRows(Block().data(), kRowBytes, 8, kChannels, 3, kWidth, kHeight, Kept().data());
+  ConvertRows(Block().data(), kRowBytes, 8, kChannels, 3, kWidth, kHeight, Kept().data());
   benchmark::DoNotOptimize(Kept().data());
 }
 

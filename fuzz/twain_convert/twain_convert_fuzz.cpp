@@ -15,11 +15,10 @@
 #include <vector>
 
 #include "support/fuzz_host.h"
-#include "twain/twain_session.h"
+#include "twain/twain_core.h"
 
 using namespace kalders;
-using namespace twain;
-using namespace kalders::twain_session;
+using namespace kalders::twain;
 
 namespace {
 
@@ -74,10 +73,10 @@ void FillImageInfo(TW_IMAGEINFO *info) {
   info->BitsPerPixel = gInput->ConsumeIntegralInRange<int16_t>(-1, 80);
   info->Planar = gInput->ConsumeIntegralInRange<int>(0, 15) == 0;
   info->PixelType = gInput->ConsumeIntegralInRange<int16_t>(-1, 4);
-  const ImageGeometry geometry = imageGeometry(*info);
+  const ImageGeometry geometry = GeometryOf(*info);
   if (large && geometry.valid && geometry.imageBytes > (size_t{8} << 20))
     info->ImageLength = static_cast<int32_t>((size_t{8} << 20) / geometry.rowBytes);
-  const ImageGeometry held = imageGeometry(*info);
+  const ImageGeometry held = GeometryOf(*info);
   gImageBytes = held.valid ? held.imageBytes : 0;
 }
 
@@ -227,8 +226,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   gModel.clear();
   gPosition = 0;
   gOverrun = false;
-  const int64_t blocksBefore = twainplat::LiveGlobalBlocks();
-  gSession.managerEntry = FakeManager;
+  const int64_t blocksBefore = platform::LiveGlobalBlocks();
+  gState.managerEntry = FakeManager;
 
   // As TWAIN_ACQUIRE fetches (the ready notification of an open session), as TWAIN_GRAB does (at
   // once), or keeping the whole block (the conversion's way when no pixels could be had).
@@ -238,30 +237,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   image.wantPixels = way != 2;
   bool arrived;
   if (way == 0) {
-    gSession.managerOpen = gSession.sourceOpen = gSession.sessionOpen = true;
-    int status = 0;
-    processEvent({MSG_XFERREADY}, nullptr, &image, &status);
-    kfuzz::Require(status == 1, "a ready image was not fetched");
-    gSession.managerOpen = gSession.sourceOpen = gSession.sessionOpen = false;
+    gState.managerOpen = gState.sourceOpen = gState.sessionOpen = true;
+    EventStatus status = kNoEvent;
+    ProcessEvent({MSG_XFERREADY}, nullptr, &image, &status);
+    kfuzz::Require(status == kImageTransferred, "a ready image was not fetched");
+    gState.managerOpen = gState.sourceOpen = gState.sessionOpen = false;
     arrived = image.block != nullptr;
   } else {
-    arrived = memoryTransfer(nullptr, &image);
+    arrived = MemoryTransfer(nullptr, &image);
   }
   kfuzz::Require(arrived == (image.block != nullptr), "the result disagrees with the block");
   kfuzz::Require(arrived || !image.pixels, "pixels without an image");
   if (arrived) {
     kfuzz::Require(!gOverrun, "an image arrived from a source that wrote past its room");
     kfuzz::Require(image.paletteCount <= 256, "more palette entries than the planes hold");
-    auto *block = static_cast<const uint8_t *>(twainplat::GlobalLock(image.block));
+    auto *block = static_cast<const uint8_t *>(platform::Platform().globalLock(image.block));
     TW_IMAGEINFO &info = image.imageInfo;
-    const ImageGeometry geometry = imageGeometry(info);
+    const ImageGeometry geometry = GeometryOf(info);
     kfuzz::Require(geometry.valid, "an image arrived with an invalid geometry");
     kfuzz::Require(image.blockBytes >= geometry.imageBytes, "the block is smaller than the image");
     kfuzz::Require(image.blockBytes <= 2 * geometry.imageBytes,
                    "the block is more than twice the image");
     // The image as the source wrote it; the bytes past the image do not count.
     gModel.resize(geometry.imageBytes, 0);
-    const bool convertible = !layoutRefusal(&info);
+    const bool convertible = !LayoutRefusal(&info);
     kfuzz::Require(convertible || !image.pixels, "pixels of an image that cannot be converted");
     const int channels = info.SamplesPerPixel, width = info.ImageWidth, height = info.ImageLength,
               bits = info.BitsPerSample[0];
@@ -281,19 +280,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         kfuzz::Require(channels >= 1 && channels <= 8 && width > 0 && height > 0,
                        "an accepted image of no pixels or too many channels");
         std::vector<uint8_t> out(static_cast<size_t>(channels) * width * height, 0xA5);
-        convertRows(block, geometry.rowBytes, bits, channels, info.BitsPerPixel / 8, width, height,
+        ConvertRows(block, geometry.rowBytes, bits, channels, info.BitsPerPixel / 8, width, height,
                     out.data());
         kfuzz::Require(out == Expected(block, geometry.rowBytes, bits, channels,
                                        info.BitsPerPixel / 8, width, height),
                        "the converted image differs from the block's rows");
       }
     }
-    twainplat::GlobalUnlock(image.block);
-    twainplat::GlobalFree(image.block);  // a large block is kept for the next run's image
+    platform::Platform().globalUnlock(image.block);
+    platform::Platform().globalFree(image.block);  // a large block is kept for the next run's image
   }
   free(image.pixels);
-  kfuzz::Require(twainplat::LiveGlobalBlocks() == blocksBefore, "a transfer block was not freed");
-  gSession.managerEntry = nullptr;
+  kfuzz::Require(platform::LiveGlobalBlocks() == blocksBefore, "a transfer block was not freed");
+  gState.managerEntry = nullptr;
   gInput = nullptr;
   return 0;
 }

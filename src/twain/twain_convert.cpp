@@ -2,12 +2,11 @@
 // row, bit and pixel handling.
 #include <cstring>
 
-#include "twain/twain_session.h"
+#include "twain/twain_core.h"
 
-namespace kalders {
-namespace twain_session {
+namespace kalders::twain {
 
-const char *layoutRefusal(TW_IMAGEINFO *info) {
+const char *LayoutRefusal(TW_IMAGEINFO *info) {
   if (info->BitsPerSample[0] == 24 && info->SamplesPerPixel == 3)
     info->BitsPerSample[0] = info->BitsPerSample[1] = info->BitsPerSample[2] = 8;
   // The record holds eight depths; a pixel of more samples cannot be shown to be uniform.
@@ -31,14 +30,14 @@ struct BitTable {
   }
 };
 
-void bitRow(const uint8_t *row, int width, uint8_t *out) {
+void BitRow(const uint8_t *row, int width, uint8_t *out) {
   static const BitTable table;
   const int whole = width / 8;
   for (int i = 0; i < whole; ++i) std::memcpy(out + 8 * i, table.bytes[row[i]], 8);
   if (width % 8) std::memcpy(out + 8 * whole, table.bytes[row[whole]], width % 8);
 }
 
-void pixelRow(const uint8_t *row, int width, int channels, int bytesPerPixel, uint8_t *out) {
+void PixelRow(const uint8_t *row, int width, int channels, int bytesPerPixel, uint8_t *out) {
   if (bytesPerPixel == channels) {
     std::memcpy(out, row, static_cast<size_t>(width) * channels);
     return;
@@ -49,24 +48,23 @@ void pixelRow(const uint8_t *row, int width, int channels, int bytesPerPixel, ui
 
 }  // namespace
 
-void convertRows(const uint8_t *block, size_t rowBytes, int bitsPerSample, int channels,
+void ConvertRows(const uint8_t *block, size_t rowBytes, int bitsPerSample, int channels,
                  int bytesPerPixel, int width, int height, uint8_t *out) {
-  convertRowRange(block, rowBytes, bitsPerSample, channels, bytesPerPixel, width, height, 0, height,
+  ConvertRowRange(block, rowBytes, bitsPerSample, channels, bytesPerPixel, width, height, 0, height,
                   out);
 }
 
-void convertRowRange(const uint8_t *rows, size_t rowBytes, int bitsPerSample, int channels,
+void ConvertRowRange(const uint8_t *rows, size_t rowBytes, int bitsPerSample, int channels,
                      int bytesPerPixel, int width, int height, int first, int end, uint8_t *out) {
   const size_t outRow = static_cast<size_t>(width) * channels;
   for (int b = first; b < end; ++b) {
     const uint8_t *row = rows + static_cast<size_t>(b - first) * rowBytes;
     uint8_t *dest = out + static_cast<size_t>(height - 1 - b) * outRow;
     if (bitsPerSample == 1)
-      bitRow(row, width, dest);
+      BitRow(row, width, dest);
     else
-      pixelRow(row, width, channels, bytesPerPixel, dest);
+      PixelRow(row, width, channels, bytesPerPixel, dest);
   }
 }
 
-}  // namespace twain_session
-}  // namespace kalders
+}  // namespace kalders::twain

@@ -14,8 +14,9 @@
 #include <mutex>
 #include <new>
 
-namespace kalders {
-namespace twainplat {
+#include "frame/kept_blocks.h"
+
+namespace kalders::twain::platform {
 
 /* ---- Windows -----------------------------------------------------------------------------------
  */
@@ -28,27 +29,12 @@ struct HiddenWindow {
 };
 constexpr uint32_t kWindowMagic = 0x574e4457;
 
-int gWindowFaults = 0;  // creations still to refuse (test hook)
-
-}  // namespace
-
-Window CreateHiddenWindow() {
-  if (gWindowFaults > 0) {
-    --gWindowFaults;
-    return nullptr;
-  }
-  auto *window = new (std::nothrow) HiddenWindow{kWindowMagic};
-  return window;
-}
+Window CreateHiddenWindow() { return new (std::nothrow) HiddenWindow{kWindowMagic}; }
 
 void DestroyHiddenWindow(Window window) { delete static_cast<HiddenWindow *>(window); }
 
-void FailWindowCreations(int count) { gWindowFaults = count; }
-
 /* ---- Source manager library --------------------------------------------------------------------
  */
-
-namespace {
 
 bool FileExists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
 
@@ -63,14 +49,12 @@ bool LibraryResolves(const char *name) {
 // The project's own manager in the folder of the module's file.
 std::string BesideModule() {
   Dl_info info;
-  if (!dladdr(reinterpret_cast<void *>(&FindManager), &info) || !info.dli_fname) return "";
+  if (!dladdr(reinterpret_cast<void *>(&LibraryResolves), &info) || !info.dli_fname) return "";
   std::string path = info.dli_fname;
   const size_t slash = path.rfind('/');
   path = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
   return path + "libkalders_twaindsm.so";
 }
-
-}  // namespace
 
 std::string FindManager() {
   const char *configured = getenv("KALDERS_TWAIN_DSM");
@@ -87,8 +71,8 @@ void *LoadManager(const std::string &name) {
   return dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
 }
 
-twain::DsmEntryProc *ManagerEntry(void *library) {
-  return reinterpret_cast<twain::DsmEntryProc *>(dlsym(library, "DSM_Entry"));
+DsmEntryProc *ManagerEntry(void *library) {
+  return reinterpret_cast<DsmEntryProc *>(dlsym(library, "DSM_Entry"));
 }
 
 void UnloadManager(void *library) { dlclose(library); }
@@ -96,34 +80,29 @@ void UnloadManager(void *library) { dlclose(library); }
 /* ---- Notifications -----------------------------------------------------------------------------
  */
 
-namespace {
-
 // Sources may call back from a thread of their own, so the queue is guarded.
 std::mutex gQueueLock;
 std::condition_variable gQueueSignal;
-std::deque<twain::TW_UINT16> gQueue;
+std::deque<TW_UINT16> gQueue;
 
-extern "C" twain::TW_UINT16 QueueNotification(twain::TW_IDENTITY *, twain::TW_IDENTITY *,
-                                              twain::TW_UINT32, twain::TW_UINT16,
-                                              twain::TW_UINT16 msg, twain::TW_MEMREF) {
+extern "C" TW_UINT16 QueueNotification(TW_IDENTITY *, TW_IDENTITY *, TW_UINT32, TW_UINT16,
+                                       TW_UINT16 msg, TW_MEMREF) {
   {
     std::lock_guard<std::mutex> hold(gQueueLock);
     gQueue.push_back(msg);
   }
   gQueueSignal.notify_one();
-  return twain::TWRC_SUCCESS;
+  return TWRC_SUCCESS;
 }
 
-}  // namespace
-
-twain::DsmEntryProc *NotificationCallback() { return &QueueNotification; }
+DsmEntryProc *NotificationCallback() { return &QueueNotification; }
 
 void ClearNotifications() {
   std::lock_guard<std::mutex> hold(gQueueLock);
   gQueue.clear();
 }
 
-bool WaitMessage(Message *message, int (*interrupted)(void *), void *context) {
+bool WaitMessage(Message *message, InterruptCheck interrupted) {
   std::unique_lock<std::mutex> hold(gQueueLock);
   for (;;) {
     if (!gQueue.empty()) {
@@ -133,7 +112,7 @@ bool WaitMessage(Message *message, int (*interrupted)(void *), void *context) {
     }
     // The interrupt is asked without the lock, so a callback is never kept waiting on the host.
     hold.unlock();
-    const bool stop = interrupted && interrupted(context) != 0;
+    const bool stop = interrupted();
     hold.lock();
     if (stop) return false;
     if (gQueue.empty()) gQueueSignal.wait_for(hold, std::chrono::milliseconds(50));
@@ -142,8 +121,6 @@ bool WaitMessage(Message *message, int (*interrupted)(void *), void *context) {
 
 /* ---- Movable global memory ---------------------------------------------------------------------
  */
-
-namespace {
 
 // Placed before the data; 16 bytes keep the data aligned like the C allocator's memory.
 struct alignas(16) BlockHeader {
@@ -158,29 +135,27 @@ constexpr size_t kMappedBlockBytes = size_t{4} << 20;
 
 std::atomic<int64_t> gLiveBlocks{0};
 
-// The last large block freed, kept for the next uncleared allocation: an image block is written
-// once in full, and a kept one spares the page faults and the kernel's zeroing of fresh pages.
-std::mutex gKeptLock;
-BlockHeader *gKept = nullptr;
+void Unmap(void *block, size_t bytes) { munmap(block, bytes); }
 
-BlockHeader *HeaderOf(twain::TW_HANDLE block) {
+// The last large block freed (one, of any size), kept for the next uncleared allocation: an image
+// block is written once in full, and a kept one spares the page faults and the kernel's zeroing of
+// fresh pages.
+KeptBlocks gKept(Unmap, 1, SIZE_MAX);
+
+BlockHeader *HeaderOf(TW_HANDLE block) {
   return reinterpret_cast<BlockHeader *>(static_cast<char *>(block) - sizeof(BlockHeader));
 }
 
-// The kept block when it holds `bytes`; otherwise the kept block (too small) goes back to the
-// system and the result is null.
+// The kept block when it holds `bytes` (and is not more than twice their size); otherwise null,
+// and a kept block too small for them goes back to the system.
 BlockHeader *TakeKept(size_t bytes) {
-  std::lock_guard<std::mutex> hold(gKeptLock);
-  BlockHeader *kept = gKept;
-  gKept = nullptr;
-  if (kept && kept->mapped - sizeof(BlockHeader) < bytes) {
-    munmap(kept, kept->mapped);
-    kept = nullptr;
-  }
+  size_t mapped = 0;
+  auto *kept = static_cast<BlockHeader *>(gKept.Take(sizeof(BlockHeader) + bytes, &mapped));
+  if (!kept) gKept.ReleaseAll();
   return kept;
 }
 
-twain::TW_HANDLE Allocate(size_t bytes, bool zero) {
+TW_HANDLE Allocate(size_t bytes, bool zero) {
   if (bytes == 0) bytes = 1;
   if (bytes > SIZE_MAX / 2) return nullptr;
   BlockHeader *header;
@@ -206,24 +181,22 @@ twain::TW_HANDLE Allocate(size_t bytes, bool zero) {
   return reinterpret_cast<char *>(header) + sizeof(BlockHeader);
 }
 
-}  // namespace
+TW_HANDLE GlobalAllocZero(size_t bytes) { return Allocate(bytes, true); }
 
-twain::TW_HANDLE GlobalAllocZero(size_t bytes) { return Allocate(bytes, true); }
+TW_HANDLE GlobalAllocUncleared(size_t bytes) { return Allocate(bytes, false); }
 
-twain::TW_HANDLE GlobalAllocUncleared(size_t bytes) { return Allocate(bytes, false); }
-
-void *GlobalLock(twain::TW_HANDLE block) {
+void *GlobalLock(TW_HANDLE block) {
   ++HeaderOf(block)->locks;
   return block;
 }
 
-int GlobalUnlock(twain::TW_HANDLE block) {
+int GlobalUnlock(TW_HANDLE block) {
   BlockHeader *header = HeaderOf(block);
   if (header->locks > 0) --header->locks;
   return header->locks;
 }
 
-void GlobalFree(twain::TW_HANDLE block) {
+void GlobalFree(TW_HANDLE block) {
   if (!block) return;
   BlockHeader *header = HeaderOf(block);
   --gLiveBlocks;
@@ -232,28 +205,32 @@ void GlobalFree(twain::TW_HANDLE block) {
     return;
   }
   // The newest large block is kept; one kept before it goes.
-  BlockHeader *old;
-  {
-    std::lock_guard<std::mutex> hold(gKeptLock);
-    old = gKept;
-    gKept = header;
-  }
-  if (old) munmap(old, old->mapped);
+  gKept.Keep(header, header->mapped);
 }
 
-void ReleaseKeptBlock() {
-  BlockHeader *kept;
-  {
-    std::lock_guard<std::mutex> hold(gKeptLock);
-    kept = gKept;
-    gKept = nullptr;
-  }
-  if (kept) munmap(kept, kept->mapped);
-}
+void ReleaseKeptBlock() { gKept.ReleaseAll(); }
+
+void FreeSourceContainer(TW_HANDLE container) { free(container); }
+
+constexpr PlatformOps kRealOps = {
+    CreateHiddenWindow, DestroyHiddenWindow, FindManager,          LoadManager,
+    ManagerEntry,       UnloadManager,       NotificationCallback, ClearNotifications,
+    WaitMessage,        GlobalAllocZero,     GlobalAllocUncleared, GlobalLock,
+    GlobalUnlock,       GlobalFree,          ReleaseKeptBlock,     FreeSourceContainer,
+};
+
+const PlatformOps *gOps = &kRealOps;
+
+}  // namespace
+
+const PlatformOps &Platform() { return *gOps; }
+
+const PlatformOps &RealPlatform() { return kRealOps; }
+
+ScopedPlatform::ScopedPlatform(const PlatformOps &ops) : previous_(gOps) { gOps = &ops; }
+
+ScopedPlatform::~ScopedPlatform() { gOps = previous_; }
 
 int64_t LiveGlobalBlocks() { return gLiveBlocks.load(); }
 
-void FreeSourceContainer(twain::TW_HANDLE container) { free(container); }
-
-}  // namespace twainplat
-}  // namespace kalders
+}  // namespace kalders::twain::platform

@@ -1,13 +1,13 @@
 // The scanner session: the hidden window, the identities and the moves between the manager's and
-// the source's states (see twain_session.h for the state sketch).
-#include "twain/twain_session.h"
-
+// the source's states (see twain_core.h for the state sketch).
+#include <cstdlib>
 #include <cstring>
 
-namespace kalders {
-namespace twain_session {
+#include "twain/twain_core.h"
 
-TwainSession gSession;
+namespace kalders::twain {
+
+FamilyState gState;
 
 namespace {
 
@@ -39,229 +39,240 @@ TW_IDENTITY ApplicationIdentity() {
   return id;
 }
 
-bool ensureWindow() {
-  if (gSession.window) return true;
-  twainplat::Window window = twainplat::CreateHiddenWindow();
+bool EnsureWindow() {
+  if (gState.window) return true;
+  platform::Window window = platform::Platform().createHiddenWindow();
   if (!window) return false;
-  gSession.window = window;
+  gState.window = window;
   gIdentityTemplate = ApplicationIdentity();
-  std::memcpy(&gSession.appIdentity, &gIdentityTemplate, sizeof gIdentityTemplate);
-  gSession.parent = window;
-  gSession.sessionOpen = false;
+  std::memcpy(&gState.appIdentity, &gIdentityTemplate, sizeof gIdentityTemplate);
+  gState.parent = window;
+  gState.sessionOpen = false;
   return true;
 }
 
-TW_UINT16 dsmCall(TW_IDENTITY *destination, TW_UINT32 group, TW_UINT16 dat, TW_UINT16 msg,
+TW_UINT16 DsmCall(TW_IDENTITY *destination, TW_UINT32 group, TW_UINT16 dat, TW_UINT16 msg,
                   TW_MEMREF data) {
   // No manager loaded: nothing to ask (selection from the idle state ends here).
-  if (!gSession.managerEntry) return TWRC_FAILURE;
-  TW_UINT16 rc = gSession.managerEntry(&gSession.appIdentity, destination, group, dat, msg, data);
+  if (!gState.managerEntry) return TWRC_FAILURE;
+  TW_UINT16 rc = gState.managerEntry(&gState.appIdentity, destination, group, dat, msg, data);
   if (rc != TWRC_SUCCESS && dat != DAT_EVENT)
-    gSession.managerEntry(&gSession.appIdentity, destination, DG_CONTROL, DAT_STATUS, MSG_GET,
-                          &gSession.status);
+    gState.managerEntry(&gState.appIdentity, destination, DG_CONTROL, DAT_STATUS, MSG_GET,
+                        &gState.status);
   return rc;
 }
 
-int openManager() {
-  if (gSession.managerOpen) return 1;
-  const std::string manager = twainplat::FindManager();
-  if (manager.empty()) return 0;
-  void *library = twainplat::LoadManager(manager);
-  if (!library) return 0;
-  gSession.managerLibrary = library;
-  gSession.managerEntry = twainplat::ManagerEntry(library);
-  if (!gSession.managerEntry) {
+bool OpenManager() {
+  if (gState.managerOpen) return true;
+  const std::string manager = platform::Platform().findManager();
+  if (manager.empty()) return false;
+  void *library = platform::Platform().loadManager(manager);
+  if (!library) return false;
+  gState.managerLibrary = library;
+  gState.managerEntry = platform::Platform().managerEntry(library);
+  if (!gState.managerEntry) {
     // A library without the entry is of no use; it is let go again at once.
-    twainplat::UnloadManager(library);
-    gSession.managerLibrary = nullptr;
-    return 0;
+    platform::Platform().unloadManager(library);
+    gState.managerLibrary = nullptr;
+    return false;
   }
-  if (dsmCall(nullptr, DG_CONTROL, DAT_PARENT, MSG_OPENDSM, &gSession.parent) == TWRC_SUCCESS) {
-    gSession.managerOpen = true;
-    return 1;
+  if (DsmCall(nullptr, DG_CONTROL, DAT_PARENT, MSG_OPENDSM, &gState.parent) == TWRC_SUCCESS) {
+    gState.managerOpen = true;
+    return true;
   }
   // The manager refused to open: the library goes again, so that a later attempt starts afresh.
-  gSession.managerOpen = false;
-  twainplat::UnloadManager(library);
-  gSession.managerLibrary = nullptr;
-  gSession.managerEntry = nullptr;
-  return 0;
+  gState.managerOpen = false;
+  platform::Platform().unloadManager(library);
+  gState.managerLibrary = nullptr;
+  gState.managerEntry = nullptr;
+  return false;
 }
 
-int closeManager() {
-  if (!gSession.managerOpen) return 0;
-  if (gSession.sourceOpen) return 0;
-  if (dsmCall(nullptr, DG_CONTROL, DAT_PARENT, MSG_CLOSEDSM, &gSession.parent) != TWRC_SUCCESS)
-    return 0;
-  gSession.managerOpen = false;
-  if (gSession.managerLibrary) {
-    twainplat::UnloadManager(gSession.managerLibrary);
-    gSession.managerLibrary = nullptr;
-    gSession.managerEntry = nullptr;
-    gSession.sourceIdentity.Id = 0;
+bool CloseManager() {
+  if (!gState.managerOpen) return false;
+  if (gState.sourceOpen) return false;
+  if (DsmCall(nullptr, DG_CONTROL, DAT_PARENT, MSG_CLOSEDSM, &gState.parent) != TWRC_SUCCESS)
+    return false;
+  gState.managerOpen = false;
+  if (gState.managerLibrary) {
+    platform::Platform().unloadManager(gState.managerLibrary);
+    gState.managerLibrary = nullptr;
+    gState.managerEntry = nullptr;
+    gState.sourceIdentity.Id = 0;
   }
-  return 1;
+  return true;
 }
 
-int openSource() {
-  if (!gSession.managerOpen) return 0;
-  if (gSession.sourceOpen) return 1;
-  if (dsmCall(nullptr, DG_CONTROL, DAT_IDENTITY, MSG_OPENDS, &gSession.sourceIdentity) !=
+bool OpenSource() {
+  if (!gState.managerOpen) return false;
+  if (gState.sourceOpen) return true;
+  if (DsmCall(nullptr, DG_CONTROL, DAT_IDENTITY, MSG_OPENDS, &gState.sourceIdentity) !=
       TWRC_SUCCESS)
-    return 0;
-  gSession.sourceOpen = true;
+    return false;
+  gState.sourceOpen = true;
   // The source's notifications come through the callback; a manager that cannot register it
   // still serves transfers requested directly, so its answer does not matter here.
-  twainplat::ClearNotifications();
-  std::memset(&gSession.callback, 0, sizeof gSession.callback);
-  gSession.callback.CallBackProc = reinterpret_cast<TW_MEMREF>(twainplat::NotificationCallback());
-  dsmCall(&gSession.sourceIdentity, DG_CONTROL, DAT_CALLBACK, MSG_REGISTER_CALLBACK,
-          &gSession.callback);
-  return 1;
+  platform::Platform().clearNotifications();
+  std::memset(&gState.callback, 0, sizeof gState.callback);
+  gState.callback.CallBackProc =
+      reinterpret_cast<TW_MEMREF>(platform::Platform().notificationCallback());
+  DsmCall(&gState.sourceIdentity, DG_CONTROL, DAT_CALLBACK, MSG_REGISTER_CALLBACK,
+          &gState.callback);
+  return true;
 }
 
-int closeSource() {
-  if (!gSession.sourceOpen) return 0;
-  if (gSession.sourceEnabled) return 0;
-  if (dsmCall(nullptr, DG_CONTROL, DAT_IDENTITY, MSG_CLOSEDS, &gSession.sourceIdentity) !=
+bool CloseSource() {
+  if (!gState.sourceOpen) return false;
+  if (gState.sourceEnabled) return false;
+  if (DsmCall(nullptr, DG_CONTROL, DAT_IDENTITY, MSG_CLOSEDS, &gState.sourceIdentity) !=
       TWRC_SUCCESS)
-    return 0;
-  gSession.sourceOpen = false;
-  gSession.sourceIdentity.Id = 0;
-  std::memset(gSession.sourceIdentity.ProductName, 0, sizeof gSession.sourceIdentity.ProductName);
-  return 1;
+    return false;
+  gState.sourceOpen = false;
+  gState.sourceIdentity.Id = 0;
+  std::memset(gState.sourceIdentity.ProductName, 0, sizeof gState.sourceIdentity.ProductName);
+  return true;
 }
 
-int enableSource(TW_UINT16 showUI) {
-  if (!gSession.sourceOpen) return 0;
-  if (gSession.sourceEnabled) return 0;
-  gSession.userInterface.ShowUI = showUI;
-  gSession.userInterface.ModalUI = 0;
-  gSession.userInterface.hParent = gSession.parent;
-  if (dsmCall(&gSession.sourceIdentity, DG_CONTROL, DAT_USERINTERFACE, MSG_ENABLEDS,
-              &gSession.userInterface) != TWRC_SUCCESS)
-    return 0;
-  gSession.sourceEnabled = true;
-  return 1;
+bool EnableSource(TW_UINT16 showUI) {
+  if (!gState.sourceOpen) return false;
+  if (gState.sourceEnabled) return false;
+  gState.userInterface.ShowUI = showUI;
+  gState.userInterface.ModalUI = 0;
+  gState.userInterface.hParent = gState.parent;
+  if (DsmCall(&gState.sourceIdentity, DG_CONTROL, DAT_USERINTERFACE, MSG_ENABLEDS,
+              &gState.userInterface) != TWRC_SUCCESS)
+    return false;
+  gState.sourceEnabled = true;
+  return true;
 }
 
-int disableSource() {
-  if (!gSession.sourceEnabled) return 0;
+bool DisableSource() {
+  if (!gState.sourceEnabled) return false;
   TW_USERINTERFACE ui;
   ui.ShowUI = TWON_DONTCARE8;
   ui.ModalUI = 0;
-  ui.hParent = gSession.parent;
-  if (dsmCall(&gSession.sourceIdentity, DG_CONTROL, DAT_USERINTERFACE, MSG_DISABLEDS, &ui) !=
+  ui.hParent = gState.parent;
+  if (DsmCall(&gState.sourceIdentity, DG_CONTROL, DAT_USERINTERFACE, MSG_DISABLEDS, &ui) !=
       TWRC_SUCCESS)
-    return 0;
-  gSession.sourceEnabled = false;
-  return 1;
+    return false;
+  gState.sourceEnabled = false;
+  return true;
 }
 
-TW_UINT16 selectSource() {
-  if (gSession.sourceOpen) return 1;
+TW_UINT16 SelectSource() {
+  if (gState.sourceOpen) return TWRC_FAILURE;  // no selection while a source is open
   TW_IDENTITY local;
   std::memset(&local, 0, sizeof local);
-  dsmCall(nullptr, DG_CONTROL, DAT_IDENTITY, MSG_GETDEFAULT, &local);
-  const TW_UINT16 rc = dsmCall(nullptr, DG_CONTROL, DAT_IDENTITY, MSG_USERSELECT, &local);
-  if (rc == TWRC_SUCCESS) gSession.sourceIdentity = local;
+  DsmCall(nullptr, DG_CONTROL, DAT_IDENTITY, MSG_GETDEFAULT, &local);
+  const TW_UINT16 rc = DsmCall(nullptr, DG_CONTROL, DAT_IDENTITY, MSG_USERSELECT, &local);
+  if (rc == TWRC_SUCCESS) gState.sourceIdentity = local;
   return rc;
 }
 
-TW_UINT16 setTransferMechanism() {
-  TW_HANDLE block = twainplat::GlobalAllocZero(sizeof(TW_ONEVALUE));
+TW_UINT16 SetTransferMechanism() {
+  TW_HANDLE block = platform::Platform().globalAllocZero(sizeof(TW_ONEVALUE));
   if (!block) return TWRC_FAILURE;
-  auto *one = static_cast<TW_ONEVALUE *>(twainplat::GlobalLock(block));
+  auto *one = static_cast<TW_ONEVALUE *>(platform::Platform().globalLock(block));
   one->ItemType = TWTY_UINT16;
   one->Item = TWSX_MEMORY;
-  twainplat::GlobalUnlock(block);
+  platform::Platform().globalUnlock(block);
   TW_CAPABILITY capability;
   capability.Cap = ICAP_XFERMECH;
   capability.ConType = TWON_ONEVALUE;
   capability.hContainer = block;
   const TW_UINT16 rc =
-      dsmCall(&gSession.sourceIdentity, DG_CONTROL, DAT_CAPABILITY, MSG_SET, &capability);
-  twainplat::GlobalFree(block);
+      DsmCall(&gState.sourceIdentity, DG_CONTROL, DAT_CAPABILITY, MSG_SET, &capability);
+  platform::Platform().globalFree(block);
   return rc;
 }
 
-void resetIdentities() {
-  if (gSession.sourceOpen) return;
-  gSession.sourceIdentity.Id = 0;
-  std::memset(gSession.sourceIdentity.ProductName, 0, sizeof gSession.sourceIdentity.ProductName);
-  gSession.appIdentity.Id = 0;
+void ResetIdentities() {
+  if (gState.sourceOpen) return;
+  gState.sourceIdentity.Id = 0;
+  std::memset(gState.sourceIdentity.ProductName, 0, sizeof gState.sourceIdentity.ProductName);
+  gState.appIdentity.Id = 0;
 }
 
-int openSession(TW_UINT16 showUI) {
-  if (gSession.sessionOpen) return -10;
-  resetIdentities();
-  int code = 0;
-  if (openManager() != 1) {
-    code = -5;
-  } else if (openSource() != 1) {
-    code = -3;
-  } else if (setTransferMechanism() != TWRC_SUCCESS) {
-    code = -2;
-  } else if (gSession.sourceEnabled) {
-    return 0;  // enabled from before: usable, but not a session of this call
-  } else if (enableSource(showUI) == 0) {
-    code = -4;
+Result OpenSession(TW_UINT16 showUI) {
+  if (gState.sessionOpen) return kWrongSessionState;
+  ResetIdentities();
+  Result code = kDone;
+  if (!OpenManager()) {
+    code = kManagerNotOpened;
+  } else if (!OpenSource()) {
+    code = kSourceNotOpened;
+  } else if (SetTransferMechanism() != TWRC_SUCCESS) {
+    code = kMemoryTransfersRefused;
+  } else if (gState.sourceEnabled) {
+    return kDone;  // enabled from before: usable, but not a session of this call
+  } else if (!EnableSource(showUI)) {
+    code = kSourceNotEnabled;
   } else {
-    gSession.sessionOpen = true;
-    return 0;
+    gState.sessionOpen = true;
+    return kDone;
   }
-  closeAll();
-  gSession.sessionOpen = false;
+  CloseAll();
+  gState.sessionOpen = false;
   return code;
 }
 
-void closeAll() {
-  if (gSession.sourceEnabled) disableSource();
-  if (gSession.sourceOpen) closeSource();
-  if (gSession.managerOpen) closeManager();
-  gSession.sessionOpen = false;
+void CloseAll() {
+  if (gState.sourceEnabled) DisableSource();
+  if (gState.sourceOpen) CloseSource();
+  if (gState.managerOpen) CloseManager();
+  gState.sessionOpen = false;
 }
 
-void twainExit() {
-  closeAll();
-  twainplat::ReleaseKeptBlock();
-  if (gSession.window) {
-    twainplat::DestroyHiddenWindow(gSession.window);
-    gSession.window = nullptr;
-    gSession.parent = nullptr;
+void ReleaseImage() {
+  AcquiredImage &image = gState.acquired;
+  gState.handOver.ReleaseAbandoned();
+  free(image.pixels);
+  image.pixels = nullptr;
+  if (image.block) platform::Platform().globalFree(image.block);
+  image.block = nullptr;
+  image.blockBytes = 0;
+}
+
+void ExitFamilyState() {
+  ReleaseImage();
+  CloseAll();
+  platform::Platform().releaseKeptBlock();
+  if (gState.window) {
+    platform::Platform().destroyHiddenWindow(gState.window);
+    gState.window = nullptr;
+    gState.parent = nullptr;
   }
 }
 
-int presentSession() {
-  if (!ensureWindow()) return -1;
-  if (gSession.sessionOpen) return 1;
-  if (openManager() == 1) {
-    closeManager();
-    return 1;
+Result PresentSession() {
+  if (!EnsureWindow()) return kFailed;
+  if (gState.sessionOpen) return kPresent;
+  if (OpenManager()) {
+    CloseManager();
+    return kPresent;
   }
-  return 0;
+  return kAbsent;
 }
 
-int selectSession() {
-  if (!ensureWindow()) return -1;
-  if (gSession.sessionOpen) return -10;
-  if (openManager() != 1) return -1;
-  const TW_UINT16 rc = selectSource();
-  closeManager();
-  return rc == TWRC_SUCCESS ? 0 : -1;
+Result SelectSession() {
+  if (!EnsureWindow()) return kFailed;
+  if (gState.sessionOpen) return kWrongSessionState;
+  if (!OpenManager()) return kFailed;
+  const TW_UINT16 rc = SelectSource();
+  CloseManager();
+  return rc == TWRC_SUCCESS ? kDone : kFailed;
 }
 
-int openSessionRoutine() {
-  if (!ensureWindow()) return -1;
-  if (gSession.sessionOpen) return -10;
-  return openSession(0);
+Result OpenSessionRoutine() {
+  if (!EnsureWindow()) return kFailed;
+  if (gState.sessionOpen) return kWrongSessionState;
+  return OpenSession(0);
 }
 
-int closeSessionRoutine() {
-  if (!gSession.sessionOpen) return -10;
-  closeAll();
-  return 0;
+Result CloseSessionRoutine() {
+  if (!gState.sessionOpen) return kWrongSessionState;
+  CloseAll();
+  return kDone;
 }
 
-}  // namespace twain_session
-}  // namespace kalders
+}  // namespace kalders::twain

@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace twain {
+namespace kalders::twain {
 
 using TW_UINT8 = uint8_t;
 using TW_INT16 = int16_t;
@@ -271,4 +271,4 @@ constexpr TW_UINT32 TWMF_POINTER = 0x8;
 constexpr TW_UINT16 TWLG_USA = 13;
 constexpr TW_UINT16 TWCY_USA = 1;
 
-}  // namespace twain
+}  // namespace kalders::twain

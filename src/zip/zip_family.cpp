@@ -10,11 +10,11 @@ namespace kalders {
 
 int InitZipFamily() {
   static IDL_SYSFUN_DEF2 functions[] = {
-      Entry(ZIPLIST, "ZIPLIST", 1, 1, 0),
+      Entry(zip::ZIPLIST, "ZIPLIST", 1, 1, 0),
   };
   static IDL_SYSFUN_DEF2 procedures[] = {
-      Entry(ZIPCOMPRESS, "ZIPCOMPRESS", 2, 2, IDL_SYSFUN_DEF_F_KEYWORDS),
-      Entry(ZIPEXTRACT, "ZIPEXTRACT", 1, 2, IDL_SYSFUN_DEF_F_KEYWORDS),
+      Entry(zip::ZIPCOMPRESS, "ZIPCOMPRESS", 2, 2, IDL_SYSFUN_DEF_F_KEYWORDS),
+      Entry(zip::ZIPEXTRACT, "ZIPEXTRACT", 1, 2, IDL_SYSFUN_DEF_F_KEYWORDS),
   };
   return RegisterFamily({functions, static_cast<int>(std::size(functions))},
                         {procedures, static_cast<int>(std::size(procedures))}, NoExitWork);

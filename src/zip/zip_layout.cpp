@@ -4,8 +4,7 @@
 
 #include <algorithm>
 
-namespace kalders {
-namespace ziplayout {
+namespace kalders::zip::layout {
 
 namespace {
 
@@ -157,5 +156,4 @@ std::vector<bool> Overlapping(const Directory &records) {
   return overlaps;
 }
 
-}  // namespace ziplayout
-}  // namespace kalders
+}  // namespace kalders::zip::layout

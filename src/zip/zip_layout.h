@@ -8,8 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace kalders {
-namespace ziplayout {
+namespace kalders::zip::layout {
 
 // One central-directory record: its raw name, compressed size, and the bytes of the file it claims,
 // from its local header to the end of its compressed data ([start, end)).
@@ -50,5 +49,4 @@ std::vector<Directory> Directories(uint64_t fileSize, uint64_t expectedCount, Re
       &read);
 }
 
-}  // namespace ziplayout
-}  // namespace kalders
+}  // namespace kalders::zip::layout

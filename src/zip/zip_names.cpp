@@ -3,8 +3,7 @@
 
 #include <fnmatch.h>
 
-namespace kalders {
-namespace zipnames {
+namespace kalders::zip {
 
 namespace {
 
@@ -70,5 +69,4 @@ EntryPath SplitEntryName(const std::string &name) {
   return out;
 }
 
-}  // namespace zipnames
-}  // namespace kalders
+}  // namespace kalders::zip

@@ -7,8 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace kalders {
-namespace zipnames {
+namespace kalders::zip {
 
 // The archive's file name: the text as given, with ".zip" appended when its file-name part (after
 // the last '/') has no extension. A dot that starts the file-name part (".hidden") or one in a
@@ -38,5 +37,4 @@ struct EntryPath {
 // that leaves no component at all.
 EntryPath SplitEntryName(const std::string &name);
 
-}  // namespace zipnames
-}  // namespace kalders
+}  // namespace kalders::zip

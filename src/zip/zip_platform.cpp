@@ -17,8 +17,7 @@
 #include "zip_layout.h"
 #include "zip_names.h"
 
-namespace kalders {
-namespace zipplat {
+namespace kalders::zip::platform {
 
 namespace {
 
@@ -146,14 +145,22 @@ bool Exists(const std::string &path) {
 
 /* ---- Reading ------------------------------------------------------------------------------- */
 
-Reader::Reader(const std::string &name) : name_(name) {
+std::unique_ptr<Reader> OpenReader(const std::string &name, std::string *why) {
   int code = 0;
-  archive_ = zip_open(name.c_str(), ZIP_RDONLY, &code);
-  if (!archive_) throw Error(DescriptionOf(code));
-  const zip_int64_t n = zip_get_num_entries(archive_, 0);
-  count_ = n > 0 ? static_cast<uint64_t>(n) : 0;
+  zip_t *archive = zip_open(name.c_str(), ZIP_RDONLY, &code);
+  if (!archive) {
+    *why = DescriptionOf(code);
+    return nullptr;
+  }
+  std::unique_ptr<Reader> reader(new Reader);
+  reader->archive_ = archive;
+  reader->name_ = name;
+  const zip_int64_t n = zip_get_num_entries(archive, 0);
+  reader->count_ = n > 0 ? static_cast<uint64_t>(n) : 0;
   struct stat st;
-  if (stat(name.c_str(), &st) == 0 && st.st_size > 0) fileSize_ = static_cast<uint64_t>(st.st_size);
+  if (stat(name.c_str(), &st) == 0 && st.st_size > 0)
+    reader->fileSize_ = static_cast<uint64_t>(st.st_size);
+  return reader;
 }
 
 Reader::~Reader() {
@@ -176,8 +183,8 @@ const char *Reader::LayoutProblem(uint64_t index) {
       };
       // The directory read here must be the one libzip reads: the same names and compressed
       // sizes, record by record.
-      for (const ziplayout::Directory &records :
-           ziplayout::Directories(static_cast<uint64_t>(st.st_size), count_, read)) {
+      for (const layout::Directory &records :
+           layout::Directories(static_cast<uint64_t>(st.st_size), count_, read)) {
         bool same = true;
         for (uint64_t i = 0; i < count_ && same; ++i) {
           const char *raw = zip_get_name(archive_, i, ZIP_FL_ENC_RAW);
@@ -188,7 +195,7 @@ const char *Reader::LayoutProblem(uint64_t index) {
                  records[i].name.compare(0, records[i].name.find('\0'), raw) == 0;
         }
         if (same) {
-          overlapping_ = ziplayout::Overlapping(records);
+          overlapping_ = layout::Overlapping(records);
           layoutKnown_ = true;
           break;
         }
@@ -202,17 +209,24 @@ const char *Reader::LayoutProblem(uint64_t index) {
 
 /* ---- Extracting ---------------------------------------------------------------------------- */
 
-Destination::Destination(const std::string &folder)
-    : buffer_(kPiece), partPrefix_(".kalders-" + std::to_string(getpid()) + "-") {
+Destination::Destination()
+    : buffer_(kPiece), partPrefix_(".kalders-" + std::to_string(getpid()) + "-") {}
+
+std::unique_ptr<Destination> OpenDestination(const std::string &folder, std::string *why) {
   const std::string where = folder.empty() ? "." : folder;
-  if (!MakeFolders(where)) throw Error("cannot make the folder " + where);
-  root_ = open(where.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  char resolved[PATH_MAX];
-  if (root_ < 0 || !realpath(where.c_str(), resolved)) {
-    if (root_ >= 0) close(root_);
-    throw Error("cannot open the folder " + where);
+  if (!MakeFolders(where)) {
+    *why = "cannot make the folder " + where;
+    return nullptr;
   }
-  realRoot_ = resolved;
+  std::unique_ptr<Destination> into(new Destination);
+  into->root_ = open(where.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  char resolved[PATH_MAX];
+  if (into->root_ < 0 || !realpath(where.c_str(), resolved)) {
+    *why = "cannot open the folder " + where;
+    return nullptr;  // the destructor closes the descriptor
+  }
+  into->realRoot_ = resolved;
+  return into;
 }
 
 Destination::~Destination() {
@@ -305,13 +319,13 @@ bool Destination::PutInPlace(int folder, const std::string &part, const char *le
 }
 
 bool Destination::Extract(Reader &reader, uint64_t index, std::string *why) {
-  zip *archive = reader.archive_;
+  zip_t *archive = reader.archive_;
   const char *name = reader.Name(index);
   if (!name) {
     *why = reader.LastError();
     return false;
   }
-  const zipnames::EntryPath where = zipnames::SplitEntryName(name);
+  const EntryPath where = SplitEntryName(name);
   if (!where.safe) {
     *why = where.components.empty() && name[0] != '/' ? "its name names no file"
                                                       : "its name leads outside the destination";
@@ -463,10 +477,16 @@ bool Destination::Extract(Reader &reader, uint64_t index, std::string *why) {
 
 /* ---- Writing ------------------------------------------------------------------------------- */
 
-Writer::Writer(const std::string &name, bool addToExisting) {
+std::unique_ptr<Writer> OpenWriter(const std::string &name, bool addToExisting, std::string *why) {
   int code = 0;
-  archive_ = zip_open(name.c_str(), addToExisting ? 0 : ZIP_CREATE | ZIP_TRUNCATE, &code);
-  if (!archive_) throw Error(DescriptionOf(code));
+  zip_t *archive = zip_open(name.c_str(), addToExisting ? 0 : ZIP_CREATE | ZIP_TRUNCATE, &code);
+  if (!archive) {
+    *why = DescriptionOf(code);
+    return nullptr;
+  }
+  std::unique_ptr<Writer> writer(new Writer);
+  writer->archive_ = archive;
+  return writer;
 }
 
 Writer::~Writer() {
@@ -510,16 +530,15 @@ bool Writer::AddFolder(const std::string &path, const std::string &entryName) {
   return true;
 }
 
-void Writer::Commit() {
+bool Writer::Commit(std::string *why) {
   if (zip_close(archive_) == 0) {
     archive_ = nullptr;
-    return;
+    return true;
   }
-  const std::string description = zip_strerror(archive_);
+  *why = zip_strerror(archive_);
   zip_discard(archive_);
   archive_ = nullptr;
-  throw Error(description);
+  return false;
 }
 
-}  // namespace zipplat
-}  // namespace kalders
+}  // namespace kalders::zip::platform

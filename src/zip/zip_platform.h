@@ -1,27 +1,22 @@
 // The ZIP family's platform layer: archives through libzip and the file-system work of adding and
-// extracting files. The routines reach libzip and the operating system only through these classes.
+// extracting files. The routines reach libzip and the operating system only through these free
+// functions and the handles they open.
 //
-// Failures that end a whole operation (an archive that cannot be opened or written) are thrown as
-// zipplat::Error carrying the library's description; per-file failures are results. Nothing else
-// is thrown except std::bad_alloc, which the routines catch with everything else.
+// libzip's calls are many and plain, and the layer is the family's only user of them, so it stays
+// a set of functions (no table of operations to replace): the tests run it on real archives and
+// folders. Nothing here throws on failure: an archive or destination that cannot be opened or
+// written gives a null handle or false, with the description in *why; per-file failures are
+// results too. Only std::bad_alloc can leave (from the containers), which the routines catch.
 #pragma once
 
 #include <cstdint>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
-struct zip;
+struct zip;  // libzip's archive
 
-namespace kalders {
-namespace zipplat {
-
-// An archive or destination that cannot be used; what() is the description.
-class Error : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
+namespace kalders::zip::platform {
 
 // What a path names on disk, following symbolic links.
 enum class PathKind { kMissing, kFile, kFolder, kOther };
@@ -30,10 +25,25 @@ PathKind KindOf(const std::string &path);
 // True when the path names an existing file (of any kind).
 bool Exists(const std::string &path);
 
-// An existing archive opened for reading; closed (nothing written) when destroyed.
+class Reader;
+class Destination;
+class Writer;
+
+// An existing archive opened for reading; null with the library's description in *why when it
+// cannot be opened.
+std::unique_ptr<Reader> OpenReader(const std::string &name, std::string *why);
+// The folder entries are extracted into (see Destination); "" is the current folder. A missing
+// folder is made (with its parents). Null with the reason in *why when it cannot be made or
+// opened.
+std::unique_ptr<Destination> OpenDestination(const std::string &folder, std::string *why);
+// An archive to write: a new one (replacing any file of that name once committed) or, with
+// addToExisting, an existing one to add to. Null with the library's description in *why when it
+// cannot be opened.
+std::unique_ptr<Writer> OpenWriter(const std::string &name, bool addToExisting, std::string *why);
+
+// An archive opened for reading; closed (nothing written) when destroyed.
 class Reader {
  public:
-  explicit Reader(const std::string &name);  // throws Error
   ~Reader();
   Reader(const Reader &) = delete;
   Reader &operator=(const Reader &) = delete;
@@ -52,7 +62,9 @@ class Reader {
 
  private:
   friend class Destination;
-  zip *archive_ = nullptr;
+  friend std::unique_ptr<Reader> OpenReader(const std::string &, std::string *);
+  Reader() = default;
+  ::zip *archive_ = nullptr;
   uint64_t count_ = 0;
   std::string name_;
   uint64_t fileSize_ = 0;
@@ -69,9 +81,6 @@ class Reader {
 // entries whose data overlap are refused.
 class Destination {
  public:
-  // "" is the current folder. A missing folder is made (with its parents). Throws Error when it
-  // cannot be made or opened.
-  explicit Destination(const std::string &folder);
   ~Destination();
   Destination(const Destination &) = delete;
   Destination &operator=(const Destination &) = delete;
@@ -84,6 +93,8 @@ class Destination {
   bool Extract(Reader &reader, uint64_t index, std::string *why);
 
  private:
+  friend std::unique_ptr<Destination> OpenDestination(const std::string &, std::string *);
+  Destination();
   int OpenFolderChain(const std::vector<std::string> &parts, size_t from, int start, size_t count);
   int FolderOf(const std::vector<std::string> &parts, size_t count);
   void ForgetFolder();
@@ -103,13 +114,11 @@ class Destination {
   int folder_ = -1;
 };
 
-// An archive being written: a new one (replacing any file of that name once committed) or an
-// existing one being added to. libzip writes the result to a temporary file beside the archive and
-// renames it into place on Commit, so a failure never leaves a damaged archive behind. Destroying
-// an uncommitted writer leaves the file as it was.
+// An archive being written (see OpenWriter). libzip writes the result to a temporary file beside
+// the archive and renames it into place on Commit, so a failure never leaves a damaged archive
+// behind. Destroying an uncommitted writer leaves the file as it was.
 class Writer {
  public:
-  Writer(const std::string &name, bool addToExisting);  // throws Error
   ~Writer();
   Writer(const Writer &) = delete;
   Writer &operator=(const Writer &) = delete;
@@ -119,13 +128,14 @@ class Writer {
   bool AddFile(const std::string &path, const std::string &entryName, int level);
   // Adds a folder entry (entryName ends with '/'), dated like the folder. True when it exists.
   bool AddFolder(const std::string &path, const std::string &entryName);
-  // Writes the archive; throws Error when it cannot. An archive left with no entries is not
-  // written (an existing file of that name is removed).
-  void Commit();
+  // Writes the archive; false with the library's description in *why when it cannot. An archive
+  // left with no entries is not written (an existing file of that name is removed).
+  bool Commit(std::string *why);
 
  private:
-  zip *archive_ = nullptr;
+  friend std::unique_ptr<Writer> OpenWriter(const std::string &, bool, std::string *);
+  Writer() = default;
+  ::zip *archive_ = nullptr;
 };
 
-}  // namespace zipplat
-}  // namespace kalders
+}  // namespace kalders::zip::platform

@@ -19,7 +19,7 @@
 
 namespace fakedsm {
 
-using namespace twain;
+using namespace kalders::twain;
 
 // One request as the module made it.
 struct Call {

@@ -12,7 +12,7 @@
 
 namespace twaintest {
 
-using namespace twain;
+using namespace kalders::twain;
 
 // Opens the fake, points the module at it and gives the source a name.
 inline fakedsm::Fake *OpenFake(void **handle) {

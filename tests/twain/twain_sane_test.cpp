@@ -1,4 +1,5 @@
-// The project's own source manager over SANE, end to end: the module finds it beside itself and
+// The project's own source manager over SANE, end to end (and one body run against both it and the
+// scripted manager): the module finds it beside itself and
 // scans SANE's `test` device, enabled through a private configuration folder (SANE_CONFIG_DIR) so
 // that nothing on the machine is read or changed. Every image is compared with what SANE itself
 // delivers for the same settings, read in this test with the same library.
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "fake_script.h"
 #include "support/module_test.h"
 
 namespace {
@@ -56,6 +58,18 @@ void KeepLoaded() {
   static void *manager = dlopen(KALDERS_OWN_DSM, RTLD_NOW | RTLD_LOCAL);
   (void)device;
   (void)manager;
+}
+
+// The frame as the module should store it: rows reversed, bits as 0/1 bytes.
+std::vector<double> Expected(const Frame &f) {
+  std::vector<double> out;
+  const int channels = f.params.format == SANE_FRAME_RGB ? 3 : 1;
+  for (int r = f.params.lines - 1; r >= 0; --r) {
+    const uint8_t *row = f.bytes.data() + static_cast<size_t>(r) * f.params.bytes_per_line;
+    for (int j = 0; j < f.params.pixels_per_line * channels; ++j)
+      out.push_back(f.params.depth == 1 ? (row[j / 8] >> (7 - j % 8)) & 1 : row[j]);
+  }
+  return out;
 }
 
 class TwainSane : public ktest::ModuleTest {
@@ -110,18 +124,6 @@ class TwainSane : public ktest::ModuleTest {
     ADD_FAILURE() << name;
     return T();
   }
-  // The frame as the module should store it: rows reversed, bits as 0/1 bytes.
-  static std::vector<double> Expected(const Frame &f) {
-    std::vector<double> out;
-    const int channels = f.params.format == SANE_FRAME_RGB ? 3 : 1;
-    for (int r = f.params.lines - 1; r >= 0; --r) {
-      const uint8_t *row = f.bytes.data() + static_cast<size_t>(r) * f.params.bytes_per_line;
-      for (int j = 0; j < f.params.pixels_per_line * channels; ++j)
-        out.push_back(f.params.depth == 1 ? (row[j / 8] >> (7 - j % 8)) & 1 : row[j]);
-    }
-    return out;
-  }
-
   fs::path config_;
   IDL_VPTR image_ = nullptr, info_ = nullptr, planes_[3] = {};
 };
@@ -220,5 +222,116 @@ TEST_F(TwainSane, SixteenBitFramesAreRefused) {
             std::string::npos)
       << r.error;
 }
+
+/* ---- One body, two managers ----------------------------------------------------------------- */
+
+// The scripted manager (its script written by the test) and the project's own manager over SANE's
+// test device: the same routine sequence must give the same results through either, each image
+// equal to what the manager's source holds.
+enum class Manager { kScripted, kOwnOverSane };
+
+class TwainManagers : public ktest::ModuleTest, public ::testing::WithParamInterface<Manager> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == Manager::kScripted) {
+      fake_ = twaintest::OpenFake(&fakeHandle_);
+      ASSERT_NE(fake_, nullptr) << dlerror();
+      // A grey picture of 6 x 5 whose byte at (row, column) is row * 16 + column.
+      const int width = 6, height = 5;
+      const size_t rowBytes = twaintest::RowBytes(width, 8);
+      fakedsm::Image image{twaintest::Info(width, height, 1, 8, kalders::twain::TWPT_GRAY), {}};
+      image.rows = twaintest::Rows(
+          height, rowBytes, [](int r, size_t b) { return static_cast<uint8_t>(r * 16 + b); });
+      fake_->images = {image};
+      fake_->onEnable = {kalders::twain::MSG_XFERREADY};
+      frame_.params.format = SANE_FRAME_GRAY;
+      frame_.params.depth = 8;
+      frame_.params.pixels_per_line = width;
+      frame_.params.lines = height;
+      frame_.params.bytes_per_line = static_cast<SANE_Int>(rowBytes);
+      frame_.bytes = image.rows;
+      dpi_[0] = 300.0f;  // the script's resolution, in inches
+      dpi_[1] = 150.5f;
+    } else {
+      KeepLoaded();
+      unsetenv("KALDERS_TWAIN_DSM");
+      unsetenv("KALDERS_SANE_DEVICE");
+      void *system = dlopen("libtwaindsm.so.2", RTLD_LAZY);
+      if (!system) system = dlopen("libtwaindsm.so", RTLD_LAZY);
+      if (system) {
+        dlclose(system);
+        GTEST_SKIP() << "a system source manager is installed and would be used first";
+      }
+      config_ = fs::temp_directory_path() / ("kalders_managers_" + std::to_string(getpid()));
+      fs::create_directories(config_);
+      setenv("SANE_CONFIG_DIR", config_.c_str(), 1);
+      std::ofstream(config_ / "dll.conf") << "test\n";
+      std::ofstream(config_ / "test.conf")
+          << "number_of_devices 1\nresolution 75\ntest-picture \"Color pattern\"\n"
+             "br_x 20.0\nbr_y 12.0\nmode Gray\ndepth 8\n";
+      frame_ = ReadWithSane();
+      dpi_[0] = dpi_[1] = 75.0f;
+    }
+    ModuleTest::SetUp();
+  }
+  void TearDown() override {
+    if (IsSkipped()) return;
+    ModuleTest::TearDown();
+    if (!config_.empty()) fs::remove_all(config_);
+    if (fakeHandle_) dlclose(fakeHandle_);
+  }
+  // The image and ImageInfo of the last TWAIN_ACQUIRE or TWAIN_GRAB equal the source's frame.
+  void ExpectTheFrame(IDL_VPTR image, IDL_VPTR info) {
+    EXPECT_EQ(khost::DimsOf(image),
+              (std::vector<IDL_MEMINT>{frame_.params.pixels_per_line, frame_.params.lines}));
+    EXPECT_EQ(khost::ValuesAsDouble(image), Expected(frame_));
+    for (const khost::TagInfo &t : khost::TagsOf(info->value.s.sdef)) {
+      const UCHAR *at = info->value.s.arr->data + t.offset;
+      if (t.name == "CHANNELS") EXPECT_EQ(*reinterpret_cast<const IDL_LONG *>(at), 1);
+      if (t.name == "HAS_PALETTE") EXPECT_EQ(*reinterpret_cast<const IDL_INT *>(at), 1);
+      if (t.name == "DPI") {
+        EXPECT_FLOAT_EQ(reinterpret_cast<const float *>(at)[0], dpi_[0]);
+        EXPECT_FLOAT_EQ(reinterpret_cast<const float *>(at)[1], dpi_[1]);
+      }
+    }
+  }
+
+  fakedsm::Fake *fake_ = nullptr;
+  void *fakeHandle_ = nullptr;
+  fs::path config_;
+  Frame frame_;
+  float dpi_[2] = {};
+};
+
+TEST_P(TwainManagers, PresentAcquireAndASessionOfGrabs) {
+  EXPECT_EQ(CallLong("TWAIN_PRESENT", {}), 1);
+  IDL_VPTR image = Named("image"), info = Named("info"), red = Named("red");
+  ASSERT_EQ(CallLong("TWAIN_ACQUIRE", {image, info, red},
+                     {Kw("HIDE_GUI", khost::Scalar<IDL_LONG>(IDL_TYP_LONG, 1))}),
+            0);
+  ExpectTheFrame(image, info);
+  EXPECT_EQ(khost::ValuesAsDouble(red).size(), 256u);  // the grey ramp
+  // Only a session gives images to TWAIN_GRAB, and only one session is open at a time.
+  EXPECT_EQ(CallLong("TWAIN_GRAB", {Named("image"), Named("info")}), -10);
+  ASSERT_EQ(CallLong("TWAIN_OPEN", {}), 0);
+  EXPECT_EQ(CallLong("TWAIN_OPEN", {}), -10);
+  EXPECT_EQ(CallLong("TWAIN_SELECT", {}), -10);
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    image = Named("image");
+    info = Named("info");
+    ASSERT_EQ(CallLong("TWAIN_GRAB", {image, info}), 0);
+    ExpectTheFrame(image, info);
+  }
+  EXPECT_EQ(CallLong("TWAIN_CLOSE", {}), 0);
+  EXPECT_EQ(CallLong("TWAIN_CLOSE", {}), -10);
+  EXPECT_EQ(CallLong("TWAIN_LIST", {khost::Scalar<IDL_LONG>(IDL_TYP_LONG, 0)}), -1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Managers, TwainManagers,
+                         ::testing::Values(Manager::kScripted, Manager::kOwnOverSane),
+                         [](const ::testing::TestParamInfo<Manager> &row) {
+                           return row.param == Manager::kScripted ? "Scripted" : "OwnOverSane";
+                         });
 
 }  // namespace

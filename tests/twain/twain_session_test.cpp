@@ -1,8 +1,6 @@
 // The session core driven directly, over the real platform layer and the scripted manager: every
 // move between the states and every refusal, the status fetch, the window, the conversion core and
 // the blocks a transfer leaves.
-#include "twain/twain_session.h"
-
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
@@ -12,20 +10,20 @@
 
 #include "fake_dsm.h"
 #include "fake_script.h"
+#include "twain/twain_core.h"
 
 namespace {
 
-using namespace kalders::twain_session;
+using namespace kalders::twain;
 using Names = std::vector<std::string>;
-namespace twainplat = kalders::twainplat;
 
 // The session's state as the four flags give it.
 enum State { kIdle, kManagerOpen, kSourceOpen, kSourceEnabled, kStateCount };
 
 State Current() {
-  if (gSession.sourceEnabled) return kSourceEnabled;
-  if (gSession.sourceOpen) return kSourceOpen;
-  if (gSession.managerOpen) return kManagerOpen;
+  if (gState.sourceEnabled) return kSourceEnabled;
+  if (gState.sourceOpen) return kSourceOpen;
+  if (gState.managerOpen) return kManagerOpen;
   return kIdle;
 }
 
@@ -34,23 +32,23 @@ class TwainSession : public ::testing::Test {
   void SetUp() override {
     fake_ = twaintest::OpenFake(&handle_);
     ASSERT_NE(fake_, nullptr);
-    ASSERT_TRUE(ensureWindow());
+    ASSERT_TRUE(EnsureWindow());
   }
   void TearDown() override {
-    twainExit();
-    EXPECT_EQ(twainplat::LiveGlobalBlocks(), 0);
+    ExitFamilyState();
+    EXPECT_EQ(platform::LiveGlobalBlocks(), 0);
     dlclose(handle_);
   }
   // Brings the session to a state by the normal moves.
   void Reach(State s) {
     if (s >= kManagerOpen) {
-      ASSERT_EQ(openManager(), 1);
+      ASSERT_EQ(OpenManager(), 1);
     }
     if (s >= kSourceOpen) {
-      ASSERT_EQ(openSource(), 1);
+      ASSERT_EQ(OpenSource(), 1);
     }
     if (s >= kSourceEnabled) {
-      ASSERT_EQ(enableSource(0), 1);
+      ASSERT_EQ(EnableSource(0), 1);
     }
     ASSERT_EQ(Current(), s);
     fake_->log.clear();
@@ -77,8 +75,8 @@ TEST_P(TwainMoves, FromEveryState) {
   const Move &m = GetParam();
   for (int s = kIdle; s < kStateCount; ++s) {
     SCOPED_TRACE(s);
-    twainExit();
-    ASSERT_TRUE(ensureWindow());
+    ExitFamilyState();
+    ASSERT_TRUE(EnsureWindow());
     Reach(static_cast<State>(s));
     EXPECT_EQ(m.op(), m.result[s]);
     EXPECT_EQ(Current(), m.after[s]);
@@ -90,38 +88,38 @@ INSTANTIATE_TEST_SUITE_P(
     Table, TwainMoves,
     ::testing::Values(
         Move{"OpenManager",
-             [] { return openManager(); },
+             [] { return OpenManager(); },
              {1, 1, 1, 1},
              {kManagerOpen, kManagerOpen, kSourceOpen, kSourceEnabled},
              {true, false, false, false}},
         Move{"OpenSource",
-             [] { return openSource(); },
+             [] { return OpenSource(); },
              {0, 1, 1, 1},
              {kIdle, kSourceOpen, kSourceOpen, kSourceEnabled},
              {false, true, false, false}},
         Move{"EnableSource",
-             [] { return enableSource(1); },
+             [] { return EnableSource(1); },
              {0, 0, 1, 0},
              {kIdle, kManagerOpen, kSourceEnabled, kSourceEnabled},
              {false, false, true, false}},
         Move{"DisableSource",
-             [] { return disableSource(); },
+             [] { return DisableSource(); },
              {0, 0, 0, 1},
              {kIdle, kManagerOpen, kSourceOpen, kSourceOpen},
              {false, false, false, true}},
         Move{"CloseSource",
-             [] { return closeSource(); },
+             [] { return CloseSource(); },
              {0, 0, 1, 0},
              {kIdle, kManagerOpen, kManagerOpen, kSourceEnabled},
              {false, false, true, false}},
         Move{"CloseManager",
-             [] { return closeManager(); },
+             [] { return CloseManager(); },
              {0, 1, 0, 0},
              {kIdle, kIdle, kSourceOpen, kSourceEnabled},
              {false, true, false, false}},
         // Selection with a source open answers 1 and shows nothing; without a manager it fails.
         Move{"SelectSource",
-             [] { return static_cast<int>(selectSource()); },
+             [] { return static_cast<int>(SelectSource()); },
              {1, 0, 1, 1},
              {kIdle, kManagerOpen, kSourceOpen, kSourceEnabled},
              {false, true, false, false}}),
@@ -146,23 +144,23 @@ TEST_P(TwainRefused, StateKeptStatusFetched) {
   EXPECT_EQ(r.op(), 0);
   EXPECT_EQ(Current(), r.from);
   EXPECT_EQ(fake_->Names().back(), "STATUS/GET");
-  EXPECT_EQ(gSession.status.ConditionCode, TWCC_SEQERROR);
+  EXPECT_EQ(gState.status.ConditionCode, TWCC_SEQERROR);
   fake_->answers.clear();
 }
 
 INSTANTIATE_TEST_SUITE_P(Requests, TwainRefused,
                          ::testing::Values(Refused{"OpenManager", kIdle, DAT_PARENT, MSG_OPENDSM,
-                                                   [] { return openManager(); }},
+                                                   [] { return OpenManager(); }},
                                            Refused{"OpenSource", kManagerOpen, DAT_IDENTITY,
-                                                   MSG_OPENDS, [] { return openSource(); }},
+                                                   MSG_OPENDS, [] { return OpenSource(); }},
                                            Refused{"Enable", kSourceOpen, DAT_USERINTERFACE,
-                                                   MSG_ENABLEDS, [] { return enableSource(0); }},
+                                                   MSG_ENABLEDS, [] { return EnableSource(0); }},
                                            Refused{"Disable", kSourceEnabled, DAT_USERINTERFACE,
-                                                   MSG_DISABLEDS, [] { return disableSource(); }},
+                                                   MSG_DISABLEDS, [] { return DisableSource(); }},
                                            Refused{"CloseSource", kSourceOpen, DAT_IDENTITY,
-                                                   MSG_CLOSEDS, [] { return closeSource(); }},
+                                                   MSG_CLOSEDS, [] { return CloseSource(); }},
                                            Refused{"CloseManager", kManagerOpen, DAT_PARENT,
-                                                   MSG_CLOSEDSM, [] { return closeManager(); }}),
+                                                   MSG_CLOSEDSM, [] { return CloseManager(); }}),
                          [](const ::testing::TestParamInfo<Refused> &row) {
                            return row.param.label;
                          });
@@ -170,104 +168,109 @@ INSTANTIATE_TEST_SUITE_P(Requests, TwainRefused,
 TEST_F(TwainSession, EnableAnsweredCheckStatusIsAFailure) {
   Reach(kSourceOpen);
   fake_->answers.push_back({DAT_USERINTERFACE, MSG_ENABLEDS, 0, TWRC_CHECKSTATUS, 0});
-  EXPECT_EQ(enableSource(1), 0);
-  EXPECT_FALSE(gSession.sourceEnabled);
+  EXPECT_EQ(EnableSource(1), 0);
+  EXPECT_FALSE(gState.sourceEnabled);
 }
 
 TEST_F(TwainSession, OpenSourceFillsTheIdentityAndCloseClearsIt) {
   Reach(kManagerOpen);
-  ASSERT_EQ(openSource(), 1);
-  EXPECT_EQ(+gSession.sourceIdentity.Id, 77u);
-  EXPECT_STREQ(gSession.sourceIdentity.ProductName, "Fake Scanner");
-  ASSERT_EQ(closeSource(), 1);
-  EXPECT_EQ(+gSession.sourceIdentity.Id, 0u);
-  EXPECT_STREQ(gSession.sourceIdentity.ProductName, "");
-  EXPECT_STREQ(gSession.sourceIdentity.Manufacturer, "Test Works");  // the rest stays
+  ASSERT_EQ(OpenSource(), 1);
+  EXPECT_EQ(+gState.sourceIdentity.Id, 77u);
+  EXPECT_STREQ(gState.sourceIdentity.ProductName, "Fake Scanner");
+  ASSERT_EQ(CloseSource(), 1);
+  EXPECT_EQ(+gState.sourceIdentity.Id, 0u);
+  EXPECT_STREQ(gState.sourceIdentity.ProductName, "");
+  EXPECT_STREQ(gState.sourceIdentity.Manufacturer, "Test Works");  // the rest stays
 }
 
 TEST_F(TwainSession, SelectionReplacesTheSourceOnlyWhenChosen) {
   Reach(kManagerOpen);
   fake_->answers.push_back({DAT_IDENTITY, MSG_USERSELECT, 1, TWRC_CANCEL, 0});
-  EXPECT_EQ(selectSource(), TWRC_CANCEL);
-  EXPECT_EQ(+gSession.sourceIdentity.Id, 0u);
-  EXPECT_EQ(selectSource(), TWRC_SUCCESS);
-  EXPECT_EQ(+gSession.sourceIdentity.Id, 77u);
+  EXPECT_EQ(SelectSource(), TWRC_CANCEL);
+  EXPECT_EQ(+gState.sourceIdentity.Id, 0u);
+  EXPECT_EQ(SelectSource(), TWRC_SUCCESS);
+  EXPECT_EQ(+gState.sourceIdentity.Id, 77u);
   // The next session starts from the manager's default again.
-  resetIdentities();
-  EXPECT_EQ(+gSession.sourceIdentity.Id, 0u);
-  EXPECT_STREQ(gSession.sourceIdentity.ProductName, "");
+  ResetIdentities();
+  EXPECT_EQ(+gState.sourceIdentity.Id, 0u);
+  EXPECT_STREQ(gState.sourceIdentity.ProductName, "");
 }
 
 TEST_F(TwainSession, OpenSessionWhileOpenCallsNothing) {
-  ASSERT_EQ(openSession(0), 0);
-  EXPECT_TRUE(gSession.sessionOpen);
+  ASSERT_EQ(OpenSession(0), 0);
+  EXPECT_TRUE(gState.sessionOpen);
   fake_->log.clear();
-  EXPECT_EQ(openSession(0), -10);
+  EXPECT_EQ(OpenSession(0), -10);
   EXPECT_TRUE(fake_->log.empty());
 }
 
 // A source still enabled from before (its disable was refused): the session start succeeds but
 // leaves sessionOpen clear.
 TEST_F(TwainSession, SourceEnabledFromBefore) {
-  ASSERT_EQ(openSession(0), 0);
+  ASSERT_EQ(OpenSession(0), 0);
   fake_->answers.push_back({DAT_USERINTERFACE, MSG_DISABLEDS, 1, TWRC_FAILURE, 0});
-  closeAll();
-  EXPECT_FALSE(gSession.sessionOpen);
+  CloseAll();
+  EXPECT_FALSE(gState.sessionOpen);
   EXPECT_EQ(Current(), kSourceEnabled);  // every later step refused in turn
-  EXPECT_EQ(openSession(0), 0);
-  EXPECT_FALSE(gSession.sessionOpen);
-  closeAll();
+  EXPECT_EQ(OpenSession(0), 0);
+  EXPECT_FALSE(gState.sessionOpen);
+  CloseAll();
   EXPECT_EQ(Current(), kIdle);
 }
 
 TEST_F(TwainSession, ClosingTheManagerUnloadsItAndForgetsTheSource) {
   Reach(kManagerOpen);
-  gSession.sourceIdentity.Id = 5;
-  ASSERT_EQ(closeManager(), 1);
-  EXPECT_EQ(gSession.managerLibrary, nullptr);
-  EXPECT_EQ(+gSession.sourceIdentity.Id, 0u);
+  gState.sourceIdentity.Id = 5;
+  ASSERT_EQ(CloseManager(), 1);
+  EXPECT_EQ(gState.managerLibrary, nullptr);
+  EXPECT_EQ(+gState.sourceIdentity.Id, 0u);
 }
 
 TEST_F(TwainSession, WindowFailureIsRetried) {
-  twainExit();
-  twainplat::FailWindowCreations(3);
-  EXPECT_EQ(presentSession(), -1);
-  EXPECT_EQ(selectSession(), -1);
-  EXPECT_EQ(openSessionRoutine(), -1);
+  ExitFamilyState();
+  {
+    // A platform whose windows cannot be made.
+    platform::PlatformOps noWindows = platform::RealPlatform();
+    noWindows.createHiddenWindow = []() -> platform::Window { return nullptr; };
+    platform::ScopedPlatform scoped(noWindows);
+    EXPECT_EQ(PresentSession(), kFailed);
+    EXPECT_EQ(SelectSession(), kFailed);
+    EXPECT_EQ(OpenSessionRoutine(), kFailed);
+  }
   EXPECT_TRUE(fake_->log.empty());
-  EXPECT_EQ(gSession.window, nullptr);
+  EXPECT_EQ(gState.window, nullptr);
   // The next attempt makes the window, and the identity with it.
-  EXPECT_EQ(presentSession(), 1);
-  ASSERT_NE(gSession.window, nullptr);
-  EXPECT_EQ(gSession.parent, gSession.window);
-  EXPECT_EQ(+gSession.appIdentity.ProtocolMinor, 7);
+  EXPECT_EQ(PresentSession(), 1);
+  ASSERT_NE(gState.window, nullptr);
+  EXPECT_EQ(gState.parent, gState.window);
+  EXPECT_EQ(+gState.appIdentity.ProtocolMinor, 7);
 }
 
 TEST_F(TwainSession, ApplicationIdentityInTheSession) {
   const TW_IDENTITY expected = ApplicationIdentity();
-  EXPECT_EQ(std::memcmp(&gSession.appIdentity, &expected, sizeof expected), 0);
+  EXPECT_EQ(std::memcmp(&gState.appIdentity, &expected, sizeof expected), 0);
   EXPECT_STREQ(expected.Version.Info, "ZORVANE 1.0.0.0  04/18/1999");
   EXPECT_EQ(+expected.SupportedGroups, 3u);
 }
 
 TEST_F(TwainSession, Fix32) {
-  EXPECT_EQ(fix32ToFloat({300, 0}), 300.0f);
-  EXPECT_EQ(fix32ToFloat({150, 0x8000}), 150.5f);
-  EXPECT_EQ(fix32ToFloat({-2, 0x4000}), -1.75f);
-  EXPECT_NEAR(fix32ToFloat({118, 7209}), 118.11f, 1e-4f);
+  EXPECT_EQ(Fix32ToFloat({300, 0}), 300.0f);
+  EXPECT_EQ(Fix32ToFloat({150, 0x8000}), 150.5f);
+  EXPECT_EQ(Fix32ToFloat({-2, 0x4000}), -1.75f);
+  EXPECT_NEAR(Fix32ToFloat({118, 7209}), 118.11f, 1e-4f);
 }
 
 TEST_F(TwainSession, TransfersLeaveNoBlocks) {
   fakedsm::Image image{twaintest::Info(4, 2, 1, 8, TWPT_GRAY), std::vector<uint8_t>(8, 3)};
   fake_->images = {image, image, image};
-  ASSERT_EQ(openSession(0), 0);
+  ASSERT_EQ(OpenSession(0), 0);
   AcquiredImage acquired;
   std::memset(&acquired, 0, sizeof acquired);
-  ASSERT_TRUE(memoryTransfer(gSession.window, &acquired));
-  EXPECT_EQ(twainplat::LiveGlobalBlocks(), 1);  // the last of the batch
-  EXPECT_EQ(acquired.blockBytes, 16u);          // buffers of the image's 8 bytes: (8 / 8 + 1) × 8
-  twainplat::GlobalFree(acquired.block);
-  EXPECT_EQ(twainplat::LiveGlobalBlocks(), 0);
+  ASSERT_TRUE(MemoryTransfer(gState.window, &acquired));
+  EXPECT_EQ(platform::LiveGlobalBlocks(), 1);  // the last of the batch
+  EXPECT_EQ(acquired.blockBytes, 16u);         // buffers of the image's 8 bytes: (8 / 8 + 1) × 8
+  platform::Platform().globalFree(acquired.block);
+  EXPECT_EQ(platform::LiveGlobalBlocks(), 0);
 }
 
 // The strip buffer is the source's preferred size, but never more than the image or the maximum
@@ -299,11 +302,11 @@ TEST_F(TwainSession, StripBufferBoundedByImageAndMaximum) {
       fake_->preferred = c.preferred;
       fake_->maxBufSize = c.maximum;
       fake_->stripLengths.clear();
-      ASSERT_EQ(openSession(0), 0);
+      ASSERT_EQ(OpenSession(0), 0);
       AcquiredImage acquired;
       std::memset(&acquired, 0, sizeof acquired);
       acquired.wantPixels = pixels;
-      ASSERT_TRUE(memoryTransfer(gSession.window, &acquired));
+      ASSERT_TRUE(MemoryTransfer(gState.window, &acquired));
       EXPECT_EQ(acquired.blockBytes, c.blockBytes);
       EXPECT_EQ(fake_->stripLengths, c.strips);
       // The image arrived whole, from the block or converted on the way.
@@ -312,15 +315,15 @@ TEST_F(TwainSession, StripBufferBoundedByImageAndMaximum) {
         ASSERT_NE(acquired.pixels, nullptr);
         out.assign(acquired.pixels, acquired.pixels + out.size());
       } else {
-        convertRows(static_cast<const uint8_t *>(acquired.block), image.rows.size() / c.height, 8,
+        ConvertRows(static_cast<const uint8_t *>(acquired.block), image.rows.size() / c.height, 8,
                     1, 1, c.width, c.height, out.data());
       }
       for (int r = 0; r < c.height; ++r)
         for (int j = 0; j < c.width; ++j)
           EXPECT_EQ(out[static_cast<size_t>(c.height - 1 - r) * c.width + j], r * 4 + j);
       free(acquired.pixels);
-      twainplat::GlobalFree(acquired.block);
-      closeAll();
+      platform::Platform().globalFree(acquired.block);
+      CloseAll();
     }
   }
 }
@@ -330,55 +333,55 @@ TEST_F(TwainSession, StripBufferBoundedByImageAndMaximum) {
 TEST_F(TwainSession, RefusedSecondBufferRequestGivesNoImage) {
   fake_->images = {{twaintest::Info(4, 2, 1, 8, TWPT_GRAY), std::vector<uint8_t>(8, 3)}};
   fake_->answers.push_back({DAT_SETUPMEMXFER, MSG_GET, 2, TWRC_FAILURE, TWCC_BUMMER});
-  ASSERT_EQ(openSession(0), 0);
+  ASSERT_EQ(OpenSession(0), 0);
   fake_->log.clear();
   AcquiredImage acquired;
   std::memset(&acquired, 0, sizeof acquired);
   acquired.wantPixels = true;
-  EXPECT_FALSE(memoryTransfer(gSession.window, &acquired));
+  EXPECT_FALSE(MemoryTransfer(gState.window, &acquired));
   EXPECT_EQ(acquired.block, nullptr);
   EXPECT_EQ(acquired.pixels, nullptr);
-  EXPECT_EQ(twainplat::LiveGlobalBlocks(), 0);
+  EXPECT_EQ(platform::LiveGlobalBlocks(), 0);
   EXPECT_EQ(fake_->Names().back(), "PENDINGXFERS/ENDXFER");
   EXPECT_TRUE(fake_->stripLengths.empty());
 }
 
 // Notifications queued from another thread reach the wait; the interrupt ends it.
 TEST_F(TwainSession, WaitTakesQueuedNotificationsAndEndsOnInterrupt) {
-  twainplat::ClearNotifications();
-  twain::DsmEntryProc *callback = twainplat::NotificationCallback();
+  platform::Platform().clearNotifications();
+  DsmEntryProc *callback = platform::Platform().notificationCallback();
   std::thread sender([callback] {
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     callback(nullptr, nullptr, DG_CONTROL, 0, MSG_CLOSEDSREQ, nullptr);
   });
-  twainplat::Message message{};
-  ASSERT_TRUE(twainplat::WaitMessage(&message, nullptr, nullptr));
+  platform::Message message{};
+  ASSERT_TRUE(platform::Platform().waitMessage(&message, {}));
   EXPECT_EQ(message.notification, MSG_CLOSEDSREQ);
   sender.join();
   int asked = 0;
-  auto stopOnThird = [](void *count) { return ++*static_cast<int *>(count) >= 3 ? 1 : 0; };
-  EXPECT_FALSE(twainplat::WaitMessage(&message, stopOnThird, &asked));
+  auto stopOnThird = [](void *count) { return ++*static_cast<int *>(count) >= 3; };
+  EXPECT_FALSE(platform::Platform().waitMessage(&message, {stopOnThird, &asked}));
   EXPECT_EQ(asked, 3);
 }
 
 TEST_F(TwainSession, ProcessEventStatuses) {
-  ASSERT_EQ(openSession(0), 0);
+  ASSERT_EQ(OpenSession(0), 0);
   AcquiredImage acquired;
   std::memset(&acquired, 0, sizeof acquired);
-  int status = -1;
-  EXPECT_TRUE(processEvent({MSG_CLOSEDSREQ}, gSession.window, &acquired, &status));
-  EXPECT_EQ(status, 3);
-  EXPECT_TRUE(processEvent({MSG_CLOSEDSOK}, gSession.window, &acquired, &status));
-  EXPECT_EQ(status, 2);
-  EXPECT_TRUE(processEvent({0x0999}, gSession.window, &acquired, &status));
-  EXPECT_EQ(status, 0);
+  EventStatus status = kImageTransferred;
+  EXPECT_TRUE(ProcessEvent({MSG_CLOSEDSREQ}, gState.window, &acquired, &status));
+  EXPECT_EQ(status, kCloseRequested);
+  EXPECT_TRUE(ProcessEvent({MSG_CLOSEDSOK}, gState.window, &acquired, &status));
+  EXPECT_EQ(status, kCloseAcknowledged);
+  EXPECT_TRUE(ProcessEvent({0x0999}, gState.window, &acquired, &status));
+  EXPECT_EQ(status, kNoEvent);
   // Without a session flag, a ready image is not fetched.
-  gSession.sessionOpen = false;
-  EXPECT_TRUE(processEvent({MSG_XFERREADY}, gSession.window, &acquired, &status));
-  EXPECT_EQ(status, 0);
+  gState.sessionOpen = false;
+  EXPECT_TRUE(ProcessEvent({MSG_XFERREADY}, gState.window, &acquired, &status));
+  EXPECT_EQ(status, kNoEvent);
   EXPECT_EQ(acquired.block, nullptr);
-  closeAll();
-  EXPECT_FALSE(processEvent({MSG_CLOSEDSREQ}, gSession.window, &acquired, &status));
+  CloseAll();
+  EXPECT_FALSE(ProcessEvent({MSG_CLOSEDSREQ}, gState.window, &acquired, &status));
 }
 
 /* ---- Conversion core ---------------------------------------------------------------------------
@@ -393,7 +396,7 @@ TEST(TwainConvertCore, GeometryRoundsRowsToFourBytes) {
     TW_IMAGEINFO info = twaintest::Info(c.width, 3, 1, 8, TWPT_GRAY);
     info.BitsPerPixel = static_cast<TW_INT16>(c.bpp);
     if (c.bpp == 1) info.BitsPerSample[0] = 1;
-    const ImageGeometry g = imageGeometry(info);
+    const ImageGeometry g = GeometryOf(info);
     SCOPED_TRACE(c.width * 100 + c.bpp);
     EXPECT_TRUE(g.valid);
     EXPECT_EQ(g.rowBytes, c.rowBytes);
@@ -405,7 +408,7 @@ TEST(TwainConvertCore, RowsReversedBitsAndPixels) {
   // Two rows of 33 one-bit pixels, 8 bytes each.
   const uint8_t bits[16] = {0x80, 0, 0, 0, 0x80, 0, 0, 0, 0x01, 0, 0, 0, 0, 0, 0, 0};
   std::vector<uint8_t> out(66, 9);
-  convertRows(bits, 8, 1, 1, 0, 33, 2, out.data());
+  ConvertRows(bits, 8, 1, 1, 0, 33, 2, out.data());
   std::vector<uint8_t> expected(66, 0);
   expected[7] = 1;
   expected[33] = expected[65] = 1;
@@ -414,7 +417,7 @@ TEST(TwainConvertCore, RowsReversedBitsAndPixels) {
   // Two rows of two 4-byte pixels, three samples taken from each.
   const uint8_t pixels[16] = {1, 2, 3, 0, 4, 5, 6, 0, 7, 8, 9, 0, 10, 11, 12, 0};
   std::vector<uint8_t> rgb(12, 0);
-  convertRows(pixels, 8, 8, 3, 4, 2, 2, rgb.data());
+  ConvertRows(pixels, 8, 8, 3, 4, 2, 2, rgb.data());
   EXPECT_EQ(rgb, (std::vector<uint8_t>{7, 8, 9, 10, 11, 12, 1, 2, 3, 4, 5, 6}));
 }
 

@@ -1,14 +1,14 @@
 // Name handling of the ZIP family on its own: the archive-name rule, the names paths take inside an
 // archive, the extraction patterns and the split of entry names into safe destinations.
-#include "zip/zip_names.h"
-
 #include <gtest/gtest.h>
 
 #include <random>
 
+#include "zip/zip_core.h"
+
 namespace {
 
-using namespace kalders::zipnames;
+using namespace kalders::zip;
 
 TEST(ZipNames, ArchiveNameGetsZipOnlyWithoutExtension) {
   const struct {

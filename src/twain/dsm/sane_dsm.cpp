@@ -15,7 +15,7 @@
 
 #include "twain/twain_types.h"
 
-using namespace twain;
+using namespace kalders::twain;
 
 namespace {
 
