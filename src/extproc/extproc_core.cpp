@@ -1,8 +1,7 @@
 // Signature parsing and read-back text of external procedures; routine-name matching.
 #include "extproc/extproc_core.h"
 
-namespace kalders {
-namespace extproc {
+namespace kalders::extproc {
 
 namespace {
 
@@ -123,5 +122,4 @@ bool SameName(const char *stored, const char *name) {
   return *stored == *name;
 }
 
-}  // namespace extproc
-}  // namespace kalders
+}  // namespace kalders::extproc

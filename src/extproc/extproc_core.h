@@ -5,8 +5,7 @@
 
 #include <cstddef>
 
-namespace kalders {
-namespace extproc {
+namespace kalders::extproc {
 
 // Slot 0 is the result, slots 1.. the arguments: at most 19 arguments.
 constexpr int kMaxSlots = 20;
@@ -59,5 +58,4 @@ bool IsRoutineName(const char *name);
 // Whether `name` equals the stored upper-case name `stored`, ignoring the case of ASCII letters.
 bool SameName(const char *stored, const char *name);
 
-}  // namespace extproc
-}  // namespace kalders
+}  // namespace kalders::extproc

@@ -36,7 +36,8 @@ struct CallContext {
 
 void CallWithCount(void *context) {
   auto *c = static_cast<CallContext *>(context);
-  c->result = kalders::extproc::CallDefinition(kalders::extproc::gDefinitions, c->argc, c->argv);
+  c->result =
+      kalders::extproc::CallDefinition(kalders::extproc::gState.definitions, c->argc, c->argv);
 }
 
 // A host that passes fewer arguments than the definition has gets a message, not a read past them.
@@ -48,9 +49,9 @@ TEST(ExtProcDispatch, TooFewArgumentsFromTheHost) {
   strcpy(def->name, "TWO_ARGS");
   def->entry = reinterpret_cast<void *>(Add);
   ASSERT_EQ(ParseSignature("l(l,l)", &def->sig), 3);
-  def->plan = PrepareCall(def->sig.types, def->sig.slots);
+  def->plan = platform::PrepareCall(def->sig.types, def->sig.slots);
   ASSERT_NE(def->plan, nullptr);
-  gDefinitions = def;
+  gState.definitions = def;
 
   CallContext call{
       2,
@@ -66,8 +67,8 @@ TEST(ExtProcDispatch, TooFewArgumentsFromTheHost) {
   EXPECT_EQ(r.error, "TWO_ARGS: Error: too few arguments for this definition.");
   khost::Release(call.argv[0]);
   khost::Release(call.argv[1]);
-  ReleaseExtProcs();
-  EXPECT_EQ(gDefinitions, nullptr);
+  ExitFamilyState();
+  EXPECT_EQ(gState.definitions, nullptr);
   khost::Shutdown();
 }
 
@@ -95,8 +96,8 @@ TEST(ExtProcDispatch, EntryCarriesItsDefinition) {
   for (int i = 0; i < 2; ++i) {
     defs[i].entry = reinterpret_cast<void *>(functions[i]);
     ASSERT_EQ(ParseSignature("l(l,l)", &defs[i].sig), 3);
-    defs[i].plan = PrepareCall(defs[i].sig.types, defs[i].sig.slots);
-    defs[i].hostEntry = MakeRoutineEntry(true, RunDefinition, &defs[i], &code[i]);
+    defs[i].plan = platform::PrepareCall(defs[i].sig.types, defs[i].sig.slots);
+    defs[i].hostEntry = platform::MakeRoutineEntry(true, RunDefinition, &defs[i], &code[i]);
     ASSERT_NE(defs[i].hostEntry, nullptr);
   }
   ASSERT_NE(code[0], code[1]);
@@ -118,8 +119,8 @@ TEST(ExtProcDispatch, EntryCarriesItsDefinition) {
   }
   gReportNoName = false;
   for (ExtProcDef &def : defs) {
-    ReleaseRoutineEntry(def.hostEntry);
-    ReleaseCall(def.plan);
+    platform::ReleaseRoutineEntry(def.hostEntry);
+    platform::ReleaseCall(def.plan);
   }
   khost::Shutdown();
 }
