@@ -1,84 +1,84 @@
-#include <cstdlib>
-
+// The video family's state between calls: its windows, the connected driver and the kept frames.
 #include "vfw.h"
 
-namespace kalders {
+namespace kalders::vfw {
 
-VideoState gVideo;
+FamilyState gState;
 
 bool EnsureCaptureWindow() {
-  if (gVideo.parentWindow) return true;
-  gVideo.parentWindow = vfwplat::CreateHiddenWindow();
-  if (!gVideo.parentWindow) return false;
-  gVideo.captureWindow = vfwplat::CreateCaptureWindow(gVideo.parentWindow);
-  if (!gVideo.captureWindow) {
-    vfwplat::DestroyWindow(gVideo.parentWindow);
-    gVideo.parentWindow = nullptr;
+  if (gState.parentWindow) return true;
+  gState.parentWindow = platform::CreateHiddenWindow();
+  if (!gState.parentWindow) return false;
+  gState.captureWindow = platform::CreateCaptureWindow(gState.parentWindow);
+  if (!gState.captureWindow) {
+    platform::DestroyWindow(gState.parentWindow);
+    gState.parentWindow = nullptr;
     return false;
   }
   ConnectDriver(0);  // the first driver, when there is one
   return true;
 }
 
-int32_t ConnectDriver(int32_t index) {
-  if (!vfwplat::IsWindow(gVideo.captureWindow)) {
-    gVideo.connected = 0;
-    return 0;
+bool ConnectDriver(int32_t index) {
+  if (!platform::IsWindow(gState.captureWindow)) {
+    gState.connected = false;
+    return false;
   }
-  gVideo.device = vfwplat::Connect(index);
-  gVideo.connected = gVideo.device ? 1 : 0;
-  if (!gVideo.connected) return 0;
+  gState.device = platform::Connect(index);
+  gState.connected = gState.device != nullptr;
+  if (!gState.connected) return false;
   SetupDecompressor();
-  if (gVideo.decompressor) return gVideo.connected;
+  if (gState.decompressor) return true;
   DisconnectDriver();
-  return 0;
+  return false;
 }
 
 // The decompressor goes with the device: it holds the device's descriptor, which must not outlive
 // the connection (the number could be reused by anything the process opens next).
 void DisconnectDriver() {
-  vfwplat::CloseConverter(gVideo.decompressor);
-  gVideo.decompressor = nullptr;
-  gVideo.inputFormat = vfwplat::FrameFormat();
-  vfwplat::Disconnect(gVideo.device);
+  platform::CloseConverter(gState.decompressor);
+  gState.decompressor = nullptr;
+  gState.inputFormat = platform::FrameFormat();
+  platform::Disconnect(gState.device);
   DropLastFrame();
-  vfwplat::ReleaseFrameBuffer(&gVideo.frames);
-  gVideo.device = nullptr;
-  gVideo.connected = 0;
+  gState.frames.ReleaseAll();
+  gState.device = nullptr;
+  gState.connected = false;
 }
 
 void SetupDecompressor() {
-  if (gVideo.decompressor) {
-    vfwplat::CloseConverter(gVideo.decompressor);
-    gVideo.decompressor = nullptr;
-    gVideo.inputFormat = vfwplat::FrameFormat();
+  if (gState.decompressor) {
+    platform::CloseConverter(gState.decompressor);
+    gState.decompressor = nullptr;
+    gState.inputFormat = platform::FrameFormat();
   }
-  if (!gVideo.connected) return;
+  if (!gState.connected) return;
   // A driver that cannot report a usable format gets no decompressor.
-  if (!vfwplat::ReadFormat(gVideo.device, &gVideo.inputFormat)) return;
-  gVideo.decompressor = vfwplat::LocateConverter(gVideo.device, gVideo.inputFormat);
+  if (!platform::ReadFormat(gState.device, &gState.inputFormat)) return;
+  gState.decompressor = platform::LocateConverter(gState.device, gState.inputFormat);
 }
 
 void DropLastFrame() {
-  gVideo.lastFrame = nullptr;
-  gVideo.lastFrameLength = 0;
+  gState.frames.Keep(gState.lastFrame.data, gState.lastFrame.capacity);
+  gState.lastFrame = platform::Frame();
+  gState.lastFrameLength = 0;
 }
 
-void VfwExit() {
+void ExitFamilyState() {
   DropLastFrame();
-  vfwplat::ReleaseFrameBuffer(&gVideo.frames);
-  if (gVideo.captureWindow) {
-    if (gVideo.connected) DisconnectDriver();
-    gVideo.connected = 0;
-    vfwplat::DestroyWindow(gVideo.captureWindow);
-    gVideo.captureWindow = nullptr;
+  gState.frames.ReleaseAll();
+  if (gState.captureWindow) {
+    if (gState.connected) DisconnectDriver();
+    gState.connected = false;
+    platform::DestroyWindow(gState.captureWindow);
+    gState.captureWindow = nullptr;
   }
-  if (gVideo.parentWindow) {
-    vfwplat::DestroyWindow(gVideo.parentWindow);
-    gVideo.parentWindow = nullptr;
+  if (gState.parentWindow) {
+    platform::DestroyWindow(gState.parentWindow);
+    gState.parentWindow = nullptr;
   }
   SetupDecompressor();  // with nothing connected this only releases the decompressor
-  vfwplat::Unload();
+  platform::Unload();
 }
 
-}  // namespace kalders
+}  // namespace kalders::vfw
