@@ -125,4 +125,62 @@ TEST(ExtProcDispatch, EntryCarriesItsDefinition) {
   khost::Shutdown();
 }
 
+// What a stand-in foreign call saw.
+struct SeenCall {
+  void *entry = nullptr;
+  int32_t first = 0;
+  uint8_t second = 0;
+  int calls = 0;
+} gSeen;
+
+void RecordCall(const kalders::extproc::platform::CallPlan *, void *entry, void **args,
+                void *result) {
+  ++gSeen.calls;
+  gSeen.entry = entry;
+  memcpy(&gSeen.first, args[0], sizeof gSeen.first);
+  memcpy(&gSeen.second, args[1], sizeof gSeen.second);
+  const double value = 1.5;
+  memcpy(result, &value, sizeof value);
+}
+
+// A call of a definition goes through the platform table in force: a stand-in call receives the
+// entry and the arguments converted to the signature's C types, and its result comes back as the
+// routine's (the entry itself, which does not exist, is never run).
+TEST(ExtProcDispatch, CallsGoThroughThePlatformTable) {
+  using namespace kalders::extproc;
+  khost::SetEcho(false);
+  ASSERT_TRUE(kalders::DefineMessageBlock());
+  platform::PlatformOps ops = platform::kSystemPlatform;
+  ops.callForeign = RecordCall;
+  platform::ScopedPlatform standIn(ops);
+  ASSERT_EQ(&platform::Platform(), &ops);
+
+  auto *def = new ExtProcDef{};
+  strcpy(def->name, "STAND_IN");
+  int marker = 0;
+  def->entry = &marker;
+  ASSERT_EQ(ParseSignature("d(l,c)", &def->sig), 3);
+  def->plan = platform::Platform().prepareCall(def->sig.types, def->sig.slots);
+  ASSERT_NE(def->plan, nullptr);
+  gState.definitions = def;
+
+  CallContext call{
+      2,
+      {khost::Scalar<double>(IDL_TYP_DOUBLE, 2.75), khost::Scalar<IDL_LONG>(IDL_TYP_LONG, 300)},
+      nullptr};
+  khost::CallResult r = khost::RunAsRoutine("STAND_IN", CallWithCount, &call);
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(gSeen.calls, 1);
+  EXPECT_EQ(gSeen.entry, &marker);
+  EXPECT_EQ(gSeen.first, 2) << "a double argument reaches an int slot truncated";
+  EXPECT_EQ(gSeen.second, 300 % 256) << "a long reaches an unsigned char slot as its low byte";
+  ASSERT_EQ(call.result->type, IDL_TYP_DOUBLE);
+  EXPECT_EQ(call.result->value.d, 1.5);
+  khost::Release(call.result);
+  khost::Release(call.argv[0]);
+  khost::Release(call.argv[1]);
+  ExitFamilyState();
+  khost::Shutdown();
+}
+
 }  // namespace
