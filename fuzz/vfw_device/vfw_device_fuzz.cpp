@@ -69,7 +69,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     fake.device = *kalders_video_devices();
     return fake;
   }();
-  static platform::ScopedPlatform fakeDevices(ops);
+  platform::SetPlatformForTesting(&ops);
   return 0;
 }
 

@@ -58,7 +58,7 @@ const KaldersVideoDeviceOps kKernelOps = {KernelOpen, KernelClose, KernelIoctl, 
 void *gLibrary = nullptr;
 PlatformOps gSystem;                       // the system's table once made
 const PlatformOps *gSystemMade = nullptr;  // &gSystem once made
-const PlatformOps *gReplaced = nullptr;    // a ScopedPlatform's table
+const PlatformOps *gReplaced = nullptr;    // a table put in for testing
 
 // The device operations of the library KALDERS_VFW_DEVICES names, when it loads and exports its
 // table; else null.
@@ -584,8 +584,11 @@ const PlatformOps &Platform() {
   return *gSystemMade;
 }
 
-ScopedPlatform::ScopedPlatform(const PlatformOps &ops) : previous_(gReplaced) { gReplaced = &ops; }
-ScopedPlatform::~ScopedPlatform() { gReplaced = previous_; }
+const PlatformOps *SetPlatformForTesting(const PlatformOps *ops) {
+  const PlatformOps *previous = gReplaced;
+  gReplaced = ops;
+  return previous;
+}
 
 void Unload() {
   if (gLibrary) dlclose(gLibrary);

@@ -2,7 +2,7 @@
 // capture devices (Video4Linux2 nodes /dev/video0 to /dev/video9, or the table of a device library
 // named by KALDERS_VFW_DEVICES), and the conversion of a device's frames into a packed 24-bit
 // bitmap by libv4lconvert. Every call into the system and the converter goes through the table
-// Platform() returns, which a test can replace (ScopedPlatform).
+// Platform() returns, which a test can replace (SetPlatformForTesting).
 #pragma once
 
 #include <cstddef>
@@ -28,24 +28,16 @@ struct PlatformOps {
                  unsigned char *source, int sourceBytes, unsigned char *dest, int destBytes);
 };
 
-// The table in force: one a ScopedPlatform put in place, else the system's (the device library's
-// operations when KALDERS_VFW_DEVICES names one that loads and exports its table, else the
-// kernel's; libv4lconvert for the conversion).
+// The table in force: one SetPlatformForTesting put in place, else the system's (the device
+// library's operations when KALDERS_VFW_DEVICES names one that loads and exports its table, else
+// the kernel's; libv4lconvert for the conversion).
 const PlatformOps &Platform();
 // The system's table with the kernel's device operations.
 PlatformOps KernelPlatform();
 
-// Puts a table in place for its lifetime (tests, fuzz targets); the previous one comes back after.
-class ScopedPlatform {
- public:
-  explicit ScopedPlatform(const PlatformOps &ops);
-  ~ScopedPlatform();
-  ScopedPlatform(const ScopedPlatform &) = delete;
-  ScopedPlatform &operator=(const ScopedPlatform &) = delete;
-
- private:
-  const PlatformOps *previous_;
-};
+// Puts a table in place of the system's (tests, fuzz targets), or the system's back for null;
+// returns the table that was in place before (null: the system's).
+const PlatformOps *SetPlatformForTesting(const PlatformOps *ops);
 
 // Windows do not exist on Linux; the family's hidden window and capture window are opaque tokens
 // whose creation can still fail (a device library can refuse them).

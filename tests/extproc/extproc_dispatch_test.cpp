@@ -34,6 +34,20 @@ struct CallContext {
   IDL_VPTR result;
 };
 
+// A definition of `signature` calling `entry`, made the way EXTPROC_DEFINE makes one (without a
+// library or a routine entry of its own), as the family's only definition.
+kalders::extproc::ExtProcDef *Define(const char *name, void *entry, const char *signature) {
+  using namespace kalders::extproc;
+  auto *def = new ExtProcDef{};
+  strcpy(def->name, name);
+  def->entry = entry;
+  if (ParseSignature(signature, &def->sig) != 3) ADD_FAILURE() << signature;
+  def->plan = platform::Platform().prepareCall(def->sig.types, def->sig.slots);
+  if (!def->plan) ADD_FAILURE() << "no plan for " << signature;
+  gState.definitions = def;
+  return def;
+}
+
 void CallWithCount(void *context) {
   auto *c = static_cast<CallContext *>(context);
   c->result =
@@ -45,13 +59,7 @@ TEST(ExtProcDispatch, TooFewArgumentsFromTheHost) {
   using namespace kalders::extproc;
   khost::SetEcho(false);
   ASSERT_TRUE(kalders::DefineMessageBlock());
-  auto *def = new ExtProcDef{};
-  strcpy(def->name, "TWO_ARGS");
-  def->entry = reinterpret_cast<void *>(Add);
-  ASSERT_EQ(ParseSignature("l(l,l)", &def->sig), 3);
-  def->plan = platform::PrepareCall(def->sig.types, def->sig.slots);
-  ASSERT_NE(def->plan, nullptr);
-  gState.definitions = def;
+  Define("TWO_ARGS", reinterpret_cast<void *>(Add), "l(l,l)");
 
   CallContext call{
       2,
@@ -155,14 +163,8 @@ TEST(ExtProcDispatch, CallsGoThroughThePlatformTable) {
   platform::ScopedPlatform standIn(ops);
   ASSERT_EQ(&platform::Platform(), &ops);
 
-  auto *def = new ExtProcDef{};
-  strcpy(def->name, "STAND_IN");
   int marker = 0;
-  def->entry = &marker;
-  ASSERT_EQ(ParseSignature("d(l,c)", &def->sig), 3);
-  def->plan = platform::Platform().prepareCall(def->sig.types, def->sig.slots);
-  ASSERT_NE(def->plan, nullptr);
-  gState.definitions = def;
+  Define("STAND_IN", &marker, "d(l,c)");
 
   CallContext call{
       2,
