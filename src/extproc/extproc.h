@@ -40,6 +40,9 @@ void InitFamilyState();
 // Gives back every definition's library and frees the definitions (the family's exit).
 void ExitFamilyState();
 
+// Gives back what a definition holds (its library, prepared call and routine entry) and frees it.
+void DiscardDefinition(ExtProcDef *def);
+
 // The definition whose name matches `name` whatever the case of its letters, or NULL.
 ExtProcDef *FindExtProc(const char *name);
 

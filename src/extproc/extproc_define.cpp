@@ -14,33 +14,6 @@
 
 namespace kalders::extproc {
 
-FamilyState gState;
-
-void InitFamilyState() { gState.definitions = nullptr; }
-
-ExtProcDef *FindExtProc(const char *name) {
-  if (!name) return nullptr;
-  // Hosts report the running routine's name upper-cased: an exact comparison finds it quickly.
-  for (ExtProcDef *def = gState.definitions; def; def = def->next)
-    if (strcmp(def->name, name) == 0) return def;
-  for (ExtProcDef *def = gState.definitions; def; def = def->next)
-    if (SameName(def->name, name)) return def;
-  return nullptr;
-}
-
-void ExitFamilyState() {
-  ExtProcDef *def = gState.definitions;
-  gState.definitions = nullptr;
-  while (def) {
-    ExtProcDef *next = def->next;
-    platform::Platform().closeLibrary(def->library);
-    platform::Platform().releaseCall(def->plan);
-    platform::Platform().releaseRoutineEntry(def->hostEntry);
-    delete def;
-    def = next;
-  }
-}
-
 namespace {
 
 struct DefineKeywords {
@@ -62,14 +35,6 @@ char kEntryError[] = "routine entry of an external procedure";
 void RequireScalarString(IDL_VPTR v) {
   if (HostApi::IsArray(v)) HostApi::RequireScalar(v, IDL_MSG_LONGJMP);
   if (!HostApi::IsString(v)) HostApi::RequireString(v, IDL_MSG_LONGJMP);
-}
-
-// Gives back what a definition in the making holds.
-void Discard(ExtProcDef *def) {
-  platform::Platform().closeLibrary(def->library);
-  platform::Platform().releaseCall(def->plan);
-  platform::Platform().releaseRoutineEntry(def->hostEntry);
-  delete def;
 }
 
 // The definition itself, once the arguments are checked. Returns the routine's result, or aborts
@@ -100,15 +65,15 @@ DefineResult Define(const char *name, const char *file, const char *entryName,
   def->library = library;
   def->entry = entry;
   UpperCopy(name, def->name);
-  if (ParseSignature(signature, &def->sig) == 0) {
-    Discard(def);
+  if (ParseSignature(signature, &def->sig) == kInvalidSignature) {
+    DiscardDefinition(def);
     Message(M_KALDERS_BADSIG, IDL_MSG_LONGJMP);
   }
   def->cdecl = cdecl;
   // The call description is made once here; every call of the routine reuses it.
   def->plan = platform::Platform().prepareCall(def->sig.types, def->sig.slots);
   if (!def->plan) {
-    Discard(def);
+    DiscardDefinition(def);
     Message(M_KALDERS_ERROR, IDL_MSG_LONGJMP, kNoPlan);
   }
 
@@ -119,14 +84,14 @@ DefineResult Define(const char *name, const char *file, const char *entryName,
   // registration the host refuses. The module's own table is asked too, for hosts whose lookup
   // knows nothing.
   if (IsTableRoutine(def->name, isFunction) || HostApi::KnowsRoutine(def->name, isFunction)) {
-    Discard(def);
+    DiscardDefinition(def);
     return kNameTaken;
   }
   // The routine's own entry carries the definition to each call.
   void *code = nullptr;
   def->hostEntry = platform::Platform().makeRoutineEntry(isFunction, RunDefinition, def, &code);
   if (!def->hostEntry) {
-    Discard(def);
+    DiscardDefinition(def);
     Message(M_KALDERS_ERROR, IDL_MSG_LONGJMP, kNoRecord);
   }
   // The host keeps the entry and its name for good. Asked without the abort action, so that a
@@ -136,7 +101,7 @@ DefineResult Define(const char *name, const char *file, const char *entryName,
   auto *hostName = static_cast<char *>(HostApi::AllocPermanent(
       static_cast<IDL_MEMINT>(strlen(def->name) + 1), kEntryError, IDL_MSG_RET));
   if (!hostEntry || !hostName) {
-    Discard(def);
+    DiscardDefinition(def);
     Message(M_KALDERS_ERROR, IDL_MSG_LONGJMP, kNoRecord);
   }
   memcpy(hostName, def->name, strlen(def->name) + 1);
@@ -146,7 +111,7 @@ DefineResult Define(const char *name, const char *file, const char *entryName,
       static_cast<unsigned short>(args),          0,        nullptr};
   // The name is an identifier (checked above): the host layer may put it into a statement.
   if (!HostApi::RegisterDefinedRoutine(hostEntry, isFunction)) {
-    Discard(def);
+    DiscardDefinition(def);
     return kNameTaken;
   }
   def->next = gState.definitions;

@@ -223,16 +223,18 @@ Clock::time_point FrameDeadline() {
 // Waits for the device's next frame in short slices so that an interrupt is seen promptly. The
 // deadline covers the whole grab: a device that says a frame is ready and then has none (a read
 // of nothing, a dequeue that would block) cannot hold the grab longer.
-// Returns 1 when ready, 0 on time-out or interrupt, -1 on a device error.
-int WaitForFrame(int fd, InterruptCheck interrupted, Clock::time_point deadline) {
+enum FrameWait { kFrameReady, kNoFrame, kDeviceError };
+// kNoFrame on time-out or interrupt.
+FrameWait WaitForFrame(int fd, InterruptCheck interrupted, Clock::time_point deadline) {
   constexpr int kSliceMs = 50;
   for (;;) {
-    if (interrupted()) return 0;
+    if (interrupted()) return kNoFrame;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return 0;
+    if (left.count() <= 0) return kNoFrame;
+    // The device table's wait: above 0 a frame is ready, 0 timed out, below 0 an error.
     int rc = Platform().device.wait(
         fd, left.count() < kSliceMs ? static_cast<int>(left.count()) : kSliceMs);
-    if (rc != 0) return rc > 0 ? 1 : -1;
+    if (rc != 0) return rc > 0 ? kFrameReady : kDeviceError;
   }
 }
 
@@ -483,7 +485,7 @@ size_t GrabByRead(Device *device, Converter *converter, const FrameFormat &forma
   const Clock::time_point deadline = FrameDeadline();
   size_t bitmap = 0;
   for (;;) {
-    if (WaitForFrame(device->fd, interrupted, deadline) != 1) break;
+    if (WaitForFrame(device->fd, interrupted, deadline) != kFrameReady) break;
     ssize_t n = Platform().device.read(device->fd, raw, capacity);
     if (n > 0) {
       // A device that claims more than it was asked for is believed only as far as the block.
@@ -530,7 +532,7 @@ size_t GrabByStreaming(Device *device, Converter *converter, const FrameFormat &
   bool streaming = ready && ops.ioctl(device->fd, VIDIOC_STREAMON, &type) == 0;
   const Clock::time_point deadline = FrameDeadline();
   size_t bitmap = 0;
-  while (streaming && WaitForFrame(device->fd, interrupted, deadline) == 1) {
+  while (streaming && WaitForFrame(device->fd, interrupted, deadline) == kFrameReady) {
     v4l2_buffer buffer;
     std::memset(&buffer, 0, sizeof buffer);
     buffer.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
