@@ -14,11 +14,17 @@
 #include <cstdlib>
 
 #include "fake_video_driver.h"
+#include "frame/kept_blocks.h"
 #include "support/fuzz_host.h"
-#include "vfw/dib_image.h"
+#include "vfw/vfw_core.h"
 #include "vfw/vfw_platform.h"
+#include "vfw/video_device_ops.h"
+
+// The test library's table (it is linked in).
+extern "C" const KaldersVideoDeviceOps *kalders_video_devices();
 
 using namespace kalders;
+using namespace kalders::vfw;
 
 namespace {
 
@@ -57,7 +63,13 @@ uint32_t Dimension(uint32_t word) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  setenv("KALDERS_VFW_DEVICES", FAKE_VIDEO_LIBRARY, 1);
+  // The layer's own table with the test library's devices in place of the kernel's.
+  static platform::PlatformOps ops = [] {
+    platform::PlatformOps fake = platform::KernelPlatform();
+    fake.device = *kalders_video_devices();
+    return fake;
+  }();
+  platform::SetPlatformForTesting(&ops);
   return 0;
 }
 
@@ -108,16 +120,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   fake_video_set_quirks(0, &quirks);
   fake_video_set_frame(0, frame, frameBytes);
 
-  vfwplat::Device *open = vfwplat::Connect(0);
+  platform::Device *open = platform::Connect(0);
   kfuzz::Require(open != nullptr, "the device did not connect");
-  vfwplat::FrameFormat f;
-  vfwplat::Converter *converter =
-      vfwplat::ReadFormat(open, &f) ? vfwplat::LocateConverter(open, f) : nullptr;
+  platform::FrameFormat f;
+  platform::Converter *converter =
+      platform::ReadFormat(open, &f) ? platform::LocateConverter(open, f) : nullptr;
   uint8_t(&reached)[3][4][4] = gReached[formatIndex][streaming];
   if (!converter) reached[kRefused][SizeClass(width)][SizeClass(height)] = 1;
-  vfwplat::FrameBuffer buffer;
+  KeptBlocks kept(platform::FreeFrameMemory, 1, SIZE_MAX);
   for (int grab = 0; converter && grab < (twoGrabs ? 2 : 1); ++grab) {
-    size_t length = vfwplat::GrabBitmap(open, converter, f, nullptr, &buffer);
+    platform::Frame buffer;
+    size_t length = platform::GrabBitmap(open, converter, f, InterruptCheck{}, &kept, &buffer);
     reached[length ? kMade : kFailed][SizeClass(width)][SizeClass(height)] = 1;
     if (length == 0) continue;
     DibImage image;
@@ -130,10 +143,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                         quirks.readBytes < 0;
     kfuzz::Require(!honest || frameBytes * 10 >= uint64_t{width} * height * format.frameTenths,
                    "a frame shorter than its pixels was converted");
+    kept.Keep(buffer.data, buffer.capacity);
   }
-  vfwplat::ReleaseFrameBuffer(&buffer);
-  vfwplat::CloseConverter(converter);
-  vfwplat::Disconnect(open);
+  kept.ReleaseAll();
+  platform::CloseConverter(converter);
+  platform::Disconnect(open);
   kfuzz::Require(fake_video_open_descriptors() == 0, "the device was left open");
   return 0;
 }

@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "support/fuzz_host.h"
-#include "vfw/dib_image.h"
+#include "vfw/vfw_core.h"
 
-using kalders::DibCheck;
-using kalders::DibImage;
+using kalders::vfw::DibCheck;
+using kalders::vfw::DibImage;
 
 namespace {
 
@@ -21,7 +21,7 @@ uint32_t Le32(const uint8_t *p) {
 // first, 8-bit copied, 24- and 32-bit pixels from blue-green-red to red-green-blue; other depths
 // give zeros.
 std::vector<uint8_t> Expected(const DibImage &image) {
-  std::vector<uint8_t> out(kalders::DibPixelBytes(image), 0);
+  std::vector<uint8_t> out(kalders::vfw::DibPixelBytes(image), 0);
   const size_t width = static_cast<size_t>(image.width);
   size_t k = 0;
   for (int32_t r = 0; r < image.height; ++r) {
@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // A block of exactly the input's length, so that any read past it is caught.
   std::vector<uint8_t> block(data, data + size);
   DibImage image;
-  const DibCheck check = kalders::InspectDib(block.data(), block.size(), &image);
+  const DibCheck check = kalders::vfw::InspectDib(block.data(), block.size(), &image);
   if (check != DibCheck::kOk) {
     if (size >= 40) {
       const bool compressed = Le32(data + 16) != 0;
@@ -86,15 +86,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                  "the rows lie outside the block");
 
   // The caller zero-fills when the copy does not write every byte; poison the rest to see it.
-  std::vector<uint8_t> pixels(kalders::DibPixelBytes(image),
-                              kalders::DibFillsEveryByte(image) ? 0xA5 : 0);
-  kalders::CopyDibPixels(image, pixels.data());
+  std::vector<uint8_t> pixels(kalders::vfw::DibPixelBytes(image),
+                              kalders::vfw::DibFillsEveryByte(image) ? 0xA5 : 0);
+  kalders::vfw::CopyDibPixels(image, pixels.data());
   kfuzz::Require(pixels == Expected(image), "the image differs from the bitmap's pixels");
 
   static const int kPlaneByte[3] = {2, 1, 0};
   std::vector<uint8_t> plane(image.paletteCount + size_t{1});
   for (int p = 0; p < 3; ++p) {
-    kalders::CopyPalettePlane(image, kPlaneByte[p], plane.data());
+    kalders::vfw::CopyPalettePlane(image, kPlaneByte[p], plane.data());
     for (uint32_t i = 0; i < image.paletteCount; ++i)
       kfuzz::Require(plane[i] == image.colourTable[4 * i + kPlaneByte[p]],
                      "a palette plane differs from the colour table");

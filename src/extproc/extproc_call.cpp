@@ -11,8 +11,7 @@
 #include "extproc/extproc.h"
 #include "frame/messages.h"
 
-namespace kalders {
-namespace extproc {
+namespace kalders::extproc {
 
 namespace {
 
@@ -182,7 +181,7 @@ IDL_VPTR CallDefinition(const ExtProcDef *def, int argc, IDL_VPTR *argv) {
   }
   ResultValue result;
   result.word = 0;
-  CallForeign(def->plan, def->entry, pointers, &result);
+  platform::Platform().callForeign(def->plan, def->entry, pointers, &result);
   IDL_VPTR value = ResultOf(def->sig.types[0], result);
   HostApi::LeaveRoutine();
   return value;
@@ -193,5 +192,4 @@ void *RunDefinition(void *def, int argc, void **argv) {
                         reinterpret_cast<IDL_VPTR *>(argv));
 }
 
-}  // namespace extproc
-}  // namespace kalders
+}  // namespace kalders::extproc

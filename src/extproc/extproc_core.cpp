@@ -1,12 +1,14 @@
 // Signature parsing and read-back text of external procedures; routine-name matching.
 #include "extproc/extproc_core.h"
 
-namespace kalders {
-namespace extproc {
+namespace kalders::extproc {
 
 namespace {
 
-// Type code of a signature letter, or -1 when the character is not a type letter.
+// A character that is not a type letter.
+constexpr int kNoType = -1;
+
+// Type code of a signature letter, or kNoType.
 int CodeOf(char c) {
   switch (c) {
     case 'c':
@@ -26,7 +28,7 @@ int CodeOf(char c) {
     case 'L':
       return kULong;
     default:
-      return -1;
+      return kNoType;
   }
 }
 
@@ -36,7 +38,7 @@ char UpperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 
 
 int ParseSignature(const char *text, Signature *out) {
   *out = Signature{};
-  if (!text) return 0;
+  if (!text) return kInvalidSignature;
   int slot = 0;
   // Walks the text with the current slot; ')' is the only way to a valid end.
   for (const char *p = text; *p; ++p) {
@@ -44,19 +46,19 @@ int ParseSignature(const char *text, Signature *out) {
     if (c == 'v') {
       if (slot == 0) out->types[0] = kVoid;  // inside the argument list 'v' means nothing
     } else if (c == '(' || c == ',') {
-      if (c == '(' && slot != 0) return 0;
-      if (++slot >= kMaxSlots) return 0;
+      if (c == '(' && slot != 0) return kInvalidSignature;
+      if (++slot >= kMaxSlots) return kInvalidSignature;
       out->types[slot] = kInt;  // an argument without a letter is a signed 16-bit integer
     } else if (c == ')') {
       out->slots = slot + 1;
       return out->slots;
     } else {
       const int code = CodeOf(c);
-      if (code >= 0) out->types[slot] = code;  // a later letter of the same slot wins
+      if (code != kNoType) out->types[slot] = code;  // a later letter of the same slot wins
       // Blanks and any other character are ignored.
     }
   }
-  return 0;
+  return kInvalidSignature;
 }
 
 char LetterOf(int type) {
@@ -123,5 +125,4 @@ bool SameName(const char *stored, const char *name) {
   return *stored == *name;
 }
 
-}  // namespace extproc
-}  // namespace kalders
+}  // namespace kalders::extproc

@@ -5,8 +5,7 @@
 
 #include <cstddef>
 
-namespace kalders {
-namespace extproc {
+namespace kalders::extproc {
 
 // Slot 0 is the result, slots 1.. the arguments: at most 19 arguments.
 constexpr int kMaxSlots = 20;
@@ -32,8 +31,11 @@ struct Signature {
   int slots = 0;              // 1 + the number of arguments
 };
 
-// Reads a signature such as "l(l,p)", "(d)" or "d)". Returns the slot count (1 to 20), or 0 when
-// the text is not a valid signature; `out` is filled either way.
+// What ParseSignature returns for a text that is not a valid signature.
+constexpr int kInvalidSignature = 0;
+
+// Reads a signature such as "l(l,p)", "(d)" or "d)". Returns the slot count (1 to 20), or
+// kInvalidSignature when the text is not a valid signature; `out` is filled either way.
 int ParseSignature(const char *text, Signature *out);
 
 // The letter of a type code ('v' for 0; '?' for a code no signature makes).
@@ -59,5 +61,4 @@ bool IsRoutineName(const char *name);
 // Whether `name` equals the stored upper-case name `stored`, ignoring the case of ASCII letters.
 bool SameName(const char *stored, const char *name);
 
-}  // namespace extproc
-}  // namespace kalders
+}  // namespace kalders::extproc

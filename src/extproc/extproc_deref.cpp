@@ -5,43 +5,36 @@
 #include <cstring>
 
 #include "extproc/extproc.h"
+#include "frame/keyword_table.h"
 #include "frame/messages.h"
 
-namespace kalders {
+namespace kalders::extproc {
 
 namespace {
 
-// Keyword slots (module-wide; zero when absent). Each holds the element count to read; STRING
-// only needs to be nonzero.
-IDL_LONG gByte;
-IDL_LONG gDouble;
-IDL_LONG gFloat;
-IDL_LONG gInt;
-IDL_LONG gLong;
-IDL_LONG gString;
-IDL_LONG gUInt;
-IDL_LONG gULong;
-
-#define KALDERS_COUNT_KEYWORD(name, slot)                            \
-  {                                                                  \
-    const_cast<char *>(name), IDL_TYP_LONG, 1, IDL_KW_ZERO, nullptr, \
-        reinterpret_cast<char *>(&slot)                              \
-  }
-
-// Alphabetical, after the fast-scan marker.
-IDL_KW_PAR gDerefKeywords[] = {
-    {const_cast<char *>(""), 0, 0, 0, nullptr, nullptr},
-    KALDERS_COUNT_KEYWORD("BYTE", gByte),
-    KALDERS_COUNT_KEYWORD("DOUBLE", gDouble),
-    KALDERS_COUNT_KEYWORD("FLOAT", gFloat),
-    KALDERS_COUNT_KEYWORD("INT", gInt),
-    KALDERS_COUNT_KEYWORD("LONG", gLong),
-    KALDERS_COUNT_KEYWORD("STRING", gString),
-    KALDERS_COUNT_KEYWORD("UINT", gUInt),
-    KALDERS_COUNT_KEYWORD("ULONG", gULong),
-    {nullptr, 0, 0, 0, nullptr, nullptr},
+// Each keyword holds the element count to read (zero when absent); STRING only needs to be
+// nonzero.
+struct DerefKeywords {
+  int release;
+  IDL_LONG byteCount;
+  IDL_LONG doubleCount;
+  IDL_LONG floatCount;
+  IDL_LONG intCount;
+  IDL_LONG longCount;
+  IDL_LONG string;
+  IDL_LONG uintCount;
+  IDL_LONG ulongCount;
 };
-#undef KALDERS_COUNT_KEYWORD
+constexpr KeywordTable<DerefKeywords, 8> kDerefKeywords{{
+    KeywordValue("BYTE", IDL_TYP_LONG, offsetof(DerefKeywords, byteCount)),
+    KeywordValue("DOUBLE", IDL_TYP_LONG, offsetof(DerefKeywords, doubleCount)),
+    KeywordValue("FLOAT", IDL_TYP_LONG, offsetof(DerefKeywords, floatCount)),
+    KeywordValue("INT", IDL_TYP_LONG, offsetof(DerefKeywords, intCount)),
+    KeywordValue("LONG", IDL_TYP_LONG, offsetof(DerefKeywords, longCount)),
+    KeywordValue("STRING", IDL_TYP_LONG, offsetof(DerefKeywords, string)),
+    KeywordValue("UINT", IDL_TYP_LONG, offsetof(DerefKeywords, uintCount)),
+    KeywordValue("ULONG", IDL_TYP_LONG, offsetof(DerefKeywords, ulongCount)),
+}};
 
 char kNegativeCount[] = "the element count must not be negative";
 char kUnreadable[] = "the memory at this address cannot be read";
@@ -51,20 +44,20 @@ char kTooLong[] = "the text at this address is too long for a string";
 
 IDL_VPTR EXTPROC_DEREF(int argc, IDL_VPTR *argv, char *argk) {
   IDL_VPTR plain[1];
-  HostApi::KeywordCleanup(IDL_KW_MARK);
-  HostApi::GetKeywords(argc, argv, argk, gDerefKeywords, plain, 1);
+  DerefKeywords kw;
+  kDerefKeywords.Read(argc, argv, argk, plain, &kw);
   // Each keyword's value is a plain integer: the request is taken over and the processing
   // released at once, so that no abort below leaves it open.
   struct Request {
     IDL_LONG count;
     int type;
   };
-  const Request numeric[] = {{gByte, IDL_TYP_BYTE},    {gInt, IDL_TYP_INT},
-                             {gUInt, IDL_TYP_UINT},    {gLong, IDL_TYP_LONG},
-                             {gULong, IDL_TYP_ULONG},  {gFloat, IDL_TYP_FLOAT},
-                             {gDouble, IDL_TYP_DOUBLE}};
-  const bool text = gString != 0;
-  HostApi::KeywordCleanup(IDL_KW_CLEAN);
+  const Request numeric[] = {{kw.byteCount, IDL_TYP_BYTE},    {kw.intCount, IDL_TYP_INT},
+                             {kw.uintCount, IDL_TYP_UINT},    {kw.longCount, IDL_TYP_LONG},
+                             {kw.ulongCount, IDL_TYP_ULONG},  {kw.floatCount, IDL_TYP_FLOAT},
+                             {kw.doubleCount, IDL_TYP_DOUBLE}};
+  const bool text = kw.string != 0;
+  kDerefKeywords.Release(&kw);
 
   IDL_VPTR arg = plain[0];
   if (HostApi::IsArray(arg)) HostApi::RequireScalar(arg, IDL_MSG_LONGJMP);
@@ -81,7 +74,7 @@ IDL_VPTR EXTPROC_DEREF(int argc, IDL_VPTR *argv, char *argk) {
 
   if (text) {
     size_t length = 0;
-    if (!extproc::MeasureReadableText(address, &length))
+    if (!platform::Platform().measureReadableText(address, &length))
       Message(M_KALDERS_ERROR, IDL_MSG_LONGJMP, kUnreadable);
     if (length > static_cast<size_t>(INT32_MAX))
       Message(M_KALDERS_ERROR, IDL_MSG_LONGJMP, kTooLong);
@@ -92,7 +85,7 @@ IDL_VPTR EXTPROC_DEREF(int argc, IDL_VPTR *argv, char *argk) {
     if (length == 0) return result;
     IDL_STRING *s = HostApi::StringOf(result);
     HostApi::StringReserve(s, static_cast<int>(length));
-    if (!extproc::CopyReadable(address, length, s->s)) {
+    if (!platform::Platform().copyReadable(address, length, s->s)) {
       HostApi::FreeTemp(result);
       Message(M_KALDERS_ERROR, IDL_MSG_LONGJMP, kUnreadable);
     }
@@ -107,11 +100,11 @@ IDL_VPTR EXTPROC_DEREF(int argc, IDL_VPTR *argv, char *argk) {
   IDL_VPTR result;
   char *data = HostApi::MakeVector(wanted.type, wanted.count, IDL_ARR_INI_NOP, &result);
   const size_t bytes = static_cast<size_t>(HostApi::ArrayOf(result)->arr_len);
-  if (!extproc::CopyReadable(address, bytes, data)) {
+  if (!platform::Platform().copyReadable(address, bytes, data)) {
     HostApi::FreeTemp(result);
     Message(M_KALDERS_ERROR, IDL_MSG_LONGJMP, kUnreadable);
   }
   return result;
 }
 
-}  // namespace kalders
+}  // namespace kalders::extproc

@@ -9,14 +9,14 @@
 namespace kalders {
 
 int InitExtProcFamily() {
-  extproc::gDefinitions = nullptr;
+  extproc::InitFamilyState();
   static IDL_SYSFUN_DEF2 functions[] = {
-      Entry(EXTPROC_DEFINE, "EXTPROC_DEFINE", 4, 4, IDL_SYSFUN_DEF_F_KEYWORDS),
-      Entry(EXTPROC_DEREF, "EXTPROC_DEREF", 1, 1, IDL_SYSFUN_DEF_F_KEYWORDS),
-      Entry(EXTPROC_QUERY, "EXTPROC_QUERY", 1, 1, 0),
+      Entry(extproc::EXTPROC_DEFINE, "EXTPROC_DEFINE", 4, 4, IDL_SYSFUN_DEF_F_KEYWORDS),
+      Entry(extproc::EXTPROC_DEREF, "EXTPROC_DEREF", 1, 1, IDL_SYSFUN_DEF_F_KEYWORDS),
+      Entry(extproc::EXTPROC_QUERY, "EXTPROC_QUERY", 1, 1, 0),
   };
   return RegisterFamily({functions, static_cast<int>(std::size(functions))},
-                        extproc::ReleaseExtProcs);
+                        extproc::ExitFamilyState);
 }
 
 }  // namespace kalders

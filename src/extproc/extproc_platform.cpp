@@ -15,8 +15,7 @@
 
 #include "extproc/extproc_core.h"
 
-namespace kalders {
-namespace extproc {
+namespace kalders::extproc::platform {
 
 void *OpenLibrary(const char *file) {
   // The empty name is no file: dlopen would hand out the whole process (the host and everything
@@ -326,5 +325,18 @@ bool MeasureReadableText(uintptr_t address, size_t *length) {
   }
 }
 
-}  // namespace extproc
-}  // namespace kalders
+const PlatformOps kSystemPlatform = {
+    OpenLibrary, FindExport,       CloseLibrary,        PrepareCall,  ReleaseCall,
+    CallForeign, MakeRoutineEntry, ReleaseRoutineEntry, CopyReadable, MeasureReadableText,
+};
+
+namespace {
+const PlatformOps *gPlatform = &kSystemPlatform;
+}  // namespace
+
+const PlatformOps &Platform() { return *gPlatform; }
+
+ScopedPlatform::ScopedPlatform(const PlatformOps &ops) : previous_(gPlatform) { gPlatform = &ops; }
+ScopedPlatform::~ScopedPlatform() { gPlatform = previous_; }
+
+}  // namespace kalders::extproc::platform

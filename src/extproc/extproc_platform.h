@@ -6,8 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace kalders {
-namespace extproc {
+namespace kalders::extproc::platform {
 
 // Opens a library by its file name, passed to the loader unchanged; NULL when it cannot be loaded
 // or the name is empty.
@@ -45,5 +44,37 @@ bool CopyReadable(uintptr_t address, size_t size, void *out);
 // the terminator cannot be read. *length is the count of bytes before the terminator.
 bool MeasureReadableText(uintptr_t address, size_t *length);
 
-}  // namespace extproc
-}  // namespace kalders
+// Every call the family makes through this layer, as one replaceable table.
+struct PlatformOps {
+  void *(*openLibrary)(const char *file);
+  void *(*findExport)(void *library, const char *name);
+  void (*closeLibrary)(void *library);
+  CallPlan *(*prepareCall)(const int *types, int slots);
+  void (*releaseCall)(CallPlan *plan);
+  void (*callForeign)(const CallPlan *plan, void *entry, void **args, void *result);
+  RoutineEntry *(*makeRoutineEntry)(bool isFunction, EntryHandler handler, void *data,
+                                    void **address);
+  void (*releaseRoutineEntry)(RoutineEntry *entry);
+  bool (*copyReadable)(uintptr_t address, size_t size, void *out);
+  bool (*measureReadableText)(uintptr_t address, size_t *length);
+};
+
+// The functions above.
+extern const PlatformOps kSystemPlatform;
+
+// The table in force: the system's, unless a ScopedPlatform put another in place.
+const PlatformOps &Platform();
+
+// Puts a table in place for its lifetime (tests); the previous one comes back after.
+class ScopedPlatform {
+ public:
+  explicit ScopedPlatform(const PlatformOps &ops);
+  ~ScopedPlatform();
+  ScopedPlatform(const ScopedPlatform &) = delete;
+  ScopedPlatform &operator=(const ScopedPlatform &) = delete;
+
+ private:
+  const PlatformOps *previous_;
+};
+
+}  // namespace kalders::extproc::platform

@@ -1,10 +1,10 @@
 // SND_ACQ_START, SND_ACQ_DATA and SND_ACQ_STOP: the looping capture and the stretches read from it.
 #include <algorithm>
 
+#include "frame/host_interrupt.h"
 #include "sound.h"
-#include "sound_platform.h"
 
-namespace kalders {
+namespace kalders::sound {
 namespace {
 
 // SND_ACQ_DATA gives up when no recorded byte arrives for this long beyond the stretch's own
@@ -19,17 +19,17 @@ enum WaitOutcome { kDataReady, kCaptureLost, kInterrupted };
 
 // Waits until at least bytes are waiting in the ring, the recording fails or stalls, or the user
 // asks to stop.
-WaitOutcome WaitForStretch(uint32_t bytes, double seconds) {
+WaitOutcome WaitForStretch(uint32_t bytes, double seconds, InterruptCheck interrupted) {
   int nap = std::clamp(static_cast<int>(seconds * 100), kShortestNap, kLongestNap);
-  double lastArrival = sndplat::Now();
+  double lastArrival = platform::Now();
   uint64_t lastTotal = 0;
   bool first = true;
   for (;;) {
     uint64_t total;
-    if (!sndplat::CapturePosition(&total)) return kCaptureLost;
+    if (!platform::CapturePosition(&total)) return kCaptureLost;
     // A recording that lapped the reader has more than enough waiting: the copy tells the lap.
-    if (total - gCapture.readFrom >= bytes) return kDataReady;
-    double now = sndplat::Now();
+    if (total - gState.capture.readFrom >= bytes) return kDataReady;
+    double now = platform::Now();
     if (first || total != lastTotal) {
       lastArrival = now;
       lastTotal = total;
@@ -37,8 +37,8 @@ WaitOutcome WaitForStretch(uint32_t bytes, double seconds) {
     } else if (now - lastArrival > seconds + kSilentServerSeconds) {
       return kCaptureLost;
     }
-    if (HostApi::Interrupted(0)) return kInterrupted;
-    sndplat::Sleep(nap);
+    if (interrupted()) return kInterrupted;
+    platform::Sleep(nap);
   }
 }
 
@@ -47,38 +47,41 @@ WaitOutcome WaitForStretch(uint32_t bytes, double seconds) {
 IDL_VPTR SND_ACQ_START(int argc, IDL_VPTR *argv, char *argk) {
   (void)argc;
   (void)argk;
-  if (gCapture.running) {
+  if (gState.capture.running) {
     // A recording whose server has gone is over: it is ended here and a new one may start.
     uint64_t total;
-    if (sndplat::CapturePosition(&total)) return HostApi::MakeLong(1);
+    if (platform::CapturePosition(&total)) return HostApi::MakeLong(kCaptureRunning);
     EndCapture();
   }
   double seconds = HostApi::ToDouble(argv[0]);
-  if (!(seconds > 0)) return HostApi::MakeLong(-1);
+  if (!(seconds > 0)) return HostApi::MakeLong(kCaptureFailed);
   PcmFormat format;
-  if (!ChooseCaptureFormat(sndplat::CaptureFormats(), &format)) return HostApi::MakeLong(-1);
-  gCapture.format = format;
+  if (!ChooseCaptureFormat(platform::CaptureFormats(), &format))
+    return HostApi::MakeLong(kCaptureFailed);
+  gState.capture.format = format;
   uint32_t ringBytes = WholeFrameBytes(seconds, format);
-  if (ringBytes == 0 || !sndplat::StartCapture(format, ringBytes)) return HostApi::MakeLong(-1);
-  gCapture.running = true;
-  gCapture.ringBytes = ringBytes;
-  gCapture.readFrom = 0;
-  gCapture.lapped = false;
-  return HostApi::MakeLong(0);
+  if (ringBytes == 0 || !platform::StartCapture(format, ringBytes))
+    return HostApi::MakeLong(kCaptureFailed);
+  gState.capture.running = true;
+  gState.capture.ringBytes = ringBytes;
+  gState.capture.readFrom = 0;
+  gState.capture.lapped = false;
+  return HostApi::MakeLong(kCaptureDone);
 }
 
 IDL_VPTR SND_ACQ_DATA(int argc, IDL_VPTR *argv, char *argk) {
   (void)argc;
   (void)argk;
-  if (!gCapture.running) return HostApi::MakeLong(-1);
+  if (!gState.capture.running) return HostApi::MakeLong(kCaptureFailed);
   double seconds = HostApi::ToDouble(argv[0]);
-  if (!(seconds > 0)) return HostApi::MakeLong(-1);
+  if (!(seconds > 0)) return HostApi::MakeLong(kCaptureFailed);
   if (!HostApi::IsNamed(argv[1])) HostApi::RequireNamed(argv[1], IDL_MSG_LONGJMP);
   if (!HostApi::IsNamed(argv[2])) HostApi::RequireNamed(argv[2], IDL_MSG_LONGJMP);
-  const PcmFormat format = gCapture.format;
+  const PcmFormat format = gState.capture.format;
   uint32_t bytes = WholeFrameBytes(seconds, format);
   // At most half the ring per call, so that a caller who keeps up has half a ring to spare.
-  if (bytes == 0 || bytes > gCapture.ringBytes * 0.5) return HostApi::MakeLong(-1);
+  if (bytes == 0 || bytes > gState.capture.ringBytes * 0.5)
+    return HostApi::MakeLong(kCaptureFailed);
 
   IDL_MEMINT frames = bytes / static_cast<uint32_t>(format.BlockAlign());
   IDL_MEMINT dims[2] = {2, frames};
@@ -88,28 +91,28 @@ IDL_VPTR SND_ACQ_DATA(int argc, IDL_VPTR *argv, char *argk) {
   char *data = HostApi::MakeArray(format.bitsPerSample == 16 ? IDL_TYP_INT : IDL_TYP_BYTE, nDim,
                                   dims, IDL_ARR_INI_NOP, &stretch);
 
-  WaitOutcome outcome = WaitForStretch(bytes, seconds);
+  WaitOutcome outcome = WaitForStretch(bytes, seconds, HostInterrupt());
   if (outcome != kDataReady) {
     if (outcome == kCaptureLost) EndCapture();  // an interrupt leaves the capture running
     HostApi::FreeTemp(stretch);
-    return HostApi::MakeLong(-1);
+    return HostApi::MakeLong(kCaptureFailed);
   }
   // After a lap that was reported, the stretch starts at the oldest frame still kept, even when the
   // recording has overwritten more since: the caller already knows of the gap.
-  if (!sndplat::CaptureCopy(&gCapture.readFrom, bytes, gCapture.lapped, data)) {
+  if (!platform::CaptureCopy(&gState.capture.readFrom, bytes, gState.capture.lapped, data)) {
     // The recording lapped the reader: the stretch due is lost. The read position has moved to the
     // oldest frame kept, and the capture goes on.
-    gCapture.lapped = true;
+    gState.capture.lapped = true;
     HostApi::FreeTemp(stretch);
-    return HostApi::MakeLong(-1);
+    return HostApi::MakeLong(kCaptureFailed);
   }
-  gCapture.readFrom += bytes;
-  gCapture.lapped = false;
+  gState.capture.readFrom += bytes;
+  gState.capture.lapped = false;
   // The outputs change only now, on success: the rate first, so that one variable given for both
   // ends up holding the samples.
   HostApi::CopyVar(HostApi::MakeLong(format.rate), argv[1]);
   HostApi::CopyVar(stretch, argv[2]);
-  return HostApi::MakeLong(0);
+  return HostApi::MakeLong(kCaptureDone);
 }
 
 IDL_VPTR SND_ACQ_STOP(int argc, IDL_VPTR *argv, char *argk) {
@@ -117,7 +120,7 @@ IDL_VPTR SND_ACQ_STOP(int argc, IDL_VPTR *argv, char *argk) {
   (void)argk;
   (void)argv;
   EndCapture();
-  return HostApi::MakeLong(0);
+  return HostApi::MakeLong(kCaptureDone);
 }
 
-}  // namespace kalders
+}  // namespace kalders::sound

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <new>
 
-namespace kalders {
+namespace kalders::sound {
 
 const CaptureChoice kCapturePreference[12] = {
     {0x800, {2, 16, 44100}}, {0x200, {2, 8, 44100}}, {0x400, {1, 16, 44100}},
@@ -34,7 +34,7 @@ uint32_t WholeFrameBytes(double seconds, const PcmFormat &format) {
 
 int32_t SoundList::Add(void *playback) {
   Entry *entry = new (std::nothrow) Entry{head_, playback, nextId_};
-  if (!entry) return -1;
+  if (!entry) return kNoSoundId;
   head_ = entry;
   return nextId_++;
 }
@@ -59,4 +59,4 @@ bool SoundList::Contains(int32_t id) const {
   return false;
 }
 
-}  // namespace kalders
+}  // namespace kalders::sound

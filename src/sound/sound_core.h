@@ -1,12 +1,12 @@
 // Host-free parts of the sound family: the list of playbacks with their ids, the choice of a
 // capture format, and the arithmetic of the capture ring. Nothing here calls the host or the sound
-// library, so tests compile these files directly.
+// library: the object library kalders_sound_core, which the module and the tests link.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-namespace kalders {
+namespace kalders::sound {
 
 /* ---- Sample formats -----------------------------------------------------------------------------
  */
@@ -76,17 +76,26 @@ struct PlaybackOps {
   void (*end)(void *playback);       // stops it when still playing, and frees it
 };
 
+// Ids of the list, and the ids Purge takes beside a playback's own.
+enum SoundId : int32_t {
+  kFirstSoundId = 1000,  // the first playback's id
+  kNoSoundId = -1,       // Add: no memory for the entry
+  kPurgeFinished = 0,    // Purge: no playback has it, so only finished ones go
+  kPurgeAll = -1,        // Purge: any negative id ends every playback
+};
+
 // The playbacks started and not yet removed, newest first, with the id each was given. Ids start
-// at 1000 and grow by one for every playback added; they are never reused while the list lives.
+// at kFirstSoundId and grow by one for every playback added; they are never reused while the list
+// lives.
 class SoundList {
  public:
   explicit SoundList(PlaybackOps ops) : ops_(ops) {}
-  ~SoundList() { Purge(-1); }
+  ~SoundList() { Purge(kPurgeAll); }
   SoundList(const SoundList &) = delete;
   SoundList &operator=(const SoundList &) = delete;
 
-  // Puts a playback at the head under the next id; returns the id, or -1 (the playback is then
-  // not taken) when no memory is left for the entry.
+  // Puts a playback at the head under the next id; returns the id, or kNoSoundId (the playback is
+  // then not taken) when no memory is left for the entry.
   int32_t Add(void *playback);
   // Walks the list: the entry with this id, or every entry when id is negative, is ended and
   // removed; any other entry is removed (and freed) only when it has finished.
@@ -103,7 +112,7 @@ class SoundList {
   };
   PlaybackOps ops_;
   Entry *head_ = nullptr;
-  int32_t nextId_ = 1000;
+  int32_t nextId_ = kFirstSoundId;
 };
 
-}  // namespace kalders
+}  // namespace kalders::sound

@@ -20,8 +20,7 @@
 #include <cstring>
 #include <new>
 
-namespace kalders {
-namespace sndplat {
+namespace kalders::sound::platform {
 namespace {
 
 // The library functions used, resolved by name.
@@ -483,5 +482,4 @@ double Now() {
   return static_cast<double>(t.tv_sec) + t.tv_nsec * 1e-9;
 }
 
-}  // namespace sndplat
-}  // namespace kalders
+}  // namespace kalders::sound::platform

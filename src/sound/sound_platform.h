@@ -12,8 +12,7 @@
 
 #include "sound_core.h"
 
-namespace kalders {
-namespace sndplat {
+namespace kalders::sound::platform {
 
 // Loads the library. False (with nothing left loaded) when the library or one of its functions is
 // missing. No server is needed: the connection is made at the first operation that needs one, and
@@ -59,5 +58,4 @@ void Sleep(int milliseconds);
 // Seconds of a monotonic clock.
 double Now();
 
-}  // namespace sndplat
-}  // namespace kalders
+}  // namespace kalders::sound::platform

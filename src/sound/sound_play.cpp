@@ -1,20 +1,13 @@
 // SND_PLAY, SND_STOP and SND_QUERY: one-shot playbacks and the list that keeps them.
 #include "frame/messages.h"
 #include "sound.h"
-#include "sound_platform.h"
 
-namespace kalders {
-
-// Results of SND_PLAY other than an id.
-enum PlayFailure : int32_t {
-  kPlayNotCreated = -1,  // the stream was not made: no server, a rate it refuses, no memory
-  kPlayNoEntry = -5,     // no memory for the list entry
-};
+namespace kalders::sound {
 
 IDL_VPTR SND_PLAY(int argc, IDL_VPTR *argv, char *argk) {
   (void)argc;
   (void)argk;
-  gSounds.Purge(0);  // drops finished playbacks; no id is 0
+  gState.sounds.Purge(kPurgeFinished);  // drops finished playbacks
   IDL_VPTR samples = argv[0];
   if (!HostApi::IsArray(samples)) HostApi::RequireArray(samples, IDL_MSG_LONGJMP);
   const IDL_ARRAY *array = HostApi::ArrayOf(samples);
@@ -35,12 +28,12 @@ IDL_VPTR SND_PLAY(int argc, IDL_VPTR *argv, char *argk) {
   size_t bytes = frames * static_cast<size_t>(format.BlockAlign());
 
   int32_t result = kPlayNotCreated;
-  if (sndplat::RateSupported(rate)) {
-    void *playback = sndplat::StartPlayback(format, data, bytes);
+  if (platform::RateSupported(rate)) {
+    void *playback = platform::StartPlayback(format, data, bytes);
     if (playback) {
-      result = gSounds.Add(playback);
-      if (result < 0) {
-        sndplat::EndPlayback(playback);
+      result = gState.sounds.Add(playback);
+      if (result == kNoSoundId) {
+        platform::EndPlayback(playback);
         result = kPlayNoEntry;
       }
     }
@@ -51,17 +44,17 @@ IDL_VPTR SND_PLAY(int argc, IDL_VPTR *argv, char *argk) {
 
 IDL_VPTR SND_STOP(int argc, IDL_VPTR *argv, char *argk) {
   (void)argk;
-  IDL_LONG id = argc > 0 ? HostApi::ToLong(argv[0]) : -1;  // without an id: everything
-  gSounds.Purge(id);
-  return HostApi::MakeLong(0);
+  IDL_LONG id = argc > 0 ? HostApi::ToLong(argv[0]) : kPurgeAll;  // without an id: everything
+  gState.sounds.Purge(id);
+  return HostApi::MakeLong(kStopped);
 }
 
 IDL_VPTR SND_QUERY(int argc, IDL_VPTR *argv, char *argk) {
   (void)argk;
-  IDL_LONG id = argc > 0 ? HostApi::ToLong(argv[0]) : 0;
-  gSounds.Purge(0);
-  if (argc == 0) return HostApi::MakeLong(gSounds.Empty() ? 0 : 1);
-  return HostApi::MakeLong(gSounds.Contains(id) ? 1 : -1);
+  IDL_LONG id = argc > 0 ? HostApi::ToLong(argv[0]) : kPurgeFinished;
+  gState.sounds.Purge(kPurgeFinished);
+  if (argc == 0) return HostApi::MakeLong(gState.sounds.Empty() ? kNothingPlays : kPlays);
+  return HostApi::MakeLong(gState.sounds.Contains(id) ? kPlays : kNotPlaying);
 }
 
-}  // namespace kalders
+}  // namespace kalders::sound

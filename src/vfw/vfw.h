@@ -6,37 +6,48 @@
 #include <cstdint>
 
 #include "frame/host_api.h"
+#include "frame/kept_blocks.h"
 #include "vfw_platform.h"
 
-namespace kalders {
+namespace kalders::vfw {
 
-// Module-wide capture state, empty at load.
-struct VideoState {
-  vfwplat::Window parentWindow = nullptr;
-  vfwplat::Window captureWindow = nullptr;
-  int32_t connected = 0;              // non-zero while a driver is connected
-  vfwplat::Device *device = nullptr;  // the connected driver's device
-  vfwplat::Converter *decompressor = nullptr;
-  vfwplat::FrameFormat inputFormat;  // the connected driver's format (with a decompressor)
-  vfwplat::FrameBuffer frames;       // where grabs put their bitmaps (kept between grabs)
-  uint8_t *lastFrame = nullptr;      // the latest grab's bitmap in frames, until the grab ends
+// Results of the routines (VFW_LIST gives the count of drivers instead).
+enum VideoResult : int32_t {
+  kVideoDone = 0,      // connected, disconnected, or the frame was grabbed
+  kWindowsMade = 1,    // VFW_PRESENT: the family's windows exist
+  kVideoFailed = -1,   // see the routine
+  kNotConnected = -2,  // no driver is connected
+};
+
+// Everything the family keeps between calls, empty at load.
+struct FamilyState {
+  platform::Window parentWindow = nullptr;
+  platform::Window captureWindow = nullptr;
+  bool connected = false;              // a driver is connected
+  platform::Device *device = nullptr;  // the connected driver's device
+  platform::Converter *decompressor = nullptr;
+  platform::FrameFormat inputFormat;  // the connected driver's format (with a decompressor)
+  // Bitmap blocks kept between grabs, one at a time, whatever its size (frames never exceed what
+  // the converter takes); given back at a disconnection and at exit.
+  KeptBlocks frames{platform::FreeFrameMemory, 1, SIZE_MAX};
+  platform::Frame lastFrame;  // the latest grab's bitmap block, until the grab ends
   size_t lastFrameLength = 0;
 };
-extern VideoState gVideo;
+extern FamilyState gState;
 
 // Makes the windows on first use and connects driver 0 then; false when they cannot be made.
 bool EnsureCaptureWindow();
-// Connects the driver at index; returns the non-zero connection result, or 0. A driver whose
-// format cannot be converted to 24-bit RGB is disconnected again.
-int32_t ConnectDriver(int32_t index);
+// Connects the driver at index; false when it cannot be. A driver whose format cannot be converted
+// to 24-bit RGB is disconnected again.
+bool ConnectDriver(int32_t index);
 // Disconnects the connected driver and releases its decompressor.
 void DisconnectDriver();
 // Releases the decompressor, then finds one for the connected driver's current format.
 void SetupDecompressor();
-// Forgets the latest frame (its memory stays for the next grab).
+// Forgets the latest frame (its block is kept for the next grab).
 void DropLastFrame();
-// The family's exit handler.
-void VfwExit();
+// Gives back the windows, the driver, the kept frames and the device library (the family's exit).
+void ExitFamilyState();
 
 HostApi::Var VFW_PRESENT(int argc, HostApi::Var *argv, char *argk);
 HostApi::Var VFW_DIALOG(int argc, HostApi::Var *argv, char *argk);
@@ -44,4 +55,4 @@ HostApi::Var VFW_GRAB(int argc, HostApi::Var *argv, char *argk);
 HostApi::Var VFW_CONNECT(int argc, HostApi::Var *argv, char *argk);
 HostApi::Var VFW_LIST(int argc, HostApi::Var *argv, char *argk);
 
-}  // namespace kalders
+}  // namespace kalders::vfw

@@ -1,14 +1,13 @@
 // VFW_GRAB: one frame of the connected driver as a byte image, its ImageInfo and, for palette
 // images, the red, green and blue planes of the palette.
-#include "dib_image.h"
+#include "frame/host_interrupt.h"
 #include "frame/image_info.h"
 #include "frame/messages.h"
 #include "vfw.h"
+#include "vfw_core.h"
 
-namespace kalders {
+namespace kalders::vfw {
 namespace {
-
-bool UserInterrupted() { return HostApi::Interrupted(0) != 0; }
 
 // There is no capture window on a screen whose resolution could be asked; frames are described at
 // the conventional screen resolution.
@@ -23,21 +22,22 @@ void Refuse(const char *what) {
 }  // namespace
 
 HostApi::Var VFW_GRAB(int argc, HostApi::Var *argv, char *) {
-  if (!EnsureCaptureWindow()) return HostApi::MakeLong(-1);
-  if (!gVideo.connected) return HostApi::MakeLong(-2);
+  if (!EnsureCaptureWindow()) return HostApi::MakeLong(kVideoFailed);
+  if (!gState.connected) return HostApi::MakeLong(kNotConnected);
   for (int i = 0; i < argc; ++i)
     if (!HostApi::IsNamed(argv[i])) HostApi::RequireNamed(argv[i], IDL_MSG_LONGJMP);
 
-  // The frame lives in the capture state's frame memory, so a host abort in between (out of
-  // memory) leaves nothing unowned; the exit handler or a disconnection frees that memory.
+  // The frame's block stays in the family state until the grab ends, so a host abort in between
+  // (out of memory) leaves nothing unowned: the next grab, a disconnection or the exit handler
+  // gives it back.
   DropLastFrame();
-  gVideo.lastFrameLength = vfwplat::GrabBitmap(gVideo.device, gVideo.decompressor,
-                                               gVideo.inputFormat, UserInterrupted, &gVideo.frames);
-  if (gVideo.lastFrameLength == 0) return HostApi::MakeLong(-1);
-  gVideo.lastFrame = gVideo.frames.data;
+  gState.lastFrameLength =
+      platform::GrabBitmap(gState.device, gState.decompressor, gState.inputFormat, HostInterrupt(),
+                           &gState.frames, &gState.lastFrame);
+  if (gState.lastFrameLength == 0) return HostApi::MakeLong(kVideoFailed);
 
   DibImage image;
-  switch (InspectDib(gVideo.lastFrame, gVideo.lastFrameLength, &image)) {
+  switch (InspectDib(gState.lastFrame.data, gState.lastFrameLength, &image)) {
     case DibCheck::kOk:
       break;
     case DibCheck::kCompressed:
@@ -48,7 +48,7 @@ HostApi::Var VFW_GRAB(int argc, HostApi::Var *argv, char *) {
       break;
     case DibCheck::kMalformed:  // a frame shorter than its header claims is never read
       DropLastFrame();
-      return HostApi::MakeLong(-1);
+      return HostApi::MakeLong(kVideoFailed);
   }
 
   ImageDescription description;
@@ -85,7 +85,7 @@ HostApi::Var VFW_GRAB(int argc, HostApi::Var *argv, char *) {
   HostApi::CopyVar(array, argv[0]);
 
   DropLastFrame();
-  return HostApi::MakeLong(0);
+  return HostApi::MakeLong(kVideoDone);
 }
 
-}  // namespace kalders
+}  // namespace kalders::vfw

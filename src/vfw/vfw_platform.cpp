@@ -19,8 +19,7 @@
 
 #include "video_device_ops.h"
 
-namespace kalders {
-namespace vfwplat {
+namespace kalders::vfw::platform {
 namespace {
 
 /* ---- The kernel's device operations ------------------------------------------------------------
@@ -57,27 +56,25 @@ const KaldersVideoDeviceOps kKernelOps = {KernelOpen, KernelClose, KernelIoctl, 
                                           KernelMap,  KernelUnmap, KernelWait,  nullptr};
 
 void *gLibrary = nullptr;
-const KaldersVideoDeviceOps *gOps = nullptr;
+PlatformOps gSystem;                       // the system's table once made
+const PlatformOps *gSystemMade = nullptr;  // &gSystem once made
+const PlatformOps *gReplaced = nullptr;    // a table put in for testing
 
-// The device operations in force: a device library's when KALDERS_VFW_DEVICES names one that
-// loads and exports its table, else the kernel's.
-const KaldersVideoDeviceOps &Ops() {
-  if (gOps) return *gOps;
+// The device operations of the library KALDERS_VFW_DEVICES names, when it loads and exports its
+// table; else null.
+const KaldersVideoDeviceOps *DeviceLibrary() {
   const char *path = std::getenv("KALDERS_VFW_DEVICES");
-  if (path && *path) {
-    gLibrary = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-    if (gLibrary) {
-      auto devices =
-          reinterpret_cast<KaldersVideoDevicesFunc>(dlsym(gLibrary, KALDERS_VIDEO_DEVICES_SYMBOL));
-      if (devices) gOps = devices();
-      if (!gOps) {
-        dlclose(gLibrary);
-        gLibrary = nullptr;
-      }
-    }
+  if (!path || !*path) return nullptr;
+  gLibrary = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+  if (!gLibrary) return nullptr;
+  auto devices =
+      reinterpret_cast<KaldersVideoDevicesFunc>(dlsym(gLibrary, KALDERS_VIDEO_DEVICES_SYMBOL));
+  const KaldersVideoDeviceOps *ops = devices ? devices() : nullptr;
+  if (!ops) {
+    dlclose(gLibrary);
+    gLibrary = nullptr;
   }
-  if (!gOps) gOps = &kKernelOps;
-  return *gOps;
+  return ops;
 }
 
 /* ---- libv4lconvert reaches the device through the same operations ------------------------------
@@ -86,9 +83,11 @@ const KaldersVideoDeviceOps &Ops() {
 void *ConverterInit(int) { return nullptr; }
 void ConverterClose(void *) {}
 int ConverterIoctl(void *, int fd, unsigned long request, void *arg) {
-  return Ops().ioctl(fd, request, arg);
+  return Platform().device.ioctl(fd, request, arg);
 }
-ssize_t ConverterRead(void *, int fd, void *buffer, size_t n) { return Ops().read(fd, buffer, n); }
+ssize_t ConverterRead(void *, int fd, void *buffer, size_t n) {
+  return Platform().device.read(fd, buffer, n);
+}
 ssize_t ConverterWrite(void *, int, const void *, size_t) {
   errno = EINVAL;
   return -1;
@@ -188,7 +187,7 @@ uint32_t NodeCapabilities(const v4l2_capability &cap) {
 
 bool QueryCapture(int fd, v4l2_capability *cap) {
   std::memset(cap, 0, sizeof *cap);
-  if (Ops().ioctl(fd, VIDIOC_QUERYCAP, cap) != 0) return false;
+  if (Platform().device.ioctl(fd, VIDIOC_QUERYCAP, cap) != 0) return false;
   uint32_t caps = NodeCapabilities(*cap);
   return (caps & V4L2_CAP_VIDEO_CAPTURE) && (caps & (V4L2_CAP_STREAMING | V4L2_CAP_READWRITE));
 }
@@ -224,15 +223,18 @@ Clock::time_point FrameDeadline() {
 // Waits for the device's next frame in short slices so that an interrupt is seen promptly. The
 // deadline covers the whole grab: a device that says a frame is ready and then has none (a read
 // of nothing, a dequeue that would block) cannot hold the grab longer.
-// Returns 1 when ready, 0 on time-out or interrupt, -1 on a device error.
-int WaitForFrame(int fd, bool (*interrupted)(), Clock::time_point deadline) {
+enum FrameWait { kFrameReady, kNoFrame, kDeviceError };
+// kNoFrame on time-out or interrupt.
+FrameWait WaitForFrame(int fd, InterruptCheck interrupted, Clock::time_point deadline) {
   constexpr int kSliceMs = 50;
   for (;;) {
-    if (interrupted && interrupted()) return 0;
+    if (interrupted()) return kNoFrame;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return 0;
-    int rc = Ops().wait(fd, left.count() < kSliceMs ? static_cast<int>(left.count()) : kSliceMs);
-    if (rc != 0) return rc > 0 ? 1 : -1;
+    if (left.count() <= 0) return kNoFrame;
+    // The device table's wait: above 0 a frame is ready, 0 timed out, below 0 an error.
+    int rc = Platform().device.wait(
+        fd, left.count() < kSliceMs ? static_cast<int>(left.count()) : kSliceMs);
+    if (rc != 0) return rc > 0 ? kFrameReady : kDeviceError;
   }
 }
 
@@ -257,13 +259,13 @@ struct WindowToken {
 }  // namespace
 
 Window CreateHiddenWindow() {
-  const KaldersVideoDeviceOps &ops = Ops();
+  const KaldersVideoDeviceOps &ops = Platform().device;
   if (ops.windows_available && !ops.windows_available()) return nullptr;
   return new (std::nothrow) WindowToken{nullptr};
 }
 
 Window CreateCaptureWindow(Window parent) {
-  const KaldersVideoDeviceOps &ops = Ops();
+  const KaldersVideoDeviceOps &ops = Platform().device;
   if (!parent || (ops.windows_available && !ops.windows_available())) return nullptr;
   return new (std::nothrow) WindowToken{parent};
 }
@@ -277,7 +279,7 @@ void DestroyWindow(Window window) { delete static_cast<WindowToken *>(window); }
 
 bool DescribeDriver(int index, DriverText *text) {
   if (index < 0 || index > kMaxDriverIndex) return false;
-  const KaldersVideoDeviceOps &ops = Ops();
+  const KaldersVideoDeviceOps &ops = Platform().device;
   int fd = ops.open(index);
   if (fd < 0) return false;
   v4l2_capability cap;
@@ -294,7 +296,7 @@ bool DescribeDriver(int index, DriverText *text) {
 
 Device *Connect(int index) {
   if (index < 0 || index > kMaxDriverIndex) return nullptr;
-  const KaldersVideoDeviceOps &ops = Ops();
+  const KaldersVideoDeviceOps &ops = Platform().device;
   int fd = ops.open(index);
   if (fd < 0) return nullptr;
   v4l2_capability cap;
@@ -310,7 +312,7 @@ Device *Connect(int index) {
 
 void Disconnect(Device *device) {
   if (!device) return;
-  Ops().close(device->fd);
+  Platform().device.close(device->fd);
   delete device;
 }
 
@@ -318,7 +320,7 @@ bool ReadFormat(Device *device, FrameFormat *format) {
   v4l2_format f;
   std::memset(&f, 0, sizeof f);
   f.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-  if (Ops().ioctl(device->fd, VIDIOC_G_FMT, &f) != 0) return false;
+  if (Platform().device.ioctl(device->fd, VIDIOC_G_FMT, &f) != 0) return false;
   if (f.fmt.pix.width == 0 || f.fmt.pix.height == 0) return false;
   format->pixelFormat = f.fmt.pix.pixelformat;
   format->width = f.fmt.pix.width;
@@ -339,7 +341,7 @@ Converter *LocateConverter(Device *device, const FrameFormat &format) {
   if (!FrameNeeds(format, &frameBytes)) return nullptr;
   auto *converter = new (std::nothrow) Converter;
   if (!converter) return nullptr;
-  converter->data = v4lconvert_create_with_dev_ops(device->fd, nullptr, &gConverterOps);
+  converter->data = Platform().createConverter(device->fd, nullptr, &gConverterOps);
   if (!converter->data) {
     delete converter;
     return nullptr;
@@ -349,7 +351,7 @@ Converter *LocateConverter(Device *device, const FrameFormat &format) {
 
 void CloseConverter(Converter *converter) {
   if (!converter) return;
-  v4lconvert_destroy(converter->data);
+  Platform().destroyConverter(converter->data);
   delete converter;
 }
 
@@ -383,7 +385,7 @@ uint8_t *NewFrameMemory(size_t bytes) {
   ::mprotect(guard, kPage, PROT_NONE);
   return guard - bytes;
 }
-void FreeFrameMemory(uint8_t *block, size_t bytes) {
+void FreeBlock(uint8_t *block, size_t bytes) {
   if (!block) return;
   uint8_t *guard = block + bytes;
   ::munmap(guard + kPage - GuardedSpan(bytes), GuardedSpan(bytes));
@@ -391,23 +393,35 @@ void FreeFrameMemory(uint8_t *block, size_t bytes) {
 #else
 constexpr bool kGuarded = false;
 uint8_t *NewFrameMemory(size_t bytes) { return static_cast<uint8_t *>(std::malloc(bytes)); }
-void FreeFrameMemory(uint8_t *block, size_t) { std::free(block); }
+void FreeBlock(uint8_t *block, size_t) { std::free(block); }
 #endif
 
-bool Reserve(FrameBuffer *buffer, size_t bytes) {
-  if (buffer->capacity == bytes || (buffer->capacity > bytes && !kGuarded)) return true;
-  // The old contents are never needed: the next frame overwrites the block.
-  FreeFrameMemory(buffer->data, buffer->capacity);
-  buffer->data = NewFrameMemory(bytes);
-  buffer->capacity = buffer->data ? bytes : 0;
-  return buffer->data != nullptr;
+// A block of at least `bytes` for the bitmap: a kept one when one fits (in the guarded build only
+// one of exactly that size, which ends at its guard page), else a new one. The old contents are
+// never needed: the next frame overwrites the block.
+bool Reserve(KeptBlocks *kept, size_t bytes, Frame *frame) {
+  size_t size = 0;
+  if (void *block = kept->Take(bytes, &size)) {
+    if (size == bytes || !kGuarded) {
+      *frame = Frame{static_cast<uint8_t *>(block), size};
+      return true;
+    }
+    FreeBlock(static_cast<uint8_t *>(block), size);
+  }
+  // Nothing kept fits: what is kept goes before the new block is made, so that a change of size
+  // never holds two frames' memory.
+  kept->ReleaseAll();
+  frame->data = NewFrameMemory(bytes);
+  frame->capacity = frame->data ? bytes : 0;
+  return frame->data != nullptr;
 }
 
-// Converts one raw frame into a packed top-down 24-bit bitmap in *buffer; returns its length or 0.
-// A frame shorter than its format needs is refused: the converter would read past its end (and a
-// partial frame would give a partial picture).
+// Converts one raw frame into a packed top-down 24-bit bitmap in *frame (a block of `kept`, or
+// new); returns its length, or 0 with the block (if any) back in `kept`. A frame shorter than its
+// format needs is refused: the converter would read past its end (and a partial frame would give a
+// partial picture).
 size_t ToBitmap(Converter *converter, const FrameFormat &format, const uint8_t *raw,
-                size_t rawBytes, FrameBuffer *buffer) {
+                size_t rawBytes, KeptBlocks *kept, Frame *frame) {
   uint64_t frameBytes;
   if (!FrameNeeds(format, &frameBytes) || rawBytes == 0 || rawBytes < frameBytes) return 0;
   if (rawBytes > kMaxConverterBytes) rawBytes = kMaxConverterBytes;
@@ -415,21 +429,29 @@ size_t ToBitmap(Converter *converter, const FrameFormat &format, const uint8_t *
   const uint64_t rowBytes = (tight + 3) & ~uint64_t{3};
   const uint64_t bits = rowBytes * format.height;
   const size_t tightBytes = static_cast<size_t>(tight * format.height);
-  if (!Reserve(buffer, kHeaderBytes + bits)) return 0;
-  uint8_t *block = buffer->data;
+  if (!Reserve(kept, kHeaderBytes + bits, frame)) return 0;
+  uint8_t *block = frame->data;
+  auto giveBack = [&] {
+    kept->Keep(frame->data, frame->capacity);
+    *frame = Frame();
+  };
   // Rows without padding are converted in place; padded rows go through a tight copy first.
   uint8_t *packed = rowBytes == tight ? nullptr : NewFrameMemory(tightBytes);
   uint8_t *dest = rowBytes == tight ? block + kHeaderBytes : packed;
-  if (!dest) return 0;
+  if (!dest) {
+    giveBack();
+    return 0;
+  }
   v4l2_format src = CaptureFormat(format);
   v4l2_format dst = src;
   dst.fmt.pix.pixelformat = V4L2_PIX_FMT_BGR24;
   dst.fmt.pix.bytesperline = static_cast<uint32_t>(tight);
   dst.fmt.pix.sizeimage = static_cast<uint32_t>(tightBytes);
-  int written = v4lconvert_convert(converter->data, &src, &dst, const_cast<uint8_t *>(raw),
+  int written = Platform().convert(converter->data, &src, &dst, const_cast<uint8_t *>(raw),
                                    static_cast<int>(rawBytes), dest, static_cast<int>(tightBytes));
   if (written < 0 || static_cast<uint64_t>(written) < tightBytes) {
-    FreeFrameMemory(packed, tightBytes);
+    FreeBlock(packed, tightBytes);
+    giveBack();
     return 0;
   }
   if (packed) {
@@ -438,7 +460,7 @@ size_t ToBitmap(Converter *converter, const FrameFormat &format, const uint8_t *
       std::memcpy(row, packed + r * tight, tight);
       std::memset(row + tight, 0, rowBytes - tight);
     }
-    FreeFrameMemory(packed, tightBytes);
+    FreeBlock(packed, tightBytes);
   }
   uint8_t *h = block;
   std::memset(h, 0, kHeaderBytes);
@@ -454,7 +476,7 @@ size_t ToBitmap(Converter *converter, const FrameFormat &format, const uint8_t *
 // A frame by read(): the next frame the driver hands out, into a block as large as the device's
 // image size within what the format can need.
 size_t GrabByRead(Device *device, Converter *converter, const FrameFormat &format,
-                  bool (*interrupted)(), FrameBuffer *buffer) {
+                  InterruptCheck interrupted, KeptBlocks *kept, Frame *frame) {
   uint64_t frameBytes;
   if (!FrameNeeds(format, &frameBytes)) return 0;
   const size_t capacity = ReadCapacity(format, frameBytes);
@@ -463,25 +485,25 @@ size_t GrabByRead(Device *device, Converter *converter, const FrameFormat &forma
   const Clock::time_point deadline = FrameDeadline();
   size_t bitmap = 0;
   for (;;) {
-    if (WaitForFrame(device->fd, interrupted, deadline) != 1) break;
-    ssize_t n = Ops().read(device->fd, raw, capacity);
+    if (WaitForFrame(device->fd, interrupted, deadline) != kFrameReady) break;
+    ssize_t n = Platform().device.read(device->fd, raw, capacity);
     if (n > 0) {
       // A device that claims more than it was asked for is believed only as far as the block.
       size_t got = static_cast<size_t>(n) < capacity ? static_cast<size_t>(n) : capacity;
-      bitmap = ToBitmap(converter, format, raw, got, buffer);
+      bitmap = ToBitmap(converter, format, raw, got, kept, frame);
       break;
     }
     if (n == 0 || (errno != EAGAIN && errno != EINTR)) break;  // no frame will come
   }
-  FreeFrameMemory(raw, capacity);
+  FreeBlock(raw, capacity);
   return bitmap;
 }
 
 // A frame by memory-mapped streaming: streaming starts for this grab only, so the first buffer
 // the device fills is a fresh frame.
 size_t GrabByStreaming(Device *device, Converter *converter, const FrameFormat &format,
-                       bool (*interrupted)(), FrameBuffer *frames) {
-  const KaldersVideoDeviceOps &ops = Ops();
+                       InterruptCheck interrupted, KeptBlocks *kept, Frame *frame) {
+  const KaldersVideoDeviceOps &ops = Platform().device;
   constexpr unsigned kWanted = 2;
   v4l2_requestbuffers request;
   std::memset(&request, 0, sizeof request);
@@ -510,7 +532,7 @@ size_t GrabByStreaming(Device *device, Converter *converter, const FrameFormat &
   bool streaming = ready && ops.ioctl(device->fd, VIDIOC_STREAMON, &type) == 0;
   const Clock::time_point deadline = FrameDeadline();
   size_t bitmap = 0;
-  while (streaming && WaitForFrame(device->fd, interrupted, deadline) == 1) {
+  while (streaming && WaitForFrame(device->fd, interrupted, deadline) == kFrameReady) {
     v4l2_buffer buffer;
     std::memset(&buffer, 0, sizeof buffer);
     buffer.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
@@ -522,7 +544,7 @@ size_t GrabByStreaming(Device *device, Converter *converter, const FrameFormat &
     if (buffer.index < count && !(buffer.flags & V4L2_BUF_FLAG_ERROR)) {
       size_t used = buffer.bytesused < sizes[buffer.index] ? buffer.bytesused : sizes[buffer.index];
       bitmap = ToBitmap(converter, format, static_cast<const uint8_t *>(maps[buffer.index]), used,
-                        frames);
+                        kept, frame);
     }
     break;
   }
@@ -537,22 +559,43 @@ size_t GrabByStreaming(Device *device, Converter *converter, const FrameFormat &
 }  // namespace
 
 size_t GrabBitmap(Device *device, Converter *converter, const FrameFormat &format,
-                  bool (*interrupted)(), FrameBuffer *buffer) {
+                  InterruptCheck interrupted, KeptBlocks *kept, Frame *frame) {
+  *frame = Frame();
   if (!device || !converter) return 0;
-  return device->streaming ? GrabByStreaming(device, converter, format, interrupted, buffer)
-                           : GrabByRead(device, converter, format, interrupted, buffer);
+  return device->streaming ? GrabByStreaming(device, converter, format, interrupted, kept, frame)
+                           : GrabByRead(device, converter, format, interrupted, kept, frame);
 }
 
-void ReleaseFrameBuffer(FrameBuffer *buffer) {
-  FreeFrameMemory(buffer->data, buffer->capacity);
-  *buffer = FrameBuffer();
+void FreeFrameMemory(void *block, size_t bytes) { FreeBlock(static_cast<uint8_t *>(block), bytes); }
+
+/* ---- The table ---------------------------------------------------------------------------------
+ */
+
+PlatformOps KernelPlatform() {
+  return PlatformOps{kKernelOps, v4lconvert_create_with_dev_ops, v4lconvert_destroy,
+                     v4lconvert_convert};
+}
+
+const PlatformOps &Platform() {
+  if (gReplaced) return *gReplaced;
+  if (!gSystemMade) {
+    gSystem = KernelPlatform();
+    if (const KaldersVideoDeviceOps *library = DeviceLibrary()) gSystem.device = *library;
+    gSystemMade = &gSystem;
+  }
+  return *gSystemMade;
+}
+
+const PlatformOps *SetPlatformForTesting(const PlatformOps *ops) {
+  const PlatformOps *previous = gReplaced;
+  gReplaced = ops;
+  return previous;
 }
 
 void Unload() {
   if (gLibrary) dlclose(gLibrary);
   gLibrary = nullptr;
-  gOps = nullptr;
+  gSystemMade = nullptr;
 }
 
-}  // namespace vfwplat
-}  // namespace kalders
+}  // namespace kalders::vfw::platform

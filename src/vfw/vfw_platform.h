@@ -1,14 +1,43 @@
 // Everything the video family asks of the operating system: the stand-ins for its windows, the
 // capture devices (Video4Linux2 nodes /dev/video0 to /dev/video9, or the table of a device library
 // named by KALDERS_VFW_DEVICES), and the conversion of a device's frames into a packed 24-bit
-// bitmap by libv4lconvert.
+// bitmap by libv4lconvert. Every call into the system and the converter goes through the table
+// Platform() returns, which a test can replace (SetPlatformForTesting).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-namespace kalders {
-namespace vfwplat {
+#include "frame/interrupt.h"
+#include "frame/kept_blocks.h"
+#include "video_device_ops.h"
+
+struct libv4l_dev_ops;
+struct v4l2_format;
+struct v4lconvert_data;
+
+namespace kalders::vfw::platform {
+
+// Every call the layer makes: the device operations (the kernel's, or a device library's) and the
+// converter library's.
+struct PlatformOps {
+  KaldersVideoDeviceOps device;
+  v4lconvert_data *(*createConverter)(int fd, void *context, const libv4l_dev_ops *deviceOps);
+  void (*destroyConverter)(v4lconvert_data *converter);
+  int (*convert)(v4lconvert_data *converter, const v4l2_format *from, const v4l2_format *to,
+                 unsigned char *source, int sourceBytes, unsigned char *dest, int destBytes);
+};
+
+// The table in force: one SetPlatformForTesting put in place, else the system's (the device
+// library's operations when KALDERS_VFW_DEVICES names one that loads and exports its table, else
+// the kernel's; libv4lconvert for the conversion).
+const PlatformOps &Platform();
+// The system's table with the kernel's device operations.
+PlatformOps KernelPlatform();
+
+// Puts a table in place of the system's (tests, fuzz targets), or the system's back for null;
+// returns the table that was in place before (null: the system's).
+const PlatformOps *SetPlatformForTesting(const PlatformOps *ops);
 
 // Windows do not exist on Linux; the family's hidden window and capture window are opaque tokens
 // whose creation can still fail (a device library can refuse them).
@@ -56,25 +85,25 @@ void CloseConverter(Converter *converter);
 // How long a grab waits for the device's frame.
 constexpr int kFrameTimeoutMs = 2000;
 
-// Memory a grab writes its bitmap into, kept from one grab to the next so that a stream of grabs
-// does not fault in fresh pages every time.
-struct FrameBuffer {
+// The block a grab's bitmap lies in. Blocks come from, and go back to, a KeptBlocks cache made
+// with FreeFrameMemory, so that a stream of grabs does not fault in fresh pages every time.
+struct Frame {
   uint8_t *data = nullptr;
-  size_t capacity = 0;
+  size_t capacity = 0;  // the block's size
 };
-void ReleaseFrameBuffer(FrameBuffer *buffer);
+// Gives back a block of frame memory (the release function of the cache).
+void FreeFrameMemory(void *block, size_t bytes);
 
-// Takes exactly one fresh frame and converts it into a packed bitmap in *buffer (grown as
-// needed): a 40-byte header, no colour table, 24-bit blue-green-red rows padded to four bytes,
-// stored top-down (negative height). Returns the bitmap's length, or 0 when no frame arrived in
-// time, the wait was interrupted (interrupted() is asked between short waits), the frame was
-// shorter than its format needs (a partial frame, or a buffer too small for it), or conversion
-// failed.
+// Takes exactly one fresh frame and converts it into a packed bitmap: a 40-byte header, no colour
+// table, 24-bit blue-green-red rows padded to four bytes, stored top-down (negative height).
+// Returns the bitmap's length, with its block in *frame (taken from `kept`, or new), which the
+// caller gives back to `kept` when done. Returns 0, holding no block, when no frame arrived in
+// time, the wait was interrupted (asked between short waits), the frame was shorter than its
+// format needs (a partial frame, or a buffer too small for it), or conversion failed.
 size_t GrabBitmap(Device *device, Converter *converter, const FrameFormat &format,
-                  bool (*interrupted)(), FrameBuffer *buffer);
+                  InterruptCheck interrupted, KeptBlocks *kept, Frame *frame);
 
 // Releases the device library, if one was loaded (at the family's exit).
 void Unload();
 
-}  // namespace vfwplat
-}  // namespace kalders
+}  // namespace kalders::vfw::platform

@@ -8,7 +8,7 @@
 #include <map>
 #include <vector>
 
-namespace kalders {
+namespace kalders::sound {
 namespace {
 
 TEST(CaptureFormat, FirstPreferredBitWins) {
@@ -159,4 +159,4 @@ TEST(SoundList, DestructionEndsWhatIsLeft) {
 }
 
 }  // namespace
-}  // namespace kalders
+}  // namespace kalders::sound

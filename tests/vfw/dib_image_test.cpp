@@ -1,17 +1,17 @@
 // The bitmap reader on hand-made bitmaps: every depth, palettes, row order and padding, the two
 // refused formats, and blocks whose header promises more than they hold.
-#include "vfw/dib_image.h"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <vector>
 
+#include "vfw/vfw_core.h"
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-using kalders::DibCheck;
-using kalders::DibImage;
+using kalders::vfw::DibCheck;
+using kalders::vfw::DibImage;
 
 void Put32(Bytes &b, size_t at, uint32_t v) {
   for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
@@ -36,8 +36,8 @@ Bytes Bitmap(int32_t width, int32_t height, int bitCount, uint32_t clrUsed, size
 }
 
 Bytes Pixels(const DibImage &image) {
-  Bytes out(kalders::DibPixelBytes(image), 0);
-  kalders::CopyDibPixels(image, out.data());
+  Bytes out(kalders::vfw::DibPixelBytes(image), 0);
+  kalders::vfw::CopyDibPixels(image, out.data());
   return out;
 }
 
@@ -46,7 +46,7 @@ TEST(DibImage, TwentyFourBitPixelsBecomeRedGreenBlue) {
   Bytes rows = {10, 20, 30, 1, 2, 3, 0, 0, 40, 50, 60, 4, 5, 6, 0, 0};
   Bytes b = Bitmap(2, 2, 24, 0, 0, rows);
   DibImage image;
-  ASSERT_EQ(kalders::InspectDib(b.data(), b.size(), &image), DibCheck::kOk);
+  ASSERT_EQ(kalders::vfw::InspectDib(b.data(), b.size(), &image), DibCheck::kOk);
   EXPECT_EQ(image.channels, 3);
   EXPECT_EQ(image.paletteCount, 0u);
   EXPECT_EQ(Pixels(image), (Bytes{30, 20, 10, 3, 2, 1, 60, 50, 40, 6, 5, 4}));
@@ -55,7 +55,7 @@ TEST(DibImage, TwentyFourBitPixelsBecomeRedGreenBlue) {
 TEST(DibImage, ThirtyTwoBitPixelsDropTheFourthByte) {
   Bytes b = Bitmap(2, 1, 32, 0, 0, {10, 20, 30, 99, 1, 2, 3, 99});
   DibImage image;
-  ASSERT_EQ(kalders::InspectDib(b.data(), b.size(), &image), DibCheck::kOk);
+  ASSERT_EQ(kalders::vfw::InspectDib(b.data(), b.size(), &image), DibCheck::kOk);
   EXPECT_EQ(Pixels(image), (Bytes{30, 20, 10, 3, 2, 1}));
 }
 
@@ -64,7 +64,7 @@ TEST(DibImage, OneBitRowsOfThirtyThreePixels) {
   Bytes rows = {0x80, 0, 0, 0, 0x80, 0, 0, 0, 0x01, 0, 0, 0, 0x00, 0, 0, 0};
   Bytes b = Bitmap(33, 2, 1, 0, 2, rows);
   DibImage image;
-  ASSERT_EQ(kalders::InspectDib(b.data(), b.size(), &image), DibCheck::kOk);
+  ASSERT_EQ(kalders::vfw::InspectDib(b.data(), b.size(), &image), DibCheck::kOk);
   EXPECT_EQ(image.rowBytes, 8u);
   EXPECT_EQ(image.paletteCount, 2u);
   Bytes want(66, 0);
@@ -77,7 +77,7 @@ TEST(DibImage, OneBitRowsOfThirtyThreePixels) {
 TEST(DibImage, TopDownBitmapsKeepTheirRowOrder) {
   Bytes b = Bitmap(1, -2, 8, 0, 256, {7, 0, 0, 0, 9, 0, 0, 0});
   DibImage image;
-  ASSERT_EQ(kalders::InspectDib(b.data(), b.size(), &image), DibCheck::kOk);
+  ASSERT_EQ(kalders::vfw::InspectDib(b.data(), b.size(), &image), DibCheck::kOk);
   EXPECT_EQ(image.height, 2);
   EXPECT_EQ(Pixels(image), (Bytes{7, 9}));
 }
@@ -91,14 +91,14 @@ TEST(DibImage, PalettesOfTwoHundredFiftySixAndSixteenEntries) {
     SCOPED_TRACE(c.entries);
     Bytes b = Bitmap(4, 1, 8, c.clrUsed, c.entries, {1, 2, 3, 4});
     DibImage image;
-    ASSERT_EQ(kalders::InspectDib(b.data(), b.size(), &image), DibCheck::kOk);
+    ASSERT_EQ(kalders::vfw::InspectDib(b.data(), b.size(), &image), DibCheck::kOk);
     EXPECT_EQ(image.paletteCount, c.entries);
     EXPECT_EQ(image.bits - image.colourTable, static_cast<ptrdiff_t>(4 * c.entries));
     EXPECT_EQ(Pixels(image), (Bytes{1, 2, 3, 4}));
     Bytes red(c.entries), green(c.entries), blue(c.entries);
-    kalders::CopyPalettePlane(image, 2, red.data());
-    kalders::CopyPalettePlane(image, 1, green.data());
-    kalders::CopyPalettePlane(image, 0, blue.data());
+    kalders::vfw::CopyPalettePlane(image, 2, red.data());
+    kalders::vfw::CopyPalettePlane(image, 1, green.data());
+    kalders::vfw::CopyPalettePlane(image, 0, blue.data());
     EXPECT_EQ(red[5], 15);
     EXPECT_EQ(green[5], 10);
     EXPECT_EQ(blue[5], 5);
@@ -108,7 +108,7 @@ TEST(DibImage, PalettesOfTwoHundredFiftySixAndSixteenEntries) {
 TEST(DibImage, UnusualDepthsGiveAZeroImage) {
   Bytes b = Bitmap(4, 1, 2, 0, 0, {0xFF, 0, 0, 0});
   DibImage image;
-  ASSERT_EQ(kalders::InspectDib(b.data(), b.size(), &image), DibCheck::kOk);
+  ASSERT_EQ(kalders::vfw::InspectDib(b.data(), b.size(), &image), DibCheck::kOk);
   EXPECT_EQ(Pixels(image), (Bytes{0, 0, 0, 0}));
 }
 
@@ -135,10 +135,11 @@ TEST(DibImage, RefusedAndMalformedBitmaps) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     DibImage image;
-    EXPECT_EQ(kalders::InspectDib(c.block.data(), c.block.size(), &image), c.want);
+    EXPECT_EQ(kalders::vfw::InspectDib(c.block.data(), c.block.size(), &image), c.want);
   }
   DibImage image;
-  EXPECT_EQ(kalders::InspectDib(oversized.data(), oversized.size(), &image), DibCheck::kMalformed);
+  EXPECT_EQ(kalders::vfw::InspectDib(oversized.data(), oversized.size(), &image),
+            DibCheck::kMalformed);
 }
 
 }  // namespace

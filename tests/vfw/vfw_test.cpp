@@ -1,5 +1,6 @@
 // The video routines through the real module, on the test device library (devices held in memory,
-// frames converted by the real libv4lconvert), and once on the machine's own /dev/video nodes.
+// frames converted by the real libv4lconvert), and one body on both that library and the
+// machine's own /dev/video nodes.
 #include <linux/videodev2.h>
 #include <sys/stat.h>
 
@@ -460,28 +461,49 @@ TEST_F(Vfw, AReadTakesNoMoreThanTheFormatCanNeed) {
   }
 }
 
-/* ---- The machine's own devices -----------------------------------------------------------------
+/* ---- The same body on the kernel's devices and on the device library -------------------------
  */
 
-class VfwOnThisMachine : public ktest::ModuleTest {
+// Which device layer the module uses: the kernel's /dev/video nodes, or the test library with no
+// device added. A body that needs a device to exist runs on the library only: no camera can be
+// assumed on a build machine. The kernel's layer runs where the machine has no video node.
+enum class Layer { kKernel, kDeviceLibrary };
+void PrintTo(Layer layer, std::ostream *out) {
+  *out << (layer == Layer::kKernel ? "the kernel's devices" : "the device library");
+}
+
+class VfwOnEitherLayer : public ktest::ModuleTest, public ::testing::WithParamInterface<Layer> {
  protected:
   void SetUp() override {
-    unsetenv("KALDERS_VFW_DEVICES");
+    if (GetParam() == Layer::kKernel) {
+      unsetenv("KALDERS_VFW_DEVICES");
+    } else {
+      setenv("KALDERS_VFW_DEVICES", FAKE_VIDEO_LIBRARY, 1);
+      fake_video_reset();
+    }
     ModuleTest::SetUp();
+    struct stat st;
+    for (int i = 0; GetParam() == Layer::kKernel && i <= 9; ++i)
+      if (stat(("/dev/video" + std::to_string(i)).c_str(), &st) == 0)
+        GTEST_SKIP() << "this machine has video devices";
   }
 };
 
-TEST_F(VfwOnThisMachine, FindsNoDeviceWhereThereIsNone) {
-  struct stat st;
-  for (int i = 0; i <= 9; ++i)
-    if (stat(("/dev/video" + std::to_string(i)).c_str(), &st) == 0)
-      GTEST_SKIP() << "this machine has video devices";
+TEST_P(VfwOnEitherLayer, FindsNoDeviceWhereThereIsNone) {
   IDL_VPTR names = Named("NAMES"), versions = Named("VERSIONS");
   EXPECT_EQ(CallLong("VFW_LIST", {names, versions}), 0);
   EXPECT_EQ(names->type, IDL_TYP_UNDEF);
   EXPECT_EQ(CallLong("VFW_PRESENT", {}), 1);
   EXPECT_EQ(CallLong("VFW_CONNECT", {khost::Scalar<IDL_LONG>(IDL_TYP_LONG, 0)}), -1);
   EXPECT_EQ(CallLong("VFW_GRAB", {Named("I"), Named("J")}), -2);
+  EXPECT_EQ(CallLong("VFW_DIALOG", {khost::Scalar<IDL_LONG>(IDL_TYP_LONG, 0)}), -2);
+  EXPECT_EQ(CallLong("VFW_CONNECT", {}), 0) << "disconnecting nothing succeeds";
 }
+
+INSTANTIATE_TEST_SUITE_P(Layers, VfwOnEitherLayer,
+                         ::testing::Values(Layer::kKernel, Layer::kDeviceLibrary),
+                         [](const ::testing::TestParamInfo<Layer> &layer) {
+                           return layer.param == Layer::kKernel ? "Kernel" : "DeviceLibrary";
+                         });
 
 }  // namespace

@@ -1,12 +1,13 @@
 // Reading a packed device-independent bitmap (a 40-byte or longer header, an optional colour table
 // of 4-byte blue-green-red-unused entries, then the pixel rows, each padded to four bytes) into the
-// byte image the video routines hand out. No host calls: the routines wrap it.
+// byte image the video routines hand out: the family's host-free core (the object library
+// kalders_vfw_core, which the module, tests, benchmarks and fuzz targets link).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-namespace kalders {
+namespace kalders::vfw {
 
 struct DibImage {
   int32_t width = 0;
@@ -48,4 +49,4 @@ void CopyDibPixels(const DibImage &image, uint8_t *out);
 // One plane of the colour table: byte 2 of each entry is red, 1 green, 0 blue.
 void CopyPalettePlane(const DibImage &image, int byteInEntry, uint8_t *out);
 
-}  // namespace kalders
+}  // namespace kalders::vfw

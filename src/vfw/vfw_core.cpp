@@ -1,35 +1,36 @@
-#include "dib_image.h"
+#include "vfw_core.h"
 
 #include <immintrin.h>
 
 #include <cstring>
 
-namespace kalders {
-namespace {
+#include "frame/byte_reader.h"
 
-uint32_t LE32(const uint8_t *p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-uint16_t LE16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+namespace kalders::vfw {
+namespace {
 
 constexpr size_t kMinHeader = 40;
 
 }  // namespace
 
 DibCheck InspectDib(const uint8_t *block, size_t length, DibImage *image) {
-  if (!block || length < kMinHeader) return DibCheck::kMalformed;
-  const uint32_t headerSize = LE32(block);
-  const int32_t width = static_cast<int32_t>(LE32(block + 4));
-  const int32_t height = static_cast<int32_t>(LE32(block + 8));
-  const int bitCount = LE16(block + 14);
-  const uint32_t compression = LE32(block + 16);
-  const uint32_t clrUsed = LE32(block + 32);
+  ByteReader header(block, length);
+  const uint32_t headerSize = header.U32LE();
+  const int32_t width = static_cast<int32_t>(header.U32LE());
+  const int32_t height = static_cast<int32_t>(header.U32LE());
+  header.Skip(2);  // planes
+  const int bitCount = header.U16LE();
+  const uint32_t compression = header.U32LE();
+  header.Skip(12);  // image size, horizontal and vertical resolution
+  const uint32_t clrUsed = header.U32LE();
+  header.Skip(4);  // colours important
+  if (!header.ok()) return DibCheck::kMalformed;
 
   if (compression != 0) return DibCheck::kCompressed;
   if (bitCount == 4 || bitCount == 16) return DibCheck::kFourOrSixteen;
 
   // Everything past the refusals is checked against the block's real length.
-  if (headerSize < kMinHeader || headerSize > length) return DibCheck::kMalformed;
+  if (headerSize < kMinHeader) return DibCheck::kMalformed;
   if (width <= 0 || height == 0 || height == INT32_MIN || bitCount == 0)
     return DibCheck::kMalformed;
   uint32_t paletteCount = clrUsed;
@@ -38,9 +39,13 @@ DibCheck InspectDib(const uint8_t *block, size_t length, DibImage *image) {
   const uint64_t rowBytes =
       ((uint64_t{static_cast<uint32_t>(width)} * bitCount + 7) / 8 + 3) & ~uint64_t{3};
   const uint64_t rows = height < 0 ? uint64_t(-int64_t{height}) : uint64_t(height);
-  if (tableBytes > length - headerSize) return DibCheck::kMalformed;
-  const uint64_t bitsStart = headerSize + tableBytes;
-  if (rows > (length - bitsStart) / rowBytes) return DibCheck::kMalformed;
+  ByteReader body(block, length);
+  body.Skip(headerSize);
+  const uint8_t *colourTable = body.Bytes(static_cast<size_t>(tableBytes));
+  // Checked by division first: rows x rowBytes may not fit in 64 bits.
+  if (!body.ok() || rows > body.remaining() / rowBytes) return DibCheck::kMalformed;
+  const uint8_t *bits = body.Bytes(static_cast<size_t>(rows * rowBytes));
+  if (!body.ok()) return DibCheck::kMalformed;
 
   image->width = width;
   image->height = static_cast<int32_t>(rows);
@@ -48,8 +53,8 @@ DibCheck InspectDib(const uint8_t *block, size_t length, DibImage *image) {
   image->channels = bitCount > 8 ? 3 : 1;
   image->paletteCount = paletteCount;
   image->rowBytes = static_cast<size_t>(rowBytes);
-  image->colourTable = block + headerSize;
-  image->bits = block + bitsStart;
+  image->colourTable = colourTable;
+  image->bits = bits;
   return DibCheck::kOk;
 }
 
@@ -124,4 +129,4 @@ void CopyPalettePlane(const DibImage &image, int byteInEntry, uint8_t *out) {
   for (uint32_t i = 0; i < image.paletteCount; ++i) out[i] = image.colourTable[4 * i + byteInEntry];
 }
 
-}  // namespace kalders
+}  // namespace kalders::vfw
