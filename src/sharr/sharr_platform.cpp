@@ -93,14 +93,10 @@ void CloseMappedView(void *view, size_t bytes, int fd) {
 }
 
 constexpr PlatformOps kReal = {OpenMappedView, FlushView, CloseMappedView};
-const PlatformOps *gCurrent = &kReal;
 
 }  // namespace
 
 const PlatformOps &RealPlatform() { return kReal; }
-const PlatformOps &Platform() { return *gCurrent; }
-
-ScopedPlatform::ScopedPlatform(const PlatformOps &ops) : previous_(gCurrent) { gCurrent = &ops; }
-ScopedPlatform::~ScopedPlatform() { gCurrent = previous_; }
+const PlatformOps *gPlatform = &kReal;
 
 }  // namespace kalders::sharr::platform

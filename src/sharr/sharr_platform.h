@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "frame/scoped_ops.h"
+
 namespace kalders::sharr::platform {
 
 // Which step of opening a view failed: each has its own message text.
@@ -43,18 +45,11 @@ struct PlatformOps {
 // The system's operations.
 const PlatformOps &RealPlatform();
 // The operations in use: the system's, unless a test has put others in place.
-const PlatformOps &Platform();
+extern const PlatformOps *gPlatform;
+inline const PlatformOps &Platform() { return *gPlatform; }
 
-// Puts other operations in place for the scope's lifetime (tests).
-class ScopedPlatform {
- public:
-  explicit ScopedPlatform(const PlatformOps &ops);
-  ~ScopedPlatform();
-  ScopedPlatform(const ScopedPlatform &) = delete;
-  ScopedPlatform &operator=(const ScopedPlatform &) = delete;
-
- private:
-  const PlatformOps *previous_;
-};
+// Puts other operations in place for the scope's lifetime (tests); the ones before come back at its
+// end.
+using ScopedPlatform = ScopedOps<PlatformOps, &gPlatform>;
 
 }  // namespace kalders::sharr::platform

@@ -23,7 +23,8 @@ IDL_VPTR SHARR_FLUSH(int argc, IDL_VPTR *argv, char *argk) {
   if (!m) return HostApi::MakeLong(kNotAView);
   if (m->readOnly) return HostApi::MakeLong(kReadOnlyView);
   // A flush that failed (the changes may not be on the disk) is not success.
-  return HostApi::MakeLong(platform::Platform().flushView(m->view, m->bytes) ? kFlushed : kFlushFailed);
+  return HostApi::MakeLong(platform::Platform().flushView(m->view, m->bytes) ? kFlushed
+                                                                             : kFlushFailed);
 }
 
 // Reserved entry points: they answer kReserved and do nothing else.

@@ -29,7 +29,6 @@ constexpr PlatformOps kReal = {
     ::getpeername,  ::ioctl,       ::poll,        ::ppoll,   ::clock_gettime, ::getaddrinfo,
     ::freeaddrinfo, ::getnameinfo, ::gethostname,
 };
-const PlatformOps *gCurrent = &kReal;
 
 sockaddr_in Ipv4(uint32_t address, uint16_t port) {
   sockaddr_in a;
@@ -70,10 +69,7 @@ bool Stopped(const InterruptCheck *stop) { return stop && (*stop)(); }
 }  // namespace
 
 const PlatformOps &RealPlatform() { return kReal; }
-const PlatformOps &Platform() { return *gCurrent; }
-
-ScopedPlatform::ScopedPlatform(const PlatformOps &ops) : previous_(gCurrent) { gCurrent = &ops; }
-ScopedPlatform::~ScopedPlatform() { gCurrent = previous_; }
+const PlatformOps *gPlatform = &kReal;
 
 bool Startup() { return true; }
 void Cleanup() {}

@@ -19,6 +19,7 @@
 #include <cstdint>
 
 #include "frame/interrupt.h"
+#include "frame/scoped_ops.h"
 
 namespace kalders::sock::platform {
 
@@ -59,20 +60,12 @@ struct PlatformOps {
 // The system's calls.
 const PlatformOps &RealPlatform();
 // The calls in use: the system's, unless a test has put others in place.
-const PlatformOps &Platform();
+extern const PlatformOps *gPlatform;
+inline const PlatformOps &Platform() { return *gPlatform; }
 
 // Puts other calls in place for the scope's lifetime (tests); the ones before come back at its
 // end.
-class ScopedPlatform {
- public:
-  explicit ScopedPlatform(const PlatformOps &ops);
-  ~ScopedPlatform();
-  ScopedPlatform(const ScopedPlatform &) = delete;
-  ScopedPlatform &operator=(const ScopedPlatform &) = delete;
-
- private:
-  const PlatformOps *previous_;
-};
+using ScopedPlatform = ScopedOps<PlatformOps, &gPlatform>;
 
 using Handle = int;
 constexpr Handle kNoHandle = -1;

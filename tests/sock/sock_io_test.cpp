@@ -58,25 +58,32 @@ ssize_t FakeRecv(int, void *data, size_t bytes, int) {
   return static_cast<ssize_t>(n);
 }
 
-ssize_t FakeSendmsg(int, const msghdr *message, int) {
-  const int step = Next(gScript.sends, 1 << 30);
-  if (step < 0) return Fail(-step);
-  size_t budget = static_cast<size_t>(step), taken = 0;
+// Appends at most `budget` bytes of a gather write to `out`; the count taken.
+ssize_t TakeGather(const msghdr *message, size_t budget, std::string *out) {
+  size_t taken = 0;
   for (size_t i = 0; i < message->msg_iovlen && budget > 0; ++i) {
     const size_t n = std::min(budget, message->msg_iov[i].iov_len);
-    gScript.sent.append(static_cast<const char *>(message->msg_iov[i].iov_base), n);
+    out->append(static_cast<const char *>(message->msg_iov[i].iov_base), n);
     budget -= n;
     taken += n;
   }
   return static_cast<ssize_t>(taken);
 }
 
-ssize_t FakeSend(int socket, const void *data, size_t bytes, int flags) {
+// A plain send as the gather write of one part.
+template <ssize_t (*Sendmsg)(int, const msghdr *, int)>
+ssize_t SendAsGather(int socket, const void *data, size_t bytes, int flags) {
   iovec part = {const_cast<void *>(data), bytes};
   msghdr message{};
   message.msg_iov = &part;
   message.msg_iovlen = 1;
-  return FakeSendmsg(socket, &message, flags);
+  return Sendmsg(socket, &message, flags);
+}
+
+ssize_t FakeSendmsg(int, const msghdr *message, int) {
+  const int step = Next(gScript.sends, 1 << 30);
+  if (step < 0) return Fail(-step);
+  return TakeGather(message, static_cast<size_t>(step), &gScript.sent);
 }
 
 int FakeAccept4(int, sockaddr *, socklen_t *, int) {
@@ -89,7 +96,7 @@ int FakeAccept4(int, sockaddr *, socklen_t *, int) {
 const platform::PlatformOps &ScriptedCalls() {
   static const platform::PlatformOps calls = [] {
     platform::PlatformOps ops = platform::RealPlatform();
-    ops.send = FakeSend;
+    ops.send = SendAsGather<FakeSendmsg>;
     ops.sendmsg = FakeSendmsg;
     ops.recv = FakeRecv;
     ops.accept4 = FakeAccept4;
@@ -414,22 +421,7 @@ bool WireInterrupts() { return ++gWire.calls % 3 == 0; }
 
 ssize_t WireSendmsg(int, const msghdr *message, int) {
   if (WireInterrupts()) return Fail(EINTR);
-  size_t budget = 7, taken = 0;
-  for (size_t i = 0; i < message->msg_iovlen && budget > 0; ++i) {
-    const size_t n = std::min(budget, message->msg_iov[i].iov_len);
-    gWire.bytes.append(static_cast<const char *>(message->msg_iov[i].iov_base), n);
-    budget -= n;
-    taken += n;
-  }
-  return static_cast<ssize_t>(taken);
-}
-
-ssize_t WireSend(int socket, const void *data, size_t bytes, int flags) {
-  iovec part = {const_cast<void *>(data), bytes};
-  msghdr message{};
-  message.msg_iov = &part;
-  message.msg_iovlen = 1;
-  return WireSendmsg(socket, &message, flags);
+  return TakeGather(message, 7, &gWire.bytes);
 }
 
 ssize_t WireRecv(int, void *data, size_t bytes, int) {
@@ -460,7 +452,7 @@ int WireShutdown(int, int) { return 0; }
 const platform::PlatformOps &WireCalls() {
   static const platform::PlatformOps calls = [] {
     platform::PlatformOps ops = platform::RealPlatform();
-    ops.send = WireSend;
+    ops.send = SendAsGather<WireSendmsg>;
     ops.sendmsg = WireSendmsg;
     ops.recv = WireRecv;
     ops.ioctl = WireWaiting;
