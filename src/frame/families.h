@@ -1,4 +1,4 @@
-// The ten routine families, each with one initialiser: 1 on success, 0 on failure (IDL_Load then
+// The eleven routine families, each with one initialiser: 1 on success, 0 on failure (IDL_Load then
 // prints the family's message and goes on).
 #pragma once
 
@@ -8,7 +8,8 @@ int InitSocketFamily();
 int InitSharedMemoryFamily();
 int InitSoundFamily();
 int InitCompressionFamily();
-int InitDecimationFamily();  // MESH_THIN, then SLAB
+int InitDecimationFamily();  // MESH_THIN
+int InitSlabFamily();
 int InitTwainFamily();
 int InitExtProcFamily();
 int InitVfwFamily();

@@ -17,6 +17,8 @@ const Family kFamilies[] = {
     {InitSoundFamily, "Unable to initialize sound libraries"},
     {InitCompressionFamily, "Unable to initialize compression libraries"},
     {InitDecimationFamily, "Unable to initialize decimation libraries"},
+    // SLAB registered with MESH_THIN as one family once, and its failure keeps that message.
+    {InitSlabFamily, "Unable to initialize decimation libraries"},
     {InitTwainFamily, "Unable to initialize TWAIN libraries"},
     {InitExtProcFamily, "Unable to initialize external procedure libraries"},
     {InitVfwFamily, "Unable to initialize VFW libraries"},

@@ -55,6 +55,12 @@ int RegisterFamily(const RoutineTable &functions, const RoutineTable &procedures
   return 1;
 }
 
+int RegisterProcedureFamily(const RoutineTable &procedures, IDL_EXIT_HANDLER_FUNC exitHandler) {
+  if (!RegisterTable(procedures, false)) return 0;
+  HostApi::RegisterExitHandler(exitHandler);
+  return 1;
+}
+
 void NoExitWork() {}
 
 }  // namespace kalders

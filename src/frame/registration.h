@@ -24,6 +24,8 @@ bool IsTableRoutine(const char *name, bool isFunction);
 int RegisterFamily(const RoutineTable &functions, IDL_EXIT_HANDLER_FUNC exitHandler);
 int RegisterFamily(const RoutineTable &functions, const RoutineTable &procedures,
                    IDL_EXIT_HANDLER_FUNC exitHandler);
+// A family of procedures only: its table, then the exit handler.
+int RegisterProcedureFamily(const RoutineTable &procedures, IDL_EXIT_HANDLER_FUNC exitHandler);
 
 // Builds an extended entry.
 inline IDL_SYSFUN_DEF2 Entry(IDL_SYSRTN_FUN routine, const char *name, int minArgs, int maxArgs,

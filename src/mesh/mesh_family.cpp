@@ -1,11 +1,11 @@
-// The decimation family: MESH_THIN (functions), then SLAB (procedures). Its exit handler stops
-// the thinning's helper threads and releases the working memory kept between calls.
+// The decimation family: MESH_THIN. Its exit handler stops the thinning's helper threads and
+// releases the working memory kept between calls. SLAB, once registered here, is a family of its
+// own (src/slab), registered right after this one.
 #include "frame/families.h"
 #include "frame/registration.h"
 #include "mesh/mesh_core.h"
 #include "mesh/mesh_platform.h"
 #include "mesh/mesh_table.h"
-#include "slab/slab_family.h"
 
 namespace kalders {
 
@@ -18,8 +18,6 @@ void StopDecimationWork() {
 
 }  // namespace
 
-int InitDecimationFamily() {
-  return RegisterFamily(MeshFunctions(), SlabProcedures(), StopDecimationWork);
-}
+int InitDecimationFamily() { return RegisterFamily(mesh::MeshFunctions(), StopDecimationWork); }
 
 }  // namespace kalders

@@ -9,70 +9,53 @@
 // then taken from the process heap, and the final numbering is written into a host temporary made
 // before them, so that the structures are gone again before the output arrays are made (a host
 // allocation may abort, and nothing of ours may be held across it).
+#include <cstddef>
 #include <cstring>
 
-#include "frame/messages.h"
+#include "frame/host_interrupt.h"
+#include "frame/keyword_table.h"
 #include "mesh/mesh_core.h"
 #include "mesh/mesh_platform.h"
 #include "mesh/mesh_table.h"
 
-namespace kalders {
+namespace kalders::mesh {
 
 namespace {
 
-// Keyword slots (module-wide; the host sets them on each call).
-IDL_VPTR gAuxIn;       // AUXDATA_IN: input variable
-IDL_VPTR gAuxOut;      // AUXDATA_OUT: named output variable
-IDL_VPTR gAuxWeights;  // AUXDATA_WEIGHTS: input variable
-IDL_LONG gBlockSize;   // BLOCKSIZE
-IDL_LONG gNewVerts;    // NEW_VERTS
-IDL_LONG gPreserve;    // PRESERVE_EDGES
-IDL_LONG gSmooth;      // SMOOTH
-
-constexpr int kVarIn = IDL_KW_VIN | IDL_KW_ZERO;
-constexpr int kVarOut = IDL_KW_OUT | IDL_KW_ZERO;
-
-// Alphabetical, after the fast-scan marker.
-IDL_KW_PAR kKeywords[] = {
-    {const_cast<char *>(""), 0, 0, 0, nullptr, nullptr},
-    {const_cast<char *>("AUXDATA_IN"), 0, 1, kVarIn, nullptr, reinterpret_cast<char *>(&gAuxIn)},
-    {const_cast<char *>("AUXDATA_OUT"), 0, 1, kVarOut, nullptr, reinterpret_cast<char *>(&gAuxOut)},
-    {const_cast<char *>("AUXDATA_WEIGHTS"), 0, 1, kVarIn, nullptr,
-     reinterpret_cast<char *>(&gAuxWeights)},
-    {const_cast<char *>("BLOCKSIZE"), IDL_TYP_LONG, 1, IDL_KW_ZERO, nullptr,
-     reinterpret_cast<char *>(&gBlockSize)},
-    {const_cast<char *>("NEW_VERTS"), IDL_TYP_LONG, 1, IDL_KW_ZERO, nullptr,
-     reinterpret_cast<char *>(&gNewVerts)},
-    {const_cast<char *>("PRESERVE_EDGES"), IDL_TYP_LONG, 1, IDL_KW_ZERO, nullptr,
-     reinterpret_cast<char *>(&gPreserve)},
-    {const_cast<char *>("SMOOTH"), IDL_TYP_LONG, 1, IDL_KW_ZERO, nullptr,
-     reinterpret_cast<char *>(&gSmooth)},
-    {nullptr, 0, 0, 0, nullptr, nullptr},
+// The keywords, read into the call's own record. AUXDATA_IN and AUXDATA_WEIGHTS are the variables
+// given (an expression's value among them, which the processing holds): the processing therefore
+// stays open until the outputs are built, and every foreseeable abort leaves through the helpers
+// of keyword_exit.h.
+struct Keywords {
+  int release;
+  HostApi::Var auxIn;       // AUXDATA_IN: input variable
+  HostApi::Var auxOut;      // AUXDATA_OUT: named output variable
+  HostApi::Var auxWeights;  // AUXDATA_WEIGHTS: input variable
+  IDL_LONG blockSize;       // BLOCKSIZE
+  IDL_LONG newVerts;        // NEW_VERTS
+  IDL_LONG preserve;        // PRESERVE_EDGES
+  IDL_LONG smooth;          // SMOOTH
 };
 
-char kAuxOutWithoutIn[] = "AUXDATA_OUT requires AUXDATA_IN";
-char kAuxWithoutVertices[] = "AUXDATA_IN requires at least one vertex";
+constexpr KeywordTable<Keywords, 7> kKeywords{{
+    KeywordInput("AUXDATA_IN", offsetof(Keywords, auxIn)),
+    KeywordOutput("AUXDATA_OUT", offsetof(Keywords, auxOut)),
+    KeywordInput("AUXDATA_WEIGHTS", offsetof(Keywords, auxWeights)),
+    KeywordValue("BLOCKSIZE", IDL_TYP_LONG, offsetof(Keywords, blockSize)),
+    KeywordValue("NEW_VERTS", IDL_TYP_LONG, offsetof(Keywords, newVerts)),
+    KeywordValue("PRESERVE_EDGES", IDL_TYP_LONG, offsetof(Keywords, preserve)),
+    KeywordValue("SMOOTH", IDL_TYP_LONG, offsetof(Keywords, smooth)),
+}};
 
-int askInterrupt(void *) { return HostApi::Interrupted(0); }
+const char kAuxOutWithoutIn[] = "AUXDATA_OUT requires AUXDATA_IN";
+const char kAuxWithoutVertices[] = "AUXDATA_IN requires at least one vertex";
 
-// Every abort the routine raises itself or can foresee releases the keyword processing first, so
-// that no way out leaves it open: the failing condition is tested here, the processing released,
-// and then the host's own check or conversion raises its usual error.
-[[noreturn]] void failCheck(void (*check)(HostApi::Var, int), HostApi::Var v) {
-  HostApi::KeywordCleanup(IDL_KW_CLEAN);
-  check(v, IDL_MSG_LONGJMP);
-  __builtin_unreachable();
-}
-template <typename... Args>
-[[noreturn]] void fail(MessageCode code, Args... args) {
-  HostApi::KeywordCleanup(IDL_KW_CLEAN);
-  Message(code, IDL_MSG_LONGJMP, args...);
-  __builtin_unreachable();
-}
+// The thinning core asks in its own form whether the user pressed the interrupt key.
+int AskInterrupt(void *) { return HostInterrupt()() ? 1 : 0; }
 
 // Whether converting v to another type stops the call (no value, a structure, a file variable,
 // a pointer or an object reference).
-bool conversionFails(HostApi::Var v) {
+bool ConversionFails(HostApi::Var v) {
   const int type = HostApi::TypeOf(v);
   return HostApi::IsUndefined(v) || HostApi::IsStruct(v) || HostApi::IsFile(v) ||
          type == IDL_TYP_PTR || type == IDL_TYP_OBJREF;
@@ -80,27 +63,25 @@ bool conversionFails(HostApi::Var v) {
 
 // v converted to floats (longs); when the conversion would abort, the keyword processing is
 // released before the host raises it.
-IDL_VPTR toFloat(IDL_VPTR *v) {
-  if (HostApi::TypeOf(*v) != IDL_TYP_FLOAT && conversionFails(*v))
-    HostApi::KeywordCleanup(IDL_KW_CLEAN);
+IDL_VPTR ToFloat(IDL_VPTR *v) {
+  if (HostApi::TypeOf(*v) != IDL_TYP_FLOAT && ConversionFails(*v)) ReleaseKeywords();
   return HostApi::ConvertFloat(1, v);
 }
-IDL_VPTR toLong(IDL_VPTR *v) {
-  if (HostApi::TypeOf(*v) != IDL_TYP_LONG && conversionFails(*v))
-    HostApi::KeywordCleanup(IDL_KW_CLEAN);
+IDL_VPTR ToLong(IDL_VPTR *v) {
+  if (HostApi::TypeOf(*v) != IDL_TYP_LONG && ConversionFails(*v)) ReleaseKeywords();
   return HostApi::ConvertLong(1, v);
 }
 
 // A scalar read as a long; the cases the host refuses (no value, a structure, an array, a file
 // variable) release the keyword processing before the host raises them.
-IDL_LONG scalarLong(IDL_VPTR v) {
+IDL_LONG ScalarLong(IDL_VPTR v) {
   if (HostApi::IsUndefined(v) || HostApi::IsStruct(v) || HostApi::IsArray(v) || HostApi::IsFile(v))
-    HostApi::KeywordCleanup(IDL_KW_CLEAN);
+    ReleaseKeywords();
   return HostApi::ToLong(v);
 }
 
 // Frees a conversion result unless it is the caller's own variable.
-void freeIfCopy(IDL_VPTR converted, IDL_VPTR original) {
+void FreeIfCopy(IDL_VPTR converted, IDL_VPTR original) {
   if (converted && converted != original) HostApi::FreeTemp(converted);
 }
 
@@ -108,21 +89,21 @@ void freeIfCopy(IDL_VPTR converted, IDL_VPTR original) {
 
 IDL_VPTR MESH_THIN(int argc, IDL_VPTR *argv, char *argk) {
   IDL_VPTR args[5];
-  HostApi::KeywordCleanup(IDL_KW_MARK);
-  HostApi::GetKeywords(argc, argv, argk, kKeywords, args, 1);
+  Keywords kw;
+  kKeywords.Read(argc, argv, argk, args, &kw);
 
   // Outputs must be named, inputs arrays.
   IDL_VPTR outVertices = args[3], outConnectivity = args[4];
-  if (!HostApi::IsNamed(outVertices)) failCheck(HostApi::RequireNamed, outVertices);
-  if (!HostApi::IsNamed(outConnectivity)) failCheck(HostApi::RequireNamed, outConnectivity);
-  if (!HostApi::IsArray(args[0])) failCheck(HostApi::RequireArray, args[0]);
-  if (!HostApi::IsArray(args[1])) failCheck(HostApi::RequireArray, args[1]);
-  const int mode = gSmooth ? mesh::kCurvatureMean : mesh::kCurvatureMaxMin;
-  const bool moveToMidpoint = gNewVerts != 0;
-  const bool preserveEdges = gPreserve != 0;
+  if (!HostApi::IsNamed(outVertices)) ReleaseAndCheck(HostApi::RequireNamed, outVertices);
+  if (!HostApi::IsNamed(outConnectivity)) ReleaseAndCheck(HostApi::RequireNamed, outConnectivity);
+  if (!HostApi::IsArray(args[0])) ReleaseAndCheck(HostApi::RequireArray, args[0]);
+  if (!HostApi::IsArray(args[1])) ReleaseAndCheck(HostApi::RequireArray, args[1]);
+  const int mode = kw.smooth ? kCurvatureMean : kCurvatureMaxMin;
+  const bool moveToMidpoint = kw.newVerts != 0;
+  const bool preserveEdges = kw.preserve != 0;
 
   // Vertices as floats; midpoint collapses move vertices, never in the caller's own array.
-  IDL_VPTR floatVertices = toFloat(&args[0]);
+  IDL_VPTR floatVertices = ToFloat(&args[0]);
   const IDL_MEMINT vertexCount = HostApi::ArrayOf(floatVertices)->n_elts / 3;
   IDL_VPTR workVertices = floatVertices;
   auto *vertices = reinterpret_cast<float *>(HostApi::ArrayOf(floatVertices)->data);
@@ -135,40 +116,40 @@ IDL_VPTR MESH_THIN(int argc, IDL_VPTR *argv, char *argk) {
   }
 
   // Mesh size.
-  const float diag = mesh::boundingDiagonal(vertices, vertexCount);
+  const float diag = boundingDiagonal(vertices, vertexCount);
 
   // Connectivity and the requested count.
-  IDL_VPTR longConnectivity = toLong(&args[1]);
-  const IDL_LONG requested = scalarLong(args[2]);
+  IDL_VPTR longConnectivity = ToLong(&args[1]);
+  const IDL_LONG requested = ScalarLong(args[2]);
 
   // Auxiliary data: bytes stay bytes, anything else becomes floats; one record per vertex.
   IDL_VPTR aux = nullptr;
   IDL_MEMINT auxLength = 0;
-  if (!gAuxIn && gAuxOut) fail(M_KALDERS_ERROR, kAuxOutWithoutIn);
-  if (gAuxIn) {
-    if (!HostApi::IsArray(gAuxIn)) failCheck(HostApi::RequireArray, gAuxIn);
-    aux = HostApi::TypeOf(gAuxIn) == IDL_TYP_BYTE ? gAuxIn : toFloat(&gAuxIn);
-    if (vertexCount < 1) fail(M_KALDERS_ERROR, kAuxWithoutVertices);
+  if (!kw.auxIn && kw.auxOut) ReleaseAndFail(M_KALDERS_ERROR, kAuxOutWithoutIn);
+  if (kw.auxIn) {
+    if (!HostApi::IsArray(kw.auxIn)) ReleaseAndCheck(HostApi::RequireArray, kw.auxIn);
+    aux = HostApi::TypeOf(kw.auxIn) == IDL_TYP_BYTE ? kw.auxIn : ToFloat(&kw.auxIn);
+    if (vertexCount < 1) ReleaseAndFail(M_KALDERS_ERROR, kAuxWithoutVertices);
     const IDL_ARRAY *auxArray = HostApi::ArrayOf(aux);
     auxLength = auxArray->n_elts / vertexCount;
-    if (auxArray->dim[auxArray->n_dim - 1] != vertexCount) fail(M_KALDERS_BADAUX);
+    if (auxArray->dim[auxArray->n_dim - 1] != vertexCount) ReleaseAndFail(M_KALDERS_BADAUX);
   }
 
   // Weights, one per auxiliary component (extra ones are ignored).
   IDL_VPTR weights = nullptr;
-  if (gAuxWeights) {
-    if (!HostApi::IsArray(gAuxWeights)) failCheck(HostApi::RequireArray, gAuxWeights);
-    weights = toFloat(&gAuxWeights);
-    if (HostApi::ArrayOf(weights)->n_elts < auxLength) fail(M_KALDERS_BADWEIGHTS);
+  if (kw.auxWeights) {
+    if (!HostApi::IsArray(kw.auxWeights)) ReleaseAndCheck(HostApi::RequireArray, kw.auxWeights);
+    weights = ToFloat(&kw.auxWeights);
+    if (HostApi::ArrayOf(weights)->n_elts < auxLength) ReleaseAndFail(M_KALDERS_BADWEIGHTS);
   }
 
   // Sizes. The working structures count in 32 bits; a mesh beyond that is more than the working
   // memory can hold, and is answered like any other shortage.
   const auto *list = reinterpret_cast<const int32_t *>(HostApi::ArrayOf(longConnectivity)->data);
   const IDL_MEMINT listLength = HostApi::ArrayOf(longConnectivity)->n_elts;
-  const int64_t capacity = mesh::countTriangleSlots(list, listLength);
+  const int64_t capacity = countTriangleSlots(list, listLength);
   const bool fits = vertexCount <= INT32_MAX && capacity <= INT32_MAX && auxLength <= INT32_MAX;
-  const int64_t blockSize = gBlockSize >= 1 ? gBlockSize : 1 + capacity / 10;
+  const int64_t blockSize = kw.blockSize >= 1 ? kw.blockSize : 1 + capacity / 10;
 
   // The final numbering: the new index of each vertex, then three corners per triangle slot.
   IDL_VPTR store = nullptr;
@@ -180,7 +161,7 @@ IDL_VPTR MESH_THIN(int argc, IDL_VPTR *argv, char *argk) {
     corners = numbering + vertexCount;
   }
 
-  mesh::MeshInput input{};
+  MeshInput input{};
   input.vertices = vertices;
   input.vertexCount = static_cast<int32_t>(vertexCount);
   input.list = list;
@@ -192,35 +173,35 @@ IDL_VPTR MESH_THIN(int argc, IDL_VPTR *argv, char *argk) {
   input.auxWeights =
       weights ? reinterpret_cast<const float *>(HostApi::ArrayOf(weights)->data) : nullptr;
   input.preserveEdges = preserveEdges;
-  input.threads = mesh::threadsFromEnvironment();
+  input.threads = threadsFromEnvironment();
 
   // The working structures (held from here until destroyMeshWork; no host call that can
   // abort in between).
-  mesh::MeshWork *work = fits ? mesh::createMeshWork(input, numbering) : nullptr;
-  freeIfCopy(longConnectivity, args[1]);
+  MeshWork *work = fits ? createMeshWork(input, numbering) : nullptr;
+  FreeIfCopy(longConnectivity, args[1]);
   if (!work) {
     if (store) HostApi::FreeTemp(store);
-    freeIfCopy(weights, gAuxWeights);
-    freeIfCopy(aux, gAuxIn);
-    freeIfCopy(workVertices, floatVertices);
-    freeIfCopy(floatVertices, args[0]);
-    HostApi::KeywordCleanup(IDL_KW_CLEAN);
-    return HostApi::MakeLong(-1);
+    FreeIfCopy(weights, kw.auxWeights);
+    FreeIfCopy(aux, kw.auxIn);
+    FreeIfCopy(workVertices, floatVertices);
+    FreeIfCopy(floatVertices, args[0]);
+    ReleaseKeywords();
+    return HostApi::MakeLong(kNoWorkingMemory);
   }
 
   // Passes.
-  mesh::ThinSettings settings{};
+  ThinSettings settings{};
   settings.blockSize = blockSize;
   settings.moveToMidpoint = moveToMidpoint;
   settings.preserveEdges = preserveEdges;
   settings.mode = mode;
   settings.diag = diag;
   settings.threads = input.threads;
-  settings.interrupted = askInterrupt;
-  mesh::thinMesh(work, requested, settings);
+  settings.interrupted = AskInterrupt;
+  thinMesh(work, requested, settings);
   int32_t kept = 0;
-  const int32_t triangles = mesh::finishMesh(work, corners, &kept);
-  mesh::destroyMeshWork(work);
+  const int32_t triangles = finishMesh(work, corners, &kept);
+  destroyMeshWork(work);
 
   // Outputs, each filled before it is moved into the caller's variable, since an output
   // may be the same variable as an input still being read. No triangles left means empty outputs,
@@ -235,7 +216,7 @@ IDL_VPTR MESH_THIN(int argc, IDL_VPTR *argv, char *argk) {
         memcpy(outXyz + 3 * static_cast<int64_t>(numbering[v]), vertices + 3 * v,
                3 * sizeof(float));
 
-    if (gAuxOut) {
+    if (kw.auxOut) {
       const IDL_ARRAY *auxArray = HostApi::ArrayOf(aux);
       const int nDim = auxArray->n_dim;
       for (int d = 0; d < nDim; ++d) dims[d] = auxArray->dim[d];
@@ -260,17 +241,19 @@ IDL_VPTR MESH_THIN(int argc, IDL_VPTR *argv, char *argk) {
     }
   }
 
-  // Release, then hand the outputs over in argument order.
+  // Release, then hand the outputs over in argument order (output keywords after the keyword
+  // processing is released).
   HostApi::FreeTemp(store);
-  freeIfCopy(weights, gAuxWeights);
-  freeIfCopy(aux, gAuxIn);
-  freeIfCopy(workVertices, floatVertices);
-  freeIfCopy(floatVertices, args[0]);
+  FreeIfCopy(weights, kw.auxWeights);
+  FreeIfCopy(aux, kw.auxIn);
+  FreeIfCopy(workVertices, floatVertices);
+  FreeIfCopy(floatVertices, args[0]);
+  HostApi::Var auxOut = kw.auxOut;
+  kKeywords.Release(&kw);
   if (newVertices) HostApi::CopyVar(newVertices, outVertices);
-  if (newAux) HostApi::CopyVar(newAux, gAuxOut);
+  if (newAux) HostApi::CopyVar(newAux, auxOut);
   if (newConnectivity) HostApi::CopyVar(newConnectivity, outConnectivity);
-  HostApi::KeywordCleanup(IDL_KW_CLEAN);
   return HostApi::MakeLong(triangles);
 }
 
-}  // namespace kalders
+}  // namespace kalders::mesh

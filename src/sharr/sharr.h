@@ -8,11 +8,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "frame/hand_over.h"
 #include "frame/host_api.h"
 
-namespace kalders {
-
-namespace sharr {
+namespace kalders::sharr {
 
 // One live view. Records are kept between calls, so they come from malloc, not host memory.
 struct MappedFile {
@@ -23,6 +22,24 @@ struct MappedFile {
   int readOnly;      // nonzero when mapped for reading only
   int fd;            // the open file
 };
+
+// Gives back a view whose hand-over to the host never finished (the slot's release).
+void ReleaseAbandonedView(void *view);
+
+// What the family keeps between calls.
+struct FamilyState {
+  MappedFile *mappings = nullptr;  // newest first; empty at load and after the exit handler
+  // The view being handed to the host by SHARR_MAP, until the host has taken it. Still held at
+  // the next call of the family means the hand-over aborted (the host ran out of memory making
+  // the array): no array owns the view, so it is released then (or by the exit handler).
+  HandOverSlot handOver{ReleaseAbandonedView};
+};
+extern FamilyState gState;
+
+// The state at load: no mappings, nothing being handed over.
+void InitFamilyState();
+// Releases every mapping still live; afterwards the list is empty (the exit handler's work).
+void ExitFamilyState();
 
 // The record whose view is `data`, or null. *before receives the record ahead of it in the list
 // (null for the head) when `before` is not null.
@@ -36,10 +53,20 @@ void AddMapping(MappedFile *record);
 // array it destroys.
 void ReleaseMapping(UCHAR *data);
 
-// Releases every mapping still live; afterwards the list is empty.
-void ReleaseAllMappings();
-
-}  // namespace sharr
+// Results of SHARR_TEST, SHARR_FLUSH and the reserved routines.
+enum TestResult : int {
+  kNotMapped = 0,  // the array's data is not a live view
+  kMapped = 1,     // the array's data is a live view of SHARR_MAP
+};
+enum FlushResult : int {
+  kFlushed = 0,       // the view's changes are on the disk
+  kReadOnlyView = 1,  // a read-only view has nothing to write
+  kNotAView = -1,     // the array's data is not a live view
+  kFlushFailed = -2,  // the system could not write the changes (they may not be on the disk)
+};
+enum ReservedResult : int {
+  kReserved = -1,  // SHARR_ALLOC_MEM and SHARR_FREE_MEM do nothing
+};
 
 IDL_VPTR SHARR_MAP(int argc, IDL_VPTR *argv, char *argk);
 IDL_VPTR SHARR_TEST(int argc, IDL_VPTR *argv, char *argk);
@@ -47,4 +74,4 @@ IDL_VPTR SHARR_FLUSH(int argc, IDL_VPTR *argv, char *argk);
 IDL_VPTR SHARR_ALLOC_MEM(int argc, IDL_VPTR *argv, char *argk);
 IDL_VPTR SHARR_FREE_MEM(int argc, IDL_VPTR *argv, char *argk);
 
-}  // namespace kalders
+}  // namespace kalders::sharr

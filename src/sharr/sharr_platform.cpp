@@ -9,9 +9,11 @@
 #include <cerrno>
 #include <cstdint>
 
-namespace kalders {
-namespace sharr {
+namespace kalders::sharr::platform {
 
+namespace {
+
+// The granularity that view offsets must respect.
 uint64_t PageSize() {
   static const uint64_t size = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
   return size;
@@ -90,5 +92,11 @@ void CloseMappedView(void *view, size_t bytes, int fd) {
   close(fd);
 }
 
-}  // namespace sharr
-}  // namespace kalders
+constexpr PlatformOps kReal = {OpenMappedView, FlushView, CloseMappedView};
+
+}  // namespace
+
+const PlatformOps &RealPlatform() { return kReal; }
+const PlatformOps *gPlatform = &kReal;
+
+}  // namespace kalders::sharr::platform

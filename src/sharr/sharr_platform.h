@@ -1,13 +1,15 @@
 // Platform layer of the shared-memory family: a file mapped into memory with open, ftruncate,
-// mmap, msync, munmap and close. Every function reports failure by its result and never aborts,
-// so the routines can release what they took before they report.
+// mmap, msync, munmap and close, as a table of operations that a test can replace. Every operation
+// reports failure by its result and never aborts, so the routines can release what they took
+// before they report.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-namespace kalders {
-namespace sharr {
+#include "frame/scoped_ops.h"
+
+namespace kalders::sharr::platform {
 
 // Which step of opening a view failed: each has its own message text.
 enum MapStep {
@@ -24,23 +26,30 @@ struct OpenView {
   void *view;  // the mapped bytes, null when none
 };
 
-// The granularity that view offsets must respect.
-uint64_t PageSize();
+// The operations.
+struct PlatformOps {
+  // Opens `path` (created when absent and `create` is set) and maps `bytes` bytes from `offset`,
+  // shared with every other mapping of the file. A writable view grows a shorter file to
+  // offset + bytes, with the view's part of the growth reserved on the disk (a disk that cannot
+  // hold it is kMapObject, the file keeping its length); a read-only view never writes the file
+  // and needs it that long already. The offset must be a multiple of the page size.
+  // On failure nothing stays open and the step that failed is returned.
+  MapStep (*openMappedView)(const char *path, bool create, bool readOnly, uint64_t offset,
+                            size_t bytes, OpenView *out);
+  // Writes the view's changed pages to the file and waits for them. Returns false on failure.
+  bool (*flushView)(void *view, size_t bytes);
+  // Unmaps the view and closes the file.
+  void (*closeMappedView)(void *view, size_t bytes, int fd);
+};
 
-// Opens `path` (created when absent and `create` is set) and maps `bytes` bytes from `offset`,
-// shared with every other mapping of the file. A writable view grows a shorter file to
-// offset + bytes, with the view's part of the growth reserved on the disk (a disk that cannot
-// hold it is kMapObject, the file keeping its length); a read-only view never writes the file
-// and needs it that long already.
-// On failure nothing stays open and the step that failed is returned.
-MapStep OpenMappedView(const char *path, bool create, bool readOnly, uint64_t offset, size_t bytes,
-                       OpenView *out);
+// The system's operations.
+const PlatformOps &RealPlatform();
+// The operations in use: the system's, unless a test has put others in place.
+extern const PlatformOps *gPlatform;
+inline const PlatformOps &Platform() { return *gPlatform; }
 
-// Writes the view's changed pages to the file and waits for them. Returns false on failure.
-bool FlushView(void *view, size_t bytes);
+// Puts other operations in place for the scope's lifetime (tests); the ones before come back at its
+// end.
+using ScopedPlatform = ScopedOps<PlatformOps, &gPlatform>;
 
-// Unmaps the view and closes the file.
-void CloseMappedView(void *view, size_t bytes, int fd);
-
-}  // namespace sharr
-}  // namespace kalders
+}  // namespace kalders::sharr::platform

@@ -7,29 +7,31 @@
 #include "frame/keyword_exit.h"
 #include "slab/slab_core.h"
 
-namespace kalders {
+namespace kalders::slab {
 
 namespace {
 
-// Keyword slots. The scalar ones are zeroed by the host's keyword processing when absent; the
-// vector ones are cleared by SLAB itself before processing (see ClearVectors).
+// Keyword slots, module-wide and in a table written out here rather than the frame's by-offset
+// KeywordTable: GDL (1.1.3) does not fill a vector keyword processed by offset (its slots stay
+// empty and the call crashes), and SLAB's keywords are vectors. The scalar slots are zeroed by
+// the host's keyword processing when absent; the vector ones are cleared by SLAB itself before
+// processing (see ClearVectors).
 IDL_LONG gClip;
 IDL_LONG gPasteArray;
 int gPastePositionGiven;
 int gPasteStrideGiven;
-IDL_LONG gPastePosition[slab::kMaxDims];
-IDL_LONG gPasteStride[slab::kMaxDims];
-IDL_LONG gPosition[slab::kMaxDims];
-IDL_LONG gSize[slab::kMaxDims];
-IDL_LONG gStride[slab::kMaxDims];
+IDL_LONG gPastePosition[kMaxDims];
+IDL_LONG gPasteStride[kMaxDims];
+IDL_LONG gPosition[kMaxDims];
+IDL_LONG gSize[kMaxDims];
+IDL_LONG gStride[kMaxDims];
 
 // Each vector keyword takes 1 to 8 values; the count given lands in the descriptor's n.
-IDL_KW_ARR_DESC gPastePositionDesc = {reinterpret_cast<char *>(gPastePosition), 1, slab::kMaxDims,
-                                      0};
-IDL_KW_ARR_DESC gPasteStrideDesc = {reinterpret_cast<char *>(gPasteStride), 1, slab::kMaxDims, 0};
-IDL_KW_ARR_DESC gPositionDesc = {reinterpret_cast<char *>(gPosition), 1, slab::kMaxDims, 0};
-IDL_KW_ARR_DESC gSizeDesc = {reinterpret_cast<char *>(gSize), 1, slab::kMaxDims, 0};
-IDL_KW_ARR_DESC gStrideDesc = {reinterpret_cast<char *>(gStride), 1, slab::kMaxDims, 0};
+IDL_KW_ARR_DESC gPastePositionDesc = {reinterpret_cast<char *>(gPastePosition), 1, kMaxDims, 0};
+IDL_KW_ARR_DESC gPasteStrideDesc = {reinterpret_cast<char *>(gPasteStride), 1, kMaxDims, 0};
+IDL_KW_ARR_DESC gPositionDesc = {reinterpret_cast<char *>(gPosition), 1, kMaxDims, 0};
+IDL_KW_ARR_DESC gSizeDesc = {reinterpret_cast<char *>(gSize), 1, kMaxDims, 0};
+IDL_KW_ARR_DESC gStrideDesc = {reinterpret_cast<char *>(gStride), 1, kMaxDims, 0};
 
 // Vector entries carry no zero flag: some hosts zero the wrong bytes of the descriptor for it
 // (its data pointer instead of its count), and the next call writes through the broken pointer.
@@ -61,22 +63,16 @@ void ClearVectors() {
   IDL_KW_ARR_DESC *descs[] = {&gPastePositionDesc, &gPasteStrideDesc, &gPositionDesc, &gSizeDesc,
                               &gStrideDesc};
   for (IDL_KW_ARR_DESC *desc : descs) {
-    memset(desc->data, 0, sizeof(IDL_LONG) * slab::kMaxDims);
+    memset(desc->data, 0, sizeof(IDL_LONG) * kMaxDims);
     desc->n = 0;
   }
   gPastePositionGiven = 0;
   gPasteStrideGiven = 0;
 }
 
-slab::KeywordVector VectorOf(const IDL_LONG *values, const IDL_KW_ARR_DESC &desc) {
+KeywordVector VectorOf(const IDL_LONG *values, const IDL_KW_ARR_DESC &desc) {
   return {values, desc.n};
 }
-
-// Every abort of the routine releases the keyword processing first, so that no way out leaves it
-// open.
-void FailCheck(void (*check)(HostApi::Var, int), HostApi::Var v) { ReleaseAndCheck(check, v); }
-void Fail(MessageCode code) { ReleaseAndFail(code); }
-void Fail(MessageCode code, const char *word) { ReleaseAndFail(code, word); }
 
 }  // namespace
 
@@ -86,33 +82,34 @@ void SLAB(int argc, IDL_VPTR *argv, char *argk) {
   HostApi::KeywordCleanup(IDL_KW_MARK);
   HostApi::GetKeywords(argc, argv, argk, gKeywords, plain, 1);
   const bool paste = gPasteArray != 0;
-  if (!paste && (gPastePositionGiven || gPasteStrideGiven)) return Fail(M_KALDERS_BADKWDS);
+  if (!paste && (gPastePositionGiven || gPasteStrideGiven))
+    return ReleaseAndFail(M_KALDERS_BADKWDS);
 
   IDL_VPTR src = plain[0];
   IDL_VPTR dst = plain[1];
-  if (!HostApi::IsArray(src)) return FailCheck(HostApi::RequireArray, src);
-  if (HostApi::IsString(src)) return FailCheck(HostApi::RejectString, src);
-  if (HostApi::IsStruct(src)) return FailCheck(HostApi::RejectStruct, src);
-  if (HostApi::IsFile(src)) return FailCheck(HostApi::RejectFile, src);
+  if (!HostApi::IsArray(src)) return ReleaseAndCheck(HostApi::RequireArray, src);
+  if (HostApi::IsString(src)) return ReleaseAndCheck(HostApi::RejectString, src);
+  if (HostApi::IsStruct(src)) return ReleaseAndCheck(HostApi::RejectStruct, src);
+  if (HostApi::IsFile(src)) return ReleaseAndCheck(HostApi::RejectFile, src);
   const IDL_ARRAY *srcArr = HostApi::ArrayOf(src);
   if (paste) {
-    if (!HostApi::IsArray(dst)) return FailCheck(HostApi::RequireArray, dst);
-    if (!HostApi::IsNamed(dst)) return FailCheck(HostApi::RequireNamed, dst);
-    if (HostApi::IsFile(dst)) return FailCheck(HostApi::RejectFile, dst);
+    if (!HostApi::IsArray(dst)) return ReleaseAndCheck(HostApi::RequireArray, dst);
+    if (!HostApi::IsNamed(dst)) return ReleaseAndCheck(HostApi::RequireNamed, dst);
+    if (HostApi::IsFile(dst)) return ReleaseAndCheck(HostApi::RejectFile, dst);
     if (HostApi::TypeOf(dst) != HostApi::TypeOf(src) ||
         HostApi::ArrayOf(dst)->n_dim != srcArr->n_dim)
-      return Fail(M_KALDERS_BADPASTE);
+      return ReleaseAndFail(M_KALDERS_BADPASTE);
   } else if (!HostApi::IsNamed(dst)) {
-    return FailCheck(HostApi::RequireNamed, dst);
+    return ReleaseAndCheck(HostApi::RequireNamed, dst);
   }
 
   const int n = srcArr->n_dim;
-  int64_t srcDims[slab::kMaxDims], dstDims[slab::kMaxDims];
+  int64_t srcDims[kMaxDims], dstDims[kMaxDims];
   for (int i = 0; i < n; ++i) srcDims[i] = srcArr->dim[i];
   if (paste)
     for (int i = 0; i < n; ++i) dstDims[i] = HostApi::ArrayOf(dst)->dim[i];
 
-  slab::Request request{};
+  Request request{};
   request.nDim = n;
   request.srcDims = srcDims;
   request.dstDims = paste ? dstDims : nullptr;
@@ -122,9 +119,9 @@ void SLAB(int argc, IDL_VPTR *argv, char *argk) {
   request.position = VectorOf(gPosition, gPositionDesc);
   request.stride = VectorOf(gStride, gStrideDesc);
   request.size = VectorOf(gSize, gSizeDesc);
-  const slab::Plan plan = slab::PlanBlock(request);
-  if (plan.status == slab::kBadValues) return Fail(M_KALDERS_BADDIMS, plan.word);
-  if (plan.status == slab::kOutOfRange) return Fail(M_KALDERS_BADRANGE);
+  const Plan plan = PlanBlock(request);
+  if (plan.status == kBadValues) return ReleaseAndFail(M_KALDERS_BADDIMS, plan.word);
+  if (plan.status == kOutOfRange) return ReleaseAndFail(M_KALDERS_BADRANGE);
 
   // Every check has passed: from here on nothing is refused.
   const int type = HostApi::TypeOf(src);
@@ -137,7 +134,7 @@ void SLAB(int argc, IDL_VPTR *argv, char *argk) {
     dstData = dstArr->data;
     dstBytes = static_cast<size_t>(dstArr->arr_len);
   } else {
-    IDL_MEMINT dims[slab::kMaxDims];
+    IDL_MEMINT dims[kMaxDims];
     for (int i = 0; i < n; ++i) {
       dims[i] = plan.size[i];
       dstDims[i] = plan.size[i];
@@ -148,19 +145,19 @@ void SLAB(int argc, IDL_VPTR *argv, char *argk) {
     dstBytes = 0;  // fresh memory shares nothing with the source
   }
 
-  slab::CopyShape shape;
+  CopyShape shape;
   int64_t srcOffset, dstOffset;
-  slab::ShapeOf(plan, n, srcDims, dstDims, elementSize, &shape, &srcOffset, &dstOffset);
+  ShapeOf(plan, n, srcDims, dstDims, elementSize, &shape, &srcOffset, &dstOffset);
   const UCHAR *srcData = srcArr->data;
   // Only a paste into the memory being read makes the element order visible; every other copy
   // may move whole runs.
-  if (slab::Overlap(srcData, static_cast<size_t>(srcArr->arr_len), dstData, dstBytes))
-    slab::CopyBlockInOrder(dstData + dstOffset, srcData + srcOffset, shape);
+  if (Overlap(srcData, static_cast<size_t>(srcArr->arr_len), dstData, dstBytes))
+    CopyBlockInOrder(dstData + dstOffset, srcData + srcOffset, shape);
   else
-    slab::CopyBlock(dstData + dstOffset, srcData + srcOffset, shape);
+    CopyBlock(dstData + dstOffset, srcData + srcOffset, shape);
 
   if (result) HostApi::CopyVar(result, dst);
   ReleaseKeywords();
 }
 
-}  // namespace kalders
+}  // namespace kalders::slab

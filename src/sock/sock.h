@@ -12,10 +12,24 @@
 
 #include <cstdint>
 
+#include "frame/hand_over.h"
 #include "frame/host_api.h"
+#include "frame/interrupt.h"
 #include "sock_platform.h"
 
-namespace kalders {
+namespace kalders::sock {
+
+// The routines' results besides an index, a byte count or a vector of indices.
+enum SockResult : int {
+  kSuccess = 0,         // SOCK_CLOSE closed the entry; SOCK_QUERY answered every keyword asked
+  kTransferred = 1,     // SOCK_SENDVAR sent the variable whole; SOCK_RECVVAR stored one
+  kFailure = -1,        // an invalid index or an entry in the wrong state, a failed system call,
+                        // a peer that closed or failed, the user's interrupt
+  kTableFull = -2,      // all 256 entries are in use
+  kTimedOut = 0,        // SOCK_SELECT: nothing became readable in time
+  kNothingWaiting = 0,  // SOCK_RECV: no bytes to read
+  kNoAddress = 0,       // SOCK_NAME2HOST: the name does not resolve
+};
 
 enum SocketState : int32_t {
   kSocketFree = 0,       // no socket; the handle is meaningless
@@ -30,7 +44,7 @@ constexpr size_t kReadAheadBytes = 256;
 
 struct SocketEntry {
   int32_t state;            // SocketState
-  sockplat::Handle socket;  // owned while state is not free
+  platform::Handle socket;  // owned while state is not free
   uint16_t aheadStart;      // unread bytes received early: ahead[aheadStart, aheadEnd)
   uint16_t aheadEnd;
   unsigned char ahead[kReadAheadBytes];
@@ -38,8 +52,26 @@ struct SocketEntry {
 
 constexpr int kSocketCount = 256;
 
-// The table, zero (all free) at load.
-extern SocketEntry gSockets[kSocketCount];
+// Gives back a payload whose hand-over to the host never finished (the slot's release).
+void ReleaseAbandonedPayload(void *data);
+
+// What the family keeps between calls.
+struct FamilyState {
+  SocketEntry sockets[kSocketCount];  // the table, all free at load
+  bool libraryStarted = false;        // the socket library started at load; stopped at exit
+  // A received payload being handed to the host as an array's (or a string's) data, until the
+  // host has taken it; released by the next SOCK_RECVVAR or the exit handler when the hand-over
+  // aborted.
+  HandOverSlot payload{ReleaseAbandonedPayload};
+};
+extern FamilyState gState;
+
+// The state at load: the socket library started (a failed start is not reported: the routines
+// still register, and their socket calls fail).
+void InitFamilyState();
+// Closes every entry in use, releases an abandoned payload and stops the socket library (the
+// family's exit handler).
+void ExitFamilyState();
 
 // An index is valid when, read as an unsigned 32-bit value, it is at most 255.
 inline bool SocketIndexValid(IDL_LONG index) {
@@ -47,14 +79,14 @@ inline bool SocketIndexValid(IDL_LONG index) {
 }
 // The entry of a valid index in the given state, else NULL.
 inline SocketEntry *SocketInState(IDL_LONG index, int32_t state) {
-  if (!SocketIndexValid(index) || gSockets[index].state != state) return nullptr;
-  return &gSockets[index];
+  if (!SocketIndexValid(index) || gState.sockets[index].state != state) return nullptr;
+  return &gState.sockets[index];
 }
-// The lowest free index, or -1 when all 256 are in use.
+// The lowest free index, or kTableFull when all 256 are in use.
 int FindFreeSocket();
 // Puts a new socket into a free entry (a connection's sends and receives then wait in slices), or
 // closes an entry's socket and frees it.
-void OccupySocket(int index, int32_t state, sockplat::Handle socket);
+void OccupySocket(int index, int32_t state, platform::Handle socket);
 void CloseSocket(int index);
 
 /* ---- Reading a connected entry: bytes received early come first --------------------------------
@@ -68,12 +100,12 @@ inline size_t ReadAheadCount(const SocketEntry &entry) {
 // closes first or `stop` ends the wait; *arrived (when given) is set to the bytes stored either
 // way.
 int64_t SocketReadAll(SocketEntry &entry, void *data, size_t bytes, size_t *arrived = nullptr,
-                      const sockplat::StopTest *stop = nullptr);
+                      const InterruptCheck *stop = nullptr);
 // Reads at most `bytes` without waiting for more than the connection holds: early bytes first,
 // then at most one receive call. Returns the count, 0 when the peer has closed and nothing was
 // early, or -1 on error (or when `stop` ended a wait for bytes that were not there).
 int64_t SocketReadSome(SocketEntry &entry, void *data, size_t bytes,
-                       const sockplat::StopTest *stop = nullptr);
+                       const InterruptCheck *stop = nullptr);
 // Bytes waiting to be read (early ones included), or -1 when the socket cannot say.
 int64_t SocketAvailable(const SocketEntry &entry);
 
@@ -96,18 +128,12 @@ constexpr size_t kFirstBlockBytes = size_t{1} << 20;
 // count, or -1 when the read fails (as SocketReadAll) or memory runs out; the block holds what
 // arrived either way and the caller releases it.
 int64_t SocketReadGrowing(SocketEntry &entry, size_t bytes, ReceiveBlock *block,
-                          const sockplat::StopTest *stop = nullptr);
+                          const InterruptCheck *stop = nullptr);
 // Releases a block by its data address (NULL: nothing). Fits an imported array's free callback.
 void ReleaseBlockData(unsigned char *data);
 
-// Releases a received payload that an aborted SOCK_RECVVAR left behind.
-void ReleasePendingPayload();
-
 // Ends the waits of the routines when the user interrupts (the host's interrupt flag).
-extern const sockplat::StopTest kUserInterrupt;
-
-// Closes every entry in use and stops the socket library (the family's exit handler).
-void CloseAllSockets();
+extern const InterruptCheck kUserInterrupt;
 
 // Host-callable routines, in the family's table order.
 IDL_VPTR SOCK_CREATEPORT(int argc, IDL_VPTR *argv, char *argk);
@@ -123,4 +149,4 @@ IDL_VPTR SOCK_SELECT(int argc, IDL_VPTR *argv, char *argk);
 IDL_VPTR SOCK_NAME2HOST(int argc, IDL_VPTR *argv, char *argk);
 IDL_VPTR SOCK_HOST2NAME(int argc, IDL_VPTR *argv, char *argk);
 
-}  // namespace kalders
+}  // namespace kalders::sock

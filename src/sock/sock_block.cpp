@@ -8,7 +8,7 @@
 
 #include "sock.h"
 
-namespace kalders {
+namespace kalders::sock {
 
 namespace {
 
@@ -43,18 +43,18 @@ bool GrowBlock(ReceiveBlock *block, size_t capacity) {
 }  // namespace
 
 int64_t SocketReadGrowing(SocketEntry &entry, size_t bytes, ReceiveBlock *block,
-                          const sockplat::StopTest *stop) {
+                          const InterruptCheck *stop) {
   size_t got = 0;
   while (got < bytes) {
     if (got == block->capacity) {
       size_t next = block->capacity ? block->capacity * 2 : kFirstBlockBytes;
       if (next > bytes) next = bytes;
-      if (!GrowBlock(block, next)) return -1;
+      if (!GrowBlock(block, next)) return platform::kIoFailed;
     }
     size_t part = 0;
     const int64_t n = SocketReadAll(entry, block->data + got, block->capacity - got, &part, stop);
     got += part;
-    if (n < 0) return -1;
+    if (n < 0) return platform::kIoFailed;
   }
   return static_cast<int64_t>(got);
 }
@@ -67,4 +67,4 @@ void ReleaseBlockData(unsigned char *data) {
   munmap(map, length);
 }
 
-}  // namespace kalders
+}  // namespace kalders::sock

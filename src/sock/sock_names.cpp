@@ -2,7 +2,7 @@
 // A failed lookup is a result (0 or ""), never an abort.
 #include "sock.h"
 
-namespace kalders {
+namespace kalders::sock {
 
 namespace {
 
@@ -11,7 +11,7 @@ constexpr size_t kHostNameSize = 1025;  // room for any name the resolver gives
 
 // This machine's name, or "" when the system cannot give it.
 void LocalName(char (&name)[kLocalNameSize]) {
-  if (!sockplat::LocalHostName(name, sizeof name)) name[0] = '\0';
+  if (!platform::LocalHostName(name, sizeof name)) name[0] = '\0';
 }
 
 }  // namespace
@@ -24,13 +24,13 @@ IDL_VPTR SOCK_NAME2HOST(int argc, IDL_VPTR *argv, char *argk) {
     IDL_VPTR given = argv[0];
     if (!HostApi::IsString(given)) HostApi::RequireString(given, IDL_MSG_LONGJMP);
     if (HostApi::IsArray(given)) HostApi::RequireScalar(given, IDL_MSG_LONGJMP);
-    name = HostApi::StringText(HostApi::StringOf(given));
+    name = HostApi::Text(given);
   } else {
     LocalName(local);
     name = local;
   }
   uint32_t address;
-  if (!sockplat::LookupName(name, &address)) return HostApi::MakeLong(0);
+  if (!platform::LookupName(name, &address)) return HostApi::MakeLong(kNoAddress);
   return HostApi::MakeULong(address);
 }
 
@@ -39,7 +39,7 @@ IDL_VPTR SOCK_HOST2NAME(int argc, IDL_VPTR *argv, char *argk) {
   if (argc >= 1) {
     uint32_t address = HostApi::ToULong(argv[0]);
     char name[kHostNameSize];
-    if (!sockplat::LookupAddress(address, name, sizeof name)) name[0] = '\0';
+    if (!platform::LookupAddress(address, name, sizeof name)) name[0] = '\0';
     return HostApi::MakeString(name);
   }
   char local[kLocalNameSize];
@@ -47,4 +47,4 @@ IDL_VPTR SOCK_HOST2NAME(int argc, IDL_VPTR *argv, char *argk) {
   return HostApi::MakeString(local);
 }
 
-}  // namespace kalders
+}  // namespace kalders::sock

@@ -4,34 +4,68 @@
 //
 // Every operation that blocks does so until it completes or fails; a signal that interrupts a call
 // does not end it early. The sends and receives of a connection wait in slices (see SetWaitSlices)
-// and ask a StopTest after each slice that ended with the work unfinished, so that a peer that
-// stalls cannot hold the caller for ever. Addresses are IPv4 addresses as the routines exchange
-// them with IDL code: the four octets in network order in memory. Ports are in host order.
+// and ask an InterruptCheck after each slice that ended with the work unfinished, so that a peer
+// that stalls cannot hold the caller for ever. Addresses are IPv4 addresses as the routines
+// exchange them with IDL code: the four octets in network order in memory. Ports are in host order.
 #pragma once
 
+#include <netdb.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/types.h>
+#include <time.h>
 
 #include <cstddef>
 #include <cstdint>
 
-namespace kalders {
-namespace sockplat {
+#include "frame/interrupt.h"
+#include "frame/scoped_ops.h"
 
-// The system calls behind the data path, through which every send, receive and accept goes. They
-// are the real ones unless a test puts a scripted stand-in in their place: one that cuts writes
-// short, interrupts calls with EINTR or hands received bytes out in small pieces, which a real
-// connection on loopback does only by chance.
-struct SystemCalls {
+namespace kalders::sock::platform {
+
+// Every call the layer makes to the system, each with the system's own signature. They are the
+// real ones unless a test puts scripted stand-ins in their place (ScopedPlatform): ones that cut
+// writes short, interrupt calls with EINTR or hand received bytes out in small pieces, which a
+// real connection on loopback does only by chance.
+struct PlatformOps {
+  // The data path.
   ssize_t (*send)(int socket, const void *data, size_t bytes, int flags);
   ssize_t (*sendmsg)(int socket, const msghdr *message, int flags);
   ssize_t (*recv)(int socket, void *data, size_t bytes, int flags);
   int (*accept4)(int socket, sockaddr *address, socklen_t *length, int flags);
+  // Making, connecting and closing sockets; their options.
+  int (*socket)(int domain, int type, int protocol);
+  int (*bind)(int socket, const sockaddr *address, socklen_t length);
+  int (*listen)(int socket, int backlog);
+  int (*connect)(int socket, const sockaddr *address, socklen_t length);
+  int (*shutdown)(int socket, int how);
+  int (*close)(int socket);
+  int (*setsockopt)(int socket, int level, int name, const void *value, socklen_t length);
+  int (*getsockopt)(int socket, int level, int name, void *value, socklen_t *length);
+  int (*getpeername)(int socket, sockaddr *address, socklen_t *length);
+  int (*ioctl)(int socket, unsigned long request, ...);
+  // Waiting.
+  int (*poll)(pollfd *fds, nfds_t count, int milliseconds);
+  int (*ppoll)(pollfd *fds, nfds_t count, const timespec *wait, const sigset_t *mask);
+  int (*clock_gettime)(clockid_t clock, timespec *now);
+  // The resolver.
+  int (*getaddrinfo)(const char *node, const char *service, const addrinfo *hints,
+                     addrinfo **found);
+  void (*freeaddrinfo)(addrinfo *found);
+  int (*getnameinfo)(const sockaddr *address, socklen_t length, char *host, socklen_t hostLength,
+                     char *service, socklen_t serviceLength, int flags);
+  int (*gethostname)(char *name, size_t length);
 };
-// The calls in use, and a way to replace them (the real ones again with RealSystemCalls()).
-const SystemCalls &CurrentSystemCalls();
-void UseSystemCalls(const SystemCalls &calls);
-SystemCalls RealSystemCalls();
+
+// The system's calls.
+const PlatformOps &RealPlatform();
+// The calls in use: the system's, unless a test has put others in place.
+extern const PlatformOps *gPlatform;
+inline const PlatformOps &Platform() { return *gPlatform; }
+
+// Puts other calls in place for the scope's lifetime (tests); the ones before come back at its
+// end.
+using ScopedPlatform = ScopedOps<PlatformOps, &gPlatform>;
 
 using Handle = int;
 constexpr Handle kNoHandle = -1;
@@ -40,13 +74,12 @@ constexpr Handle kNoHandle = -1;
 // to go on.
 constexpr long kWaitSliceSeconds = 2;
 
-// Asked after each slice of a wait that ended with the work unfinished (nothing or not everything
-// came or went within the slice); true ends the work, which then fails with -1. A null StopTest
-// never stops.
-struct StopTest {
-  bool (*stop)(void *context);
-  void *context;
-};
+// What the sends and receives below give when they fail.
+constexpr int64_t kIoFailed = -1;
+
+// The waits below ask their InterruptCheck (`stop`) after each slice that ended with the work
+// unfinished (nothing or not everything came or went within the slice); true ends the work, which
+// then fails with kIoFailed. A null check never stops.
 
 // The socket library's start and stop. Both succeed here (nothing to start).
 bool Startup();
@@ -69,37 +102,38 @@ void Close(Handle socket);
 void SetBufferSizes(Handle socket, int bytes);  // receive buffer, then send buffer
 void SetNoDelay(Handle socket);                 // no coalescing of small writes
 // Makes each send and receive call on a connected socket wait at most kWaitSliceSeconds, so that
-// the loops below can ask their StopTest. The socket stays blocking.
+// the loops below can ask their InterruptCheck. The socket stays blocking.
 void SetWaitSlices(Handle socket);
 
-// Sends the bytes, repeating the send until every byte has gone. Returns the bytes sent, -1 when
-// the first send fails or the StopTest stops the wait; a send that fails after some bytes went
+// Sends the bytes, repeating the send until every byte has gone. Returns the bytes sent, kIoFailed
+// when the first send fails or the check stops the wait; a send that fails after some bytes went
 // gives the bytes that went.
-int64_t SendOnce(Handle socket, const void *data, size_t bytes, const StopTest *stop = nullptr);
+int64_t SendOnce(Handle socket, const void *data, size_t bytes,
+                 const InterruptCheck *stop = nullptr);
 // Sends a head and a body as one gather write, repeating until every byte has gone: a small
 // message leaves in one segment. head or body may be empty. Returns the bytes sent (head plus
-// body), or -1 as soon as a write fails (the peer has gone, the connection was reset) or the
-// StopTest stops the wait.
+// body), or kIoFailed as soon as a write fails (the peer has gone, the connection was reset) or the
+// check stops the wait.
 int64_t SendAll(Handle socket, const void *head, size_t headBytes, const void *body,
-                size_t bodyBytes, const StopTest *stop = nullptr);
+                size_t bodyBytes, const InterruptCheck *stop = nullptr);
 // One receive of at most the given bytes, waiting (slice by slice) until some bytes come: the
-// bytes received, 0 when the peer has closed, -1 on error or when the StopTest stops the wait.
-int64_t ReceiveOnce(Handle socket, void *data, size_t bytes, const StopTest *stop = nullptr);
-// Receives exactly the given bytes, repeating the receive. Returns the count, or -1 when a receive
-// fails, the peer closes first (never waits for bytes that cannot come) or the StopTest stops the
-// wait. *arrived, when given, is set to the bytes that did arrive either way.
+// bytes received, 0 when the peer has closed, kIoFailed on error or when the check stops the wait.
+int64_t ReceiveOnce(Handle socket, void *data, size_t bytes, const InterruptCheck *stop = nullptr);
+// Receives exactly the given bytes, repeating the receive. Returns the count, or kIoFailed when a
+// receive fails, the peer closes first (never waits for bytes that cannot come) or the check stops
+// the wait. *arrived, when given, is set to the bytes that did arrive either way.
 int64_t ReceiveAll(Handle socket, void *data, size_t bytes, size_t *arrived = nullptr,
-                   const StopTest *stop = nullptr);
-// Bytes waiting to be read (0 on a connection the peer has closed), or -1 (a listener, a broken
-// socket).
+                   const InterruptCheck *stop = nullptr);
+// Bytes waiting to be read (0 on a connection the peer has closed), or kIoFailed (a listener, a
+// broken socket).
 int64_t Available(Handle socket);
 // The peer's IPv4 address; false when the socket has no peer.
 bool PeerAddress(Handle socket, uint32_t *address);
 
 // Waits until one of the sockets is readable, for at most seconds + microseconds. Readable: data
 // or a connection waiting, the peer closed, or an error pending. Sets ready[i] for each readable
-// socket. Returns the count of readable sockets, 0 when the time ran out, -1 on failure (an empty
-// list fails at once). Works with handles of any value.
+// socket. Returns the count of readable sockets, 0 when the time ran out, kIoFailed on failure (an
+// empty list fails at once). Works with handles of any value.
 int WaitReadable(const Handle *sockets, bool *ready, int count, long seconds, long microseconds);
 
 // The first IPv4 address of a name; false when it does not resolve.
@@ -109,5 +143,4 @@ bool LookupAddress(uint32_t address, char *text, size_t capacity);
 // This machine's host name, NUL-terminated; false when the system cannot give it.
 bool LocalHostName(char *text, size_t capacity);
 
-}  // namespace sockplat
-}  // namespace kalders
+}  // namespace kalders::sock::platform

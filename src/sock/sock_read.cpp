@@ -7,7 +7,7 @@
 
 #include "sock.h"
 
-namespace kalders {
+namespace kalders::sock {
 
 namespace {
 
@@ -24,7 +24,7 @@ size_t TakeAhead(SocketEntry &entry, unsigned char *data, size_t bytes) {
 }  // namespace
 
 int64_t SocketReadAll(SocketEntry &entry, void *data, size_t bytes, size_t *arrived,
-                      const sockplat::StopTest *stop) {
+                      const InterruptCheck *stop) {
   auto *out = static_cast<unsigned char *>(data);
   size_t got = TakeAhead(entry, out, bytes);
   bool failed = false;
@@ -33,7 +33,7 @@ int64_t SocketReadAll(SocketEntry &entry, void *data, size_t bytes, size_t *arri
     if (rest < kReadAheadBytes) {
       // The early bytes are used up (else the request would be complete): refill them with one
       // receive of whatever has come, up to the buffer's size.
-      int64_t n = sockplat::ReceiveOnce(entry.socket, entry.ahead, kReadAheadBytes, stop);
+      int64_t n = platform::ReceiveOnce(entry.socket, entry.ahead, kReadAheadBytes, stop);
       if (n <= 0) {
         failed = true;  // an error, or the peer closed before everything came
         break;
@@ -44,29 +44,28 @@ int64_t SocketReadAll(SocketEntry &entry, void *data, size_t bytes, size_t *arri
     } else {
       // A large block goes straight to its destination, never beyond it.
       size_t part = 0;
-      failed = sockplat::ReceiveAll(entry.socket, out + got, rest, &part, stop) < 0;
+      failed = platform::ReceiveAll(entry.socket, out + got, rest, &part, stop) < 0;
       got += part;
     }
   }
   if (arrived) *arrived = got;
-  return failed ? -1 : static_cast<int64_t>(got);
+  return failed ? platform::kIoFailed : static_cast<int64_t>(got);
 }
 
-int64_t SocketReadSome(SocketEntry &entry, void *data, size_t bytes,
-                       const sockplat::StopTest *stop) {
+int64_t SocketReadSome(SocketEntry &entry, void *data, size_t bytes, const InterruptCheck *stop) {
   auto *out = static_cast<unsigned char *>(data);
   const size_t early = TakeAhead(entry, out, bytes);
   if (early == bytes && bytes > 0) return static_cast<int64_t>(early);
-  int64_t n = sockplat::ReceiveOnce(entry.socket, out + early, bytes - early, stop);
+  int64_t n = platform::ReceiveOnce(entry.socket, out + early, bytes - early, stop);
   if (early == 0) return n;
   // Early bytes were handed out: they count even when the receive after them failed.
   return static_cast<int64_t>(early) + (n > 0 ? n : 0);
 }
 
 int64_t SocketAvailable(const SocketEntry &entry) {
-  int64_t waiting = sockplat::Available(entry.socket);
-  if (waiting < 0) return -1;
+  int64_t waiting = platform::Available(entry.socket);
+  if (waiting < 0) return platform::kIoFailed;
   return waiting + static_cast<int64_t>(ReadAheadCount(entry));
 }
 
-}  // namespace kalders
+}  // namespace kalders::sock

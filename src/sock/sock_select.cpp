@@ -4,13 +4,13 @@
 #include "sock.h"
 #include "sock_slices.h"
 
-namespace kalders {
+namespace kalders::sock {
 
 namespace {
 
 // The sockets being watched: each entry in use that the list names, once.
 struct WatchSet {
-  sockplat::Handle sockets[kSocketCount];
+  platform::Handle sockets[kSocketCount];
   bool early[kSocketCount];  // the entry holds bytes received early: readable now
   bool ready[kSocketCount];
   int count;
@@ -22,8 +22,8 @@ struct WatchSet {
 int WaitSlice(void *context, long seconds, long microseconds) {
   auto *set = static_cast<WatchSet *>(context);
   if (set->earlyCount == 0)
-    return sockplat::WaitReadable(set->sockets, set->ready, set->count, seconds, microseconds);
-  int found = sockplat::WaitReadable(set->sockets, set->ready, set->count, 0, 0);
+    return platform::WaitReadable(set->sockets, set->ready, set->count, seconds, microseconds);
+  int found = platform::WaitReadable(set->sockets, set->ready, set->count, 0, 0);
   int count = 0;
   for (int i = 0; i < set->count; ++i) {
     if (found < 0) set->ready[i] = false;
@@ -33,9 +33,9 @@ int WaitSlice(void *context, long seconds, long microseconds) {
   return count;
 }
 
-bool UserInterrupted(void *) { return HostApi::Interrupted(0) != 0; }
+constexpr int kNotWatched = -1;
 
-int FindWatched(const WatchSet &set, sockplat::Handle socket) {
+int FindWatched(const WatchSet &set, platform::Handle socket) {
   for (int i = 0; i < set.count; ++i)
     if (set.sockets[i] == socket) return i;
   return -1;
@@ -71,17 +71,17 @@ IDL_VPTR SOCK_SELECT(int argc, IDL_VPTR *argv, char *argk) {
   for (IDL_MEMINT i = 0; i < listed; ++i) {
     if (!SocketIndexValid(index[i])) {
       if (indices != list) HostApi::FreeTemp(indices);
-      return HostApi::MakeLong(-1);
+      return HostApi::MakeLong(kFailure);
     }
-    const SocketEntry &entry = gSockets[index[i]];
-    if (entry.state == kSocketFree || FindWatched(set, entry.socket) >= 0) continue;
+    const SocketEntry &entry = gState.sockets[index[i]];
+    if (entry.state == kSocketFree || FindWatched(set, entry.socket) != kNotWatched) continue;
     const bool early = ReadAheadCount(entry) > 0;
     set.early[set.count] = early;
     set.earlyCount += early ? 1 : 0;
     set.sockets[set.count++] = entry.socket;
   }
 
-  SliceWaiter waiter = {WaitSlice, UserInterrupted, &set};
+  SliceWaiter waiter = {WaitSlice, &set, kUserInterrupt};
   const int outcome = WaitInSlices(timeout, waiter);
   if (outcome < 1) {
     if (indices != list) HostApi::FreeTemp(indices);
@@ -94,10 +94,10 @@ IDL_VPTR SOCK_SELECT(int argc, IDL_VPTR *argv, char *argk) {
       HostApi::MakeVector(IDL_TYP_LONG, outcome, IDL_ARR_INI_ZERO, &result));
   int filled = 0;
   for (IDL_MEMINT i = 0; i < listed && filled < outcome; ++i) {
-    const SocketEntry &entry = gSockets[index[i]];
+    const SocketEntry &entry = gState.sockets[index[i]];
     if (entry.state == kSocketFree) continue;
     int slot = FindWatched(set, entry.socket);
-    if (slot < 0 || !set.ready[slot]) continue;
+    if (slot == kNotWatched || !set.ready[slot]) continue;
     set.ready[slot] = false;
     out[filled++] = index[i];
   }
@@ -105,4 +105,4 @@ IDL_VPTR SOCK_SELECT(int argc, IDL_VPTR *argv, char *argk) {
   return result;
 }
 
-}  // namespace kalders
+}  // namespace kalders::sock

@@ -2,7 +2,7 @@
 
 #include "frame/core_assert.h"
 
-namespace kalders {
+namespace kalders::sock {
 
 int WaitInSlices(float timeout, const SliceWaiter &waiter) {
   float left = timeout;
@@ -23,9 +23,9 @@ int WaitInSlices(float timeout, const SliceWaiter &waiter) {
     outcome = waiter.wait(waiter.context, seconds, microseconds);
     if (outcome != 0) left = -1;  // something is ready, or the wait failed: no further slice
     left -= kSliceSeconds;
-    if (waiter.interrupted(waiter.context)) return -1;
+    if (waiter.interrupt()) return kSliceFailed;
   }
   return outcome;
 }
 
-}  // namespace kalders
+}  // namespace kalders::sock

@@ -3,16 +3,21 @@
 // loop can run against a fake clock.
 #pragma once
 
-namespace kalders {
+#include "frame/interrupt.h"
+
+namespace kalders::sock {
 
 struct SliceWaiter {
   // Waits at most seconds + microseconds; returns the count of ready sockets, 0 when the slice ran
-  // out, -1 on failure.
+  // out, kSliceFailed on failure.
   int (*wait)(void *context, long seconds, long microseconds);
-  // True once the user asked to stop.
-  bool (*interrupted)(void *context);
   void *context;
+  // Asked after each slice: true once the user asked to stop.
+  InterruptCheck interrupt;
 };
+
+// What a failed wait, and an interrupted one, give.
+constexpr int kSliceFailed = -1;
 
 // Longest single wait, so that an interrupt is noticed within this time.
 constexpr long kSliceSeconds = 2;
@@ -22,8 +27,8 @@ constexpr long kSliceSeconds = 2;
 // that much is left, else the rest (whole seconds and truncated microseconds); after each slice the
 // interrupt is asked for.
 //
-// Returns the count of the last wait (> 0 ready, 0 for time out, -1 for a failed wait), or -1 when
-// interrupted. A negative (or NaN) timeout waits for no slice and returns 0.
+// Returns the count of the last wait (> 0 ready, 0 for time out, kSliceFailed for a failed wait),
+// or kSliceFailed when interrupted. A negative (or NaN) timeout waits for no slice and returns 0.
 int WaitInSlices(float timeout, const SliceWaiter &waiter);
 
-}  // namespace kalders
+}  // namespace kalders::sock

@@ -4,12 +4,13 @@
 #include <sys/socket.h>
 
 #include <climits>
+#include <cstddef>
 #include <cstring>
 
-#include "frame/keyword_exit.h"
+#include "frame/keyword_table.h"
 #include "sock.h"
 
-namespace kalders {
+namespace kalders::sock {
 
 namespace {
 
@@ -20,52 +21,43 @@ constexpr IDL_LONG kMinBufferSize = 10000;  // smaller BUFFER values leave the s
 
 // Keyword slots, module-wide (one interpreter thread). Tables start with the fast-scan marker and
 // list their keywords alphabetically.
-IDL_LONG gConnectBuffer, gConnectNoDelay;
-IDL_KW_PAR gConnectKeywords[] = {
-    {const_cast<char *>(""), 0, 0, 0, nullptr, nullptr},
-    {const_cast<char *>("BUFFER"), IDL_TYP_LONG, 1, IDL_KW_ZERO, nullptr,
-     reinterpret_cast<char *>(&gConnectBuffer)},
-    {const_cast<char *>("NODELAY"), IDL_TYP_LONG, 1, IDL_KW_ZERO, nullptr,
-     reinterpret_cast<char *>(&gConnectNoDelay)},
-    {nullptr, 0, 0, 0, nullptr, nullptr},
+// SOCK_CONNECT's and SOCK_ACCEPT's keywords.
+struct OptionKeywords {
+  int release;
+  IDL_LONG buffer;
+  IDL_LONG noDelay;
 };
+constexpr KeywordTable<OptionKeywords, 2> kOptionKeywords{{
+    KeywordValue("BUFFER", IDL_TYP_LONG, offsetof(OptionKeywords, buffer)),
+    KeywordValue("NODELAY", IDL_TYP_LONG, offsetof(OptionKeywords, noDelay)),
+}};
 
-IDL_LONG gAcceptBuffer, gAcceptNoDelay;
-IDL_KW_PAR gAcceptKeywords[] = {
-    {const_cast<char *>(""), 0, 0, 0, nullptr, nullptr},
-    {const_cast<char *>("BUFFER"), IDL_TYP_LONG, 1, IDL_KW_ZERO, nullptr,
-     reinterpret_cast<char *>(&gAcceptBuffer)},
-    {const_cast<char *>("NODELAY"), IDL_TYP_LONG, 1, IDL_KW_ZERO, nullptr,
-     reinterpret_cast<char *>(&gAcceptNoDelay)},
-    {nullptr, 0, 0, 0, nullptr, nullptr},
+struct RecvKeywords {
+  int release;
+  IDL_LONG maximum;
 };
+constexpr KeywordTable<RecvKeywords, 1> kRecvKeywords{{
+    KeywordValue("MAXIMUM_BYTES", IDL_TYP_LONG, offsetof(RecvKeywords, maximum)),
+}};
 
-IDL_LONG gRecvMaximum;
-IDL_KW_PAR gRecvKeywords[] = {
-    {const_cast<char *>(""), 0, 0, 0, nullptr, nullptr},
-    {const_cast<char *>("MAXIMUM_BYTES"), IDL_TYP_LONG, 1, IDL_KW_ZERO, nullptr,
-     reinterpret_cast<char *>(&gRecvMaximum)},
-    {nullptr, 0, 0, 0, nullptr, nullptr},
+// SOCK_QUERY's keywords, all outputs.
+struct QueryKeywords {
+  int release;
+  HostApi::Var available;
+  HostApi::Var isListener;
+  HostApi::Var remoteHost;
 };
-
-// Output keywords: the slot receives the caller's variable, or stays NULL when not given.
-IDL_VPTR gQueryAvailable, gQueryIsListener, gQueryRemoteHost;
-IDL_KW_PAR gQueryKeywords[] = {
-    {const_cast<char *>(""), 0, 0, 0, nullptr, nullptr},
-    {const_cast<char *>("AVAILABLE_BYTES"), 0, 1, IDL_KW_OUT | IDL_KW_ZERO, nullptr,
-     reinterpret_cast<char *>(&gQueryAvailable)},
-    {const_cast<char *>("IS_LISTENER"), 0, 1, IDL_KW_OUT | IDL_KW_ZERO, nullptr,
-     reinterpret_cast<char *>(&gQueryIsListener)},
-    {const_cast<char *>("REMOTE_HOST"), 0, 1, IDL_KW_OUT | IDL_KW_ZERO, nullptr,
-     reinterpret_cast<char *>(&gQueryRemoteHost)},
-    {nullptr, 0, 0, 0, nullptr, nullptr},
-};
+constexpr KeywordTable<QueryKeywords, 3> kQueryKeywords{{
+    KeywordOutput("AVAILABLE_BYTES", offsetof(QueryKeywords, available)),
+    KeywordOutput("IS_LISTENER", offsetof(QueryKeywords, isListener)),
+    KeywordOutput("REMOTE_HOST", offsetof(QueryKeywords, remoteHost)),
+}};
 
 IDL_VPTR Result(IDL_LONG value) { return HostApi::MakeLong(value); }
 
-void ApplyOptions(sockplat::Handle socket, IDL_LONG buffer, IDL_LONG noDelay) {
-  if (buffer >= kMinBufferSize) sockplat::SetBufferSizes(socket, buffer);
-  if (noDelay) sockplat::SetNoDelay(socket);
+void ApplyOptions(platform::Handle socket, IDL_LONG buffer, IDL_LONG noDelay) {
+  if (buffer >= kMinBufferSize) platform::SetBufferSizes(socket, buffer);
+  if (noDelay) platform::SetNoDelay(socket);
 }
 
 // Ports are ordinary integers of which only the low 16 bits count.
@@ -77,33 +69,32 @@ IDL_VPTR SOCK_CREATEPORT(int argc, IDL_VPTR *argv, char *argk) {
   (void)argc;
   (void)argk;
   int index = FindFreeSocket();
-  if (index < 0) return Result(-2);
+  if (index < 0) return Result(kTableFull);
   uint16_t port = PortOf(argv[0]);
-  sockplat::Handle s = sockplat::Listen(port, kListenBacklog);
-  if (s == sockplat::kNoHandle) return Result(-1);
+  platform::Handle s = platform::Listen(port, kListenBacklog);
+  if (s == platform::kNoHandle) return Result(kFailure);
   OccupySocket(index, kSocketListening, s);
   return Result(index);
 }
 
 IDL_VPTR SOCK_CONNECT(int argc, IDL_VPTR *argv, char *argk) {
   IDL_VPTR plain[2];
-  HostApi::KeywordCleanup(IDL_KW_MARK);
-  HostApi::GetKeywords(argc, argv, argk, gConnectKeywords, plain, 1);
+  OptionKeywords kw;
+  kOptionKeywords.Read(argc, argv, argk, plain, &kw);
+  kOptionKeywords.Release(&kw);
   RequireScalarAfterKeywords(plain[0]);
   RequireScalarAfterKeywords(plain[1]);
   uint32_t address = HostApi::ToULong(plain[0]);
   uint16_t port = PortOf(plain[1]);
-  IDL_LONG buffer = gConnectBuffer, noDelay = gConnectNoDelay;
-  ReleaseKeywords();
 
   int index = FindFreeSocket();
-  if (index < 0) return Result(-2);
-  sockplat::Handle s = sockplat::OpenStream();
-  if (s == sockplat::kNoHandle) return Result(-1);
-  ApplyOptions(s, buffer, noDelay);
-  if (!sockplat::Connect(s, address, port)) {
-    sockplat::Close(s);
-    return Result(-1);
+  if (index < 0) return Result(kTableFull);
+  platform::Handle s = platform::OpenStream();
+  if (s == platform::kNoHandle) return Result(kFailure);
+  ApplyOptions(s, kw.buffer, kw.noDelay);
+  if (!platform::Connect(s, address, port)) {
+    platform::Close(s);
+    return Result(kFailure);
   }
   OccupySocket(index, kSocketConnected, s);
   return Result(index);
@@ -111,21 +102,20 @@ IDL_VPTR SOCK_CONNECT(int argc, IDL_VPTR *argv, char *argk) {
 
 IDL_VPTR SOCK_ACCEPT(int argc, IDL_VPTR *argv, char *argk) {
   IDL_VPTR plain[1];
-  HostApi::KeywordCleanup(IDL_KW_MARK);
-  HostApi::GetKeywords(argc, argv, argk, gAcceptKeywords, plain, 1);
+  OptionKeywords kw;
+  kOptionKeywords.Read(argc, argv, argk, plain, &kw);
+  kOptionKeywords.Release(&kw);
   RequireScalarAfterKeywords(plain[0]);
   IDL_LONG listenerIndex = HostApi::ToLong(plain[0]);
-  IDL_LONG buffer = gAcceptBuffer, noDelay = gAcceptNoDelay;
-  ReleaseKeywords();
 
   SocketEntry *listener = SocketInState(listenerIndex, kSocketListening);
-  if (!listener) return Result(-1);
+  if (!listener) return Result(kFailure);
   // A full table takes no connection from the listener: the client stays queued.
   int index = FindFreeSocket();
-  if (index < 0) return Result(-2);
-  sockplat::Handle s = sockplat::Accept(listener->socket);
-  if (s == sockplat::kNoHandle) return Result(-1);
-  ApplyOptions(s, buffer, noDelay);
+  if (index < 0) return Result(kTableFull);
+  platform::Handle s = platform::Accept(listener->socket);
+  if (s == platform::kNoHandle) return Result(kFailure);
+  ApplyOptions(s, kw.buffer, kw.noDelay);
   OccupySocket(index, kSocketConnected, s);
   return Result(index);
 }
@@ -134,9 +124,10 @@ IDL_VPTR SOCK_CLOSE(int argc, IDL_VPTR *argv, char *argk) {
   (void)argc;
   (void)argk;
   IDL_LONG index = HostApi::ToLong(argv[0]);
-  if (!SocketIndexValid(index) || gSockets[index].state == kSocketFree) return Result(-1);
+  if (!SocketIndexValid(index) || gState.sockets[index].state == kSocketFree)
+    return Result(kFailure);
   CloseSocket(index);
-  return Result(0);
+  return Result(kSuccess);
 }
 
 IDL_VPTR SOCK_SEND(int argc, IDL_VPTR *argv, char *argk) {
@@ -144,7 +135,7 @@ IDL_VPTR SOCK_SEND(int argc, IDL_VPTR *argv, char *argk) {
   (void)argk;
   IDL_LONG index = HostApi::ToLong(argv[0]);
   SocketEntry *entry = SocketInState(index, kSocketConnected);
-  if (!entry) return Result(-1);
+  if (!entry) return Result(kFailure);
   IDL_VPTR data = argv[1];
   // An undefined variable holds no bytes to send: refused like any other value without data,
   // rather than "sending" none of them and reporting success.
@@ -172,32 +163,30 @@ IDL_VPTR SOCK_SEND(int argc, IDL_VPTR *argv, char *argk) {
   // count is left for a further call.
   if (count > INT32_MAX) count = INT32_MAX;
   int64_t sent =
-      sockplat::SendOnce(entry->socket, bytes, static_cast<size_t>(count), &kUserInterrupt);
+      platform::SendOnce(entry->socket, bytes, static_cast<size_t>(count), &kUserInterrupt);
   if (converted != data) HostApi::FreeTemp(converted);
   return Result(static_cast<IDL_LONG>(sent));
 }
 
 IDL_VPTR SOCK_RECV(int argc, IDL_VPTR *argv, char *argk) {
   IDL_VPTR plain[2];
-  HostApi::KeywordCleanup(IDL_KW_MARK);
-  HostApi::GetKeywords(argc, argv, argk, gRecvKeywords, plain, 1);
+  RecvKeywords kw;
+  kRecvKeywords.Read(argc, argv, argk, plain, &kw);
+  kRecvKeywords.Release(&kw);
   RequireScalarAfterKeywords(plain[0]);
   IDL_LONG index = HostApi::ToLong(plain[0]);
-  const IDL_LONG maximum = gRecvMaximum;
+  const IDL_LONG maximum = kw.maximum;
   SocketEntry *entry = SocketInState(index, kSocketConnected);
   IDL_VPTR target = plain[1];
-  if (entry && !HostApi::IsNamed(target)) ReleaseAndCheck(HostApi::RequireNamed, target);
-  // Nothing more is read from the keywords: their processing ends before the vector is made,
-  // which the host may refuse (an empty vector, or no memory).
-  ReleaseKeywords();
-  if (!entry) return Result(-1);
+  if (entry && !HostApi::IsNamed(target)) HostApi::RequireNamed(target, IDL_MSG_LONGJMP);
+  if (!entry) return Result(kFailure);
 
   int64_t count = SocketAvailable(*entry);
-  if (count < 0) return Result(-1);
+  if (count < 0) return Result(kFailure);
   if (maximum != 0 && maximum < count) count = maximum;
   // Nothing to take (nothing waiting, the peer closed, or a negative maximum): the variable stays
   // as it was.
-  if (count <= 0) return Result(0);
+  if (count <= 0) return Result(kNothingWaiting);
   // The bytes go into a new vector, not cleared first (the receive fills it), which replaces the
   // variable only when they are in. They are waiting already, so the receive does not wait.
   IDL_VPTR bytes;
@@ -221,38 +210,35 @@ IDL_VPTR SOCK_RECV(int argc, IDL_VPTR *argv, char *argk) {
 
 IDL_VPTR SOCK_QUERY(int argc, IDL_VPTR *argv, char *argk) {
   IDL_VPTR plain[1];
-  HostApi::KeywordCleanup(IDL_KW_MARK);
-  HostApi::GetKeywords(argc, argv, argk, gQueryKeywords, plain, 1);
+  QueryKeywords kw;
+  kQueryKeywords.Read(argc, argv, argk, plain, &kw);
+  kQueryKeywords.Release(&kw);  // the outputs are stored after it
   RequireScalarAfterKeywords(plain[0]);
   IDL_LONG index = HostApi::ToLong(plain[0]);
-  if (!SocketIndexValid(index)) {
-    ReleaseKeywords();
-    return Result(-1);
-  }
-  const SocketEntry &entry = gSockets[index];
+  if (!SocketIndexValid(index)) return Result(kFailure);
+  const SocketEntry &entry = gState.sockets[index];
   const bool inUse = entry.state != kSocketFree;
 
   // Each query runs when asked for, in this order, whatever the earlier ones gave. A free entry
   // answers no socket question: its handle may by now belong to something else.
-  IDL_LONG result = 0;
-  if (gQueryRemoteHost) {
+  IDL_LONG result = kSuccess;
+  if (kw.remoteHost) {
     uint32_t address;
-    if (inUse && sockplat::PeerAddress(entry.socket, &address))
-      HostApi::CopyVar(HostApi::MakeULong(address), gQueryRemoteHost);
+    if (inUse && platform::PeerAddress(entry.socket, &address))
+      HostApi::CopyVar(HostApi::MakeULong(address), kw.remoteHost);
     else
-      result = -1;
+      result = kFailure;
   }
-  if (gQueryAvailable) {
-    int64_t count = inUse ? SocketAvailable(entry) : -1;
+  if (kw.available) {
+    int64_t count = inUse ? SocketAvailable(entry) : platform::kIoFailed;
     if (count >= 0)
-      HostApi::CopyVar(HostApi::MakeULong(static_cast<IDL_ULONG>(count)), gQueryAvailable);
+      HostApi::CopyVar(HostApi::MakeULong(static_cast<IDL_ULONG>(count)), kw.available);
     else
-      result = -1;
+      result = kFailure;
   }
-  if (gQueryIsListener)
-    HostApi::CopyVar(HostApi::MakeLong(entry.state == kSocketListening ? 1 : 0), gQueryIsListener);
-  ReleaseKeywords();
+  if (kw.isListener)
+    HostApi::CopyVar(HostApi::MakeLong(entry.state == kSocketListening ? 1 : 0), kw.isListener);
   return Result(result);
 }
 
-}  // namespace kalders
+}  // namespace kalders::sock

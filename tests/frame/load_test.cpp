@@ -51,7 +51,7 @@ TEST(ModuleLoad, RegistersEveryFamilyQuietly) {
   Loaded l = Load();
   EXPECT_EQ(l.result, 1);
   EXPECT_EQ(l.output, "");
-  EXPECT_EQ(l.exitHandlers, 10);  // one per family, the empty ones included
+  EXPECT_EQ(l.exitHandlers, 11);  // one per family, the empty ones included
   ASSERT_TRUE(Has(l, "ARRAY_ANY_MATCH"));
   const khost::RoutineInfo *match = khost::FindRoutine("ARRAY_ANY_MATCH", true);
   ASSERT_NE(match, nullptr);
@@ -99,7 +99,8 @@ TEST(ModuleLoad, RefusedTableFailsOnlyItsFamily) {
   }
 }
 
-// The decimation family registers two tables: refusing the second keeps the first.
+// MESH_THIN and SLAB register one after the other, both failing with the decimation message:
+// refusing SLAB's table keeps MESH_THIN.
 TEST(ModuleLoad, RefusedSecondDecimationTableKeepsTheFirst) {
   Loaded full = Load();
   const int registrations = khost::RegistrationCount();

@@ -2,17 +2,22 @@
 // at every point, calls interrupted with EINTR, received bytes handed out in small pieces, peers
 // that close or fail half-way. A real connection on loopback takes these branches only by chance.
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "sock/sock.h"
 
-namespace kalders {
+namespace kalders::sock {
 namespace {
 
 // One answer of the stand-in: > 0 takes or gives at most that many bytes, 0 ends the stream
@@ -53,25 +58,32 @@ ssize_t FakeRecv(int, void *data, size_t bytes, int) {
   return static_cast<ssize_t>(n);
 }
 
-ssize_t FakeSendmsg(int, const msghdr *message, int) {
-  const int step = Next(gScript.sends, 1 << 30);
-  if (step < 0) return Fail(-step);
-  size_t budget = static_cast<size_t>(step), taken = 0;
+// Appends at most `budget` bytes of a gather write to `out`; the count taken.
+ssize_t TakeGather(const msghdr *message, size_t budget, std::string *out) {
+  size_t taken = 0;
   for (size_t i = 0; i < message->msg_iovlen && budget > 0; ++i) {
     const size_t n = std::min(budget, message->msg_iov[i].iov_len);
-    gScript.sent.append(static_cast<const char *>(message->msg_iov[i].iov_base), n);
+    out->append(static_cast<const char *>(message->msg_iov[i].iov_base), n);
     budget -= n;
     taken += n;
   }
   return static_cast<ssize_t>(taken);
 }
 
-ssize_t FakeSend(int socket, const void *data, size_t bytes, int flags) {
+// A plain send as the gather write of one part.
+template <ssize_t (*Sendmsg)(int, const msghdr *, int)>
+ssize_t SendAsGather(int socket, const void *data, size_t bytes, int flags) {
   iovec part = {const_cast<void *>(data), bytes};
   msghdr message{};
   message.msg_iov = &part;
   message.msg_iovlen = 1;
-  return FakeSendmsg(socket, &message, flags);
+  return Sendmsg(socket, &message, flags);
+}
+
+ssize_t FakeSendmsg(int, const msghdr *message, int) {
+  const int step = Next(gScript.sends, 1 << 30);
+  if (step < 0) return Fail(-step);
+  return TakeGather(message, static_cast<size_t>(step), &gScript.sent);
 }
 
 int FakeAccept4(int, sockaddr *, socklen_t *, int) {
@@ -80,13 +92,29 @@ int FakeAccept4(int, sockaddr *, socklen_t *, int) {
   return step;
 }
 
+// The system's calls with the data path scripted.
+const platform::PlatformOps &ScriptedCalls() {
+  static const platform::PlatformOps calls = [] {
+    platform::PlatformOps ops = platform::RealPlatform();
+    ops.send = SendAsGather<FakeSendmsg>;
+    ops.sendmsg = FakeSendmsg;
+    ops.recv = FakeRecv;
+    ops.accept4 = FakeAccept4;
+    return ops;
+  }();
+  return calls;
+}
+
 class SockIo : public ::testing::Test {
  protected:
   void SetUp() override {
     gScript = Script{};
-    sockplat::UseSystemCalls({FakeSend, FakeSendmsg, FakeRecv, FakeAccept4});
+    fake_.emplace(ScriptedCalls());
   }
-  void TearDown() override { sockplat::UseSystemCalls(sockplat::RealSystemCalls()); }
+  void TearDown() override { fake_.reset(); }
+
+ private:
+  std::optional<platform::ScopedPlatform> fake_;
 };
 
 std::string Bytes(size_t n, int seed) {
@@ -118,7 +146,7 @@ TEST_F(SockIo, SendAllDeliversEveryByteThroughShortWritesAndInterrupts) {
     gScript = Script{};
     gScript.sends = c.sends;
     const std::string head = Bytes(c.head, 1), body = Bytes(c.body, 2);
-    EXPECT_EQ(sockplat::SendAll(3, head.data(), head.size(), body.data(), body.size()),
+    EXPECT_EQ(platform::SendAll(3, head.data(), head.size(), body.data(), body.size()),
               static_cast<int64_t>(c.head + c.body));
     EXPECT_EQ(gScript.sent, head + body);
   }
@@ -127,23 +155,23 @@ TEST_F(SockIo, SendAllDeliversEveryByteThroughShortWritesAndInterrupts) {
 TEST_F(SockIo, SendAllFailsWhenAWriteFails) {
   gScript.sends = {10, -EINTR, 20, -EPIPE};
   const std::string head = Bytes(52, 1), body = Bytes(100, 2);
-  EXPECT_EQ(sockplat::SendAll(3, head.data(), head.size(), body.data(), body.size()), -1);
+  EXPECT_EQ(platform::SendAll(3, head.data(), head.size(), body.data(), body.size()), -1);
   EXPECT_EQ(gScript.sent, (head + body).substr(0, 30));
 }
 
 TEST_F(SockIo, SendOnceSendsEverythingAndReceiveOnceRetriesWhenInterrupted) {
   gScript.sends = {-EINTR, -EINTR, 7};
-  EXPECT_EQ(sockplat::SendOnce(3, "0123456789", 10), 10);
+  EXPECT_EQ(platform::SendOnce(3, "0123456789", 10), 10);
   EXPECT_EQ(gScript.sent, "0123456789");
   gScript.sends = {-ECONNRESET};
-  EXPECT_EQ(sockplat::SendOnce(3, "0123456789", 10), -1);
+  EXPECT_EQ(platform::SendOnce(3, "0123456789", 10), -1);
   // A failure after some bytes went reports those bytes.
   gScript.sends = {4, -EPIPE};
-  EXPECT_EQ(sockplat::SendOnce(3, "0123456789", 10), 4);
+  EXPECT_EQ(platform::SendOnce(3, "0123456789", 10), 4);
   gScript.incoming = "abcdef";
   gScript.receives = {-EINTR, 4};
   char buffer[8];
-  EXPECT_EQ(sockplat::ReceiveOnce(3, buffer, sizeof buffer), 4);
+  EXPECT_EQ(platform::ReceiveOnce(3, buffer, sizeof buffer), 4);
   EXPECT_EQ(std::string(buffer, 4), "abcd");
 }
 
@@ -166,7 +194,7 @@ TEST_F(SockIo, WaitsAskTheStopTestAfterEachSliceThatEndsUnfinished) {
     int stopAt;
     int64_t result;
     int asked;
-    std::function<int64_t(const sockplat::StopTest *)> run;
+    std::function<int64_t(const InterruptCheck *)> run;
   };
   const Case cases[] = {
       {"receive all: a stalled peer is given up",
@@ -175,8 +203,8 @@ TEST_F(SockIo, WaitsAskTheStopTestAfterEachSliceThatEndsUnfinished) {
        3,
        -1,
        3,
-       [&](const sockplat::StopTest *stop) {
-         return sockplat::ReceiveAll(3, into, 100, nullptr, stop);
+       [&](const InterruptCheck *stop) {
+         return platform::ReceiveAll(3, into, 100, nullptr, stop);
        }},
       {"receive all: slices that bring bytes late still finish",
        {-EAGAIN, 30, -EINTR, -EAGAIN, 70},
@@ -184,8 +212,8 @@ TEST_F(SockIo, WaitsAskTheStopTestAfterEachSliceThatEndsUnfinished) {
        0,
        100,
        4,
-       [&](const sockplat::StopTest *stop) {
-         return sockplat::ReceiveAll(3, into, 100, nullptr, stop);
+       [&](const InterruptCheck *stop) {
+         return platform::ReceiveAll(3, into, 100, nullptr, stop);
        }},
       {"receive once",
        {-EAGAIN, -EAGAIN},
@@ -193,15 +221,15 @@ TEST_F(SockIo, WaitsAskTheStopTestAfterEachSliceThatEndsUnfinished) {
        2,
        -1,
        2,
-       [&](const sockplat::StopTest *stop) { return sockplat::ReceiveOnce(3, into, 10, stop); }},
+       [&](const InterruptCheck *stop) { return platform::ReceiveOnce(3, into, 10, stop); }},
       {"send all: a peer that reads nothing",
        {},
        {60, -EAGAIN, 0, -EAGAIN},
        3,
        -1,
        3,
-       [&](const sockplat::StopTest *stop) {
-         return sockplat::SendAll(3, head.data(), head.size(), body.data(), body.size(), stop);
+       [&](const InterruptCheck *stop) {
+         return platform::SendAll(3, head.data(), head.size(), body.data(), body.size(), stop);
        }},
       {"send once: part went, then nothing",
        {},
@@ -209,18 +237,14 @@ TEST_F(SockIo, WaitsAskTheStopTestAfterEachSliceThatEndsUnfinished) {
        2,
        -1,
        2,
-       [&](const sockplat::StopTest *stop) {
-         return sockplat::SendOnce(3, "0123456789", 10, stop);
-       }},
+       [&](const InterruptCheck *stop) { return platform::SendOnce(3, "0123456789", 10, stop); }},
       {"send once: slices that take bytes late still finish",
        {},
        {-EAGAIN, 5, -EAGAIN},
        0,
        10,
        3,
-       [&](const sockplat::StopTest *stop) {
-         return sockplat::SendOnce(3, "0123456789", 10, stop);
-       }},
+       [&](const InterruptCheck *stop) { return platform::SendOnce(3, "0123456789", 10, stop); }},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -230,7 +254,7 @@ TEST_F(SockIo, WaitsAskTheStopTestAfterEachSliceThatEndsUnfinished) {
     gScript.sends = c.sends;
     Counter counter;
     counter.stopAt = c.stopAt;
-    const sockplat::StopTest stop = {ask, &counter};
+    const InterruptCheck stop = {ask, &counter};
     EXPECT_EQ(c.run(&stop), c.result);
     EXPECT_EQ(counter.asked, c.asked);
   }
@@ -299,7 +323,7 @@ TEST_F(SockIo, ReceiveAllCollectsPiecesAndStopsAtAClose) {
     gScript.receives = c.receives;
     std::string into(100, '\0');
     size_t arrived = 0;
-    EXPECT_EQ(sockplat::ReceiveAll(3, into.data(), into.size(), &arrived), c.result);
+    EXPECT_EQ(platform::ReceiveAll(3, into.data(), into.size(), &arrived), c.result);
     EXPECT_EQ(arrived, c.arrived);
     EXPECT_EQ(into.substr(0, c.arrived), gScript.incoming.substr(0, c.arrived));
   }
@@ -307,9 +331,9 @@ TEST_F(SockIo, ReceiveAllCollectsPiecesAndStopsAtAClose) {
 
 TEST_F(SockIo, AcceptWaitsPastInterruptsAndClientsThatGaveUp) {
   gScript.accepts = {-EINTR, -ECONNABORTED, -EINTR, 9};
-  EXPECT_EQ(sockplat::Accept(3), 9);
+  EXPECT_EQ(platform::Accept(3), 9);
   gScript.accepts = {-EMFILE};
-  EXPECT_EQ(sockplat::Accept(3), sockplat::kNoHandle);
+  EXPECT_EQ(platform::Accept(3), platform::kNoHandle);
 }
 
 // Reads of a connection as SOCK_RECVVAR makes them (a header, its payload, a large block, a few
@@ -384,5 +408,125 @@ TEST_F(SockIo, ReadSomeHandsOutEarlyBytesFirst) {
   EXPECT_EQ(rest.substr(0, 166), gScript.incoming.substr(110, 166));
 }
 
+// One body against both layers: the system's calls on a local socket pair, and a scripted wire
+// that hands bytes on in pieces of at most 7 with an EINTR every third call. Whatever the layer,
+// the bytes arrive whole and in order, the count waiting is right, and a closed peer ends a read.
+struct Wire {
+  std::string bytes;  // sent and not yet received
+  bool closed = false;
+  int calls = 0;
+} gWire;
+
+bool WireInterrupts() { return ++gWire.calls % 3 == 0; }
+
+ssize_t WireSendmsg(int, const msghdr *message, int) {
+  if (WireInterrupts()) return Fail(EINTR);
+  return TakeGather(message, 7, &gWire.bytes);
+}
+
+ssize_t WireRecv(int, void *data, size_t bytes, int) {
+  if (WireInterrupts()) return Fail(EINTR);
+  if (gWire.bytes.empty()) return gWire.closed ? 0 : Fail(EAGAIN);
+  const size_t n = std::min({bytes, gWire.bytes.size(), size_t{7}});
+  memcpy(data, gWire.bytes.data(), n);
+  gWire.bytes.erase(0, n);
+  return static_cast<ssize_t>(n);
+}
+
+int WireWaiting(int, unsigned long request, ...) {
+  if (request != FIONREAD) return static_cast<int>(Fail(EINVAL));
+  va_list args;
+  va_start(args, request);
+  int *count = va_arg(args, int *);
+  va_end(args);
+  *count = static_cast<int>(gWire.bytes.size());
+  return 0;
+}
+
+int WireClose(int) {
+  gWire.closed = true;
+  return 0;
+}
+int WireShutdown(int, int) { return 0; }
+
+const platform::PlatformOps &WireCalls() {
+  static const platform::PlatformOps calls = [] {
+    platform::PlatformOps ops = platform::RealPlatform();
+    ops.send = SendAsGather<WireSendmsg>;
+    ops.sendmsg = WireSendmsg;
+    ops.recv = WireRecv;
+    ops.ioctl = WireWaiting;
+    ops.shutdown = WireShutdown;
+    ops.close = WireClose;
+    return ops;
+  }();
+  return calls;
+}
+
+class SockLayers : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    if (GetParam()) {
+      gWire = Wire{};
+      wire_.emplace(WireCalls());
+      ends_[0] = 3;
+      ends_[1] = 4;
+    } else {
+      ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends_), 0);
+      open_ = true;
+    }
+  }
+  void TearDown() override {
+    if (open_) {
+      if (ends_[0] >= 0) close(ends_[0]);
+      close(ends_[1]);
+    }
+    wire_.reset();
+  }
+  // Closes the sending end through the layer.
+  void CloseSender() {
+    platform::Close(ends_[0]);
+    if (open_) ends_[0] = -1;
+  }
+
+  int ends_[2] = {-1, -1};  // sending end, receiving end
+
+ private:
+  bool open_ = false;
+  std::optional<platform::ScopedPlatform> wire_;
+};
+
+TEST_P(SockLayers, BytesArriveWholeAndInOrderAndACloseEndsTheRead) {
+  const std::string head = Bytes(52, 1), body = Bytes(5000, 2);
+  EXPECT_EQ(platform::SendAll(ends_[0], head.data(), head.size(), body.data(), body.size()), 5052);
+  std::string into(5052, '\0');
+  EXPECT_EQ(platform::ReceiveAll(ends_[1], into.data(), into.size()), 5052);
+  EXPECT_EQ(into, head + body);
+
+  EXPECT_EQ(platform::SendOnce(ends_[0], "0123456789", 10), 10);
+  EXPECT_EQ(platform::Available(ends_[1]), 10);
+  char first[100];
+  const int64_t some = platform::ReceiveOnce(ends_[1], first, sizeof first);
+  ASSERT_GE(some, 1);
+  ASSERT_LE(some, 10);
+  std::string rest(static_cast<size_t>(10 - some), '\0');
+  EXPECT_EQ(platform::ReceiveAll(ends_[1], rest.data(), rest.size()), 10 - some);
+  EXPECT_EQ(std::string(first, static_cast<size_t>(some)) + rest, "0123456789");
+
+  EXPECT_EQ(platform::SendOnce(ends_[0], "abc", 3), 3);
+  CloseSender();
+  char tail[10];
+  size_t arrived = 0;
+  EXPECT_EQ(platform::ReceiveAll(ends_[1], tail, sizeof tail, &arrived), platform::kIoFailed);
+  EXPECT_EQ(arrived, 3u);
+  EXPECT_EQ(std::string(tail, 3), "abc");
+  EXPECT_EQ(platform::ReceiveOnce(ends_[1], tail, sizeof tail), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(RealAndScripted, SockLayers, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &layer) {
+                           return std::string(layer.param ? "Scripted" : "Real");
+                         });
+
 }  // namespace
-}  // namespace kalders
+}  // namespace kalders::sock

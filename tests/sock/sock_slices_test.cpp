@@ -9,8 +9,8 @@
 
 namespace {
 
-using kalders::SliceWaiter;
-using kalders::WaitInSlices;
+using kalders::sock::SliceWaiter;
+using kalders::sock::WaitInSlices;
 
 struct Script {
   std::vector<int> results;  // what each wait reports; 0 once they run out
@@ -50,7 +50,7 @@ TEST_P(Slices, CutsTheTimeoutAndStopsWhenItShould) {
   Script script;
   script.results = c.results;
   script.interruptAfter = c.interruptAfter;
-  SliceWaiter waiter = {Wait, Interrupted, &script};
+  SliceWaiter waiter = {Wait, &script, {Interrupted, &script}};
   EXPECT_EQ(WaitInSlices(c.timeout, waiter), c.outcome);
   EXPECT_EQ(script.slices, c.slices);
   EXPECT_EQ(script.interruptChecks, static_cast<int>(script.slices.size()));
