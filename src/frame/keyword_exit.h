@@ -9,20 +9,26 @@
 namespace kalders {
 
 namespace detail {
-// The release flag of the record whose processing is open; null when none is.
-inline int *gOpenKeywords = nullptr;
+// What keyword processing is open: none, into a record by offset (its release flag), or into
+// module-wide slots (a cleanup mark).
+enum class OpenKeywords { kNone, kByOffset, kSlots };
+inline OpenKeywords gOpenKind = OpenKeywords::kNone;
+inline int *gOpenRelease = nullptr;
 }  // namespace detail
 
-// Releases the open keyword processing, if any (the temporaries its conversions made).
+// Releases the open keyword processing, if any (the temporaries its conversions made); nothing
+// when none is open.
 inline void ReleaseKeywords() {
-  int *release = detail::gOpenKeywords;
-  detail::gOpenKeywords = nullptr;
-  if (!release) {
-    HostApi::KeywordCleanup(IDL_KW_CLEAN);  // processing into module-wide slots
-    return;
+  const detail::OpenKeywords kind = detail::gOpenKind;
+  int *release = detail::gOpenRelease;
+  detail::gOpenKind = detail::OpenKeywords::kNone;
+  detail::gOpenRelease = nullptr;
+  if (kind == detail::OpenKeywords::kSlots) {
+    HostApi::KeywordCleanup(IDL_KW_CLEAN);
+  } else if (kind == detail::OpenKeywords::kByOffset) {
+    if (*release) HostApi::FreeKeywords();
+    *release = 0;
   }
-  if (*release) HostApi::FreeKeywords();
-  *release = 0;
 }
 
 // Releases keyword processing, then runs one of the host's variable checks, which aborts.

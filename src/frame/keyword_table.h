@@ -30,6 +30,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <type_traits>
 
@@ -108,9 +109,11 @@ class KeywordTable {
   // table does not have or a value that does not convert.
   int Read(int argc, HostApi::Var *argv, char *argk, HostApi::Var *plain, Record *record) const {
     memset(static_cast<void *>(record), 0, sizeof(Record));
-    const int count =
-        HostApi::GetKeywordsByOffset(argc, argv, argk, Build(record), plain, 1, record);
-    detail::gOpenKeywords = reinterpret_cast<int *>(record);
+    if (HasVectors()) return ReadIntoSlots(argc, argv, argk, plain, record);
+    const int count = HostApi::GetKeywordsByOffset(
+        argc, argv, argk, Build(reinterpret_cast<char *>(record), nullptr), plain, 1, record);
+    detail::gOpenKind = detail::OpenKeywords::kByOffset;
+    detail::gOpenRelease = reinterpret_cast<int *>(record);
     return count;
   }
 
@@ -120,13 +123,47 @@ class KeywordTable {
   static void Release(Record *) { ReleaseKeywords(); }
 
  private:
-  // The host's form of the table, rebuilt by each Read: a vector keyword's descriptor holds the
-  // real address of its elements, which lie in this call's record. One routine reads its
-  // keywords at a time (hosts call routines from one thread), and the table stays valid until
-  // the next Read, past Release.
-  IDL_KW_PAR *Build(Record *record) const {
-    static IDL_KW_PAR table[N + 2];
+  bool HasVectors() const {
+    for (const KeywordField &f : fields_)
+      if (f.flags == IDL_KW_ARRAY) return true;
+    return false;
+  }
+
+  // Tables with vector keywords are processed into module-wide slots and copied into the record:
+  // one host leaves vectors processed by offset unfilled. The slots are a record of the same
+  // layout, zeroed before each call, so both forms read the same.
+  int ReadIntoSlots(int argc, HostApi::Var *argv, char *argk, HostApi::Var *plain,
+                    Record *record) const {
+    static Record slots;
+    memset(static_cast<void *>(&slots), 0, sizeof(Record));
+    char *base = reinterpret_cast<char *>(&slots);
+    IDL_KW_PAR *table = Build(base, base);
+    const IDL_KW_ARR_DESC *vectors = Vectors();
+    HostApi::KeywordCleanup(IDL_KW_MARK);
+    const int count = HostApi::GetKeywords(argc, argv, argk, table, plain, 1);
+    detail::gOpenKind = detail::OpenKeywords::kSlots;
+    *record = slots;
+    for (size_t i = 0; i < N; ++i)
+      if (fields_[i].flags == IDL_KW_ARRAY)
+        memcpy(reinterpret_cast<char *>(record) + fields_[i].count, &vectors[i].n,
+               sizeof(IDL_MEMINT));
+    return count;
+  }
+
+  static IDL_KW_ARR_DESC *Vectors() {
     static IDL_KW_ARR_DESC vectors[N];
+    return vectors;
+  }
+
+  // The host's form of the table, rebuilt by each Read. By offset (slots null) the presence and
+  // value entries hold offsets into the record; into slots, addresses within `slots`. A vector
+  // keyword's descriptor always holds the real address of its elements, within `elements` (the
+  // call's record, or the slots). One routine reads its keywords at a time (hosts call routines
+  // from one thread), and the table stays valid until the next Read, past Release.
+  IDL_KW_PAR *Build(char *elements, char *slots) const {
+    static IDL_KW_PAR table[N + 2];
+    IDL_KW_ARR_DESC *vectors = Vectors();
+    const uintptr_t base = reinterpret_cast<uintptr_t>(slots);      // 0 by offset
     table[0] = IDL_KW_PAR{EmptyName(), 0, 0, 0, nullptr, nullptr};  // fast-scan marker
     for (size_t i = 0; i < N; ++i) {
       const KeywordField &f = fields_[i];
@@ -135,15 +172,17 @@ class KeywordTable {
       entry.type = static_cast<UCHAR>(f.type);
       entry.mask = 1;
       entry.flags = f.flags;
-      entry.specified = f.given == kNoKeywordSlot ? nullptr : reinterpret_cast<int *>(f.given);
+      entry.specified =
+          f.given == kNoKeywordSlot ? nullptr : reinterpret_cast<int *>(base + f.given);
       if (f.flags == IDL_KW_ARRAY) {
         // No zero flag on vectors: one host zeroes the descriptor's data pointer for it. The
-        // record, zeroed by Read, already reads as "no elements".
-        vectors[i] = IDL_KW_ARR_DESC{reinterpret_cast<char *>(record) + f.value, f.minCount,
-                                     f.maxCount, static_cast<IDL_MEMINT>(f.count)};
+        // record, zeroed by Read, already reads as "no elements". Into slots the count lands in
+        // the descriptor itself; by offset, in the record.
+        vectors[i] = IDL_KW_ARR_DESC{elements + f.value, f.minCount, f.maxCount,
+                                     slots ? 0 : static_cast<IDL_MEMINT>(f.count)};
         entry.value = reinterpret_cast<char *>(&vectors[i]);
       } else {
-        entry.value = reinterpret_cast<char *>(f.value);
+        entry.value = reinterpret_cast<char *>(base + f.value);
       }
     }
     table[N + 1] = IDL_KW_PAR{nullptr, 0, 0, 0, nullptr, nullptr};

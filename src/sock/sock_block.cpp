@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "sock.h"
+#include "sock_core.h"
 
 namespace kalders::sock {
 

@@ -5,7 +5,7 @@
 // exactly what the peer sent.
 #include <cstring>
 
-#include "sock.h"
+#include "sock_core.h"
 
 namespace kalders::sock {
 
