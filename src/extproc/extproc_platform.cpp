@@ -325,18 +325,15 @@ bool MeasureReadableText(uintptr_t address, size_t *length) {
   }
 }
 
+namespace {
 const PlatformOps kSystemPlatform = {
     OpenLibrary, FindExport,       CloseLibrary,        PrepareCall,  ReleaseCall,
     CallForeign, MakeRoutineEntry, ReleaseRoutineEntry, CopyReadable, MeasureReadableText,
 };
 
-namespace {
-const PlatformOps *gPlatform = &kSystemPlatform;
 }  // namespace
 
-const PlatformOps &Platform() { return *gPlatform; }
-
-ScopedPlatform::ScopedPlatform(const PlatformOps &ops) : previous_(gPlatform) { gPlatform = &ops; }
-ScopedPlatform::~ScopedPlatform() { gPlatform = previous_; }
+const PlatformOps &RealPlatform() { return kSystemPlatform; }
+const PlatformOps *gPlatform = &kSystemPlatform;
 
 }  // namespace kalders::extproc::platform

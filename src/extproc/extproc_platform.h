@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "frame/scoped_ops.h"
 namespace kalders::extproc::platform {
 
 // Opens a library by its file name, passed to the loader unchanged; NULL when it cannot be loaded
@@ -60,21 +61,12 @@ struct PlatformOps {
 };
 
 // The functions above.
-extern const PlatformOps kSystemPlatform;
-
+const PlatformOps &RealPlatform();
 // The table in force: the system's, unless a ScopedPlatform put another in place.
-const PlatformOps &Platform();
+extern const PlatformOps *gPlatform;
+inline const PlatformOps &Platform() { return *gPlatform; }
 
 // Puts a table in place for its lifetime (tests); the previous one comes back after.
-class ScopedPlatform {
- public:
-  explicit ScopedPlatform(const PlatformOps &ops);
-  ~ScopedPlatform();
-  ScopedPlatform(const ScopedPlatform &) = delete;
-  ScopedPlatform &operator=(const ScopedPlatform &) = delete;
-
- private:
-  const PlatformOps *previous_;
-};
+using ScopedPlatform = ScopedOps<PlatformOps, &gPlatform>;
 
 }  // namespace kalders::extproc::platform

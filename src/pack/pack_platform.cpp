@@ -221,36 +221,27 @@ bool GzipFinish(GzipOut *file, bool keep) {
 
 }  // namespace
 
-const PlatformOps &SystemPlatform() {
-  static const PlatformOps ops = {
-      OpenForReading,
-      Read,
-      ReadFailed,
-      Close,
-      OpenForWriting,
-      Write,
-      Finish,
-      SameFile,
-      SizeOf,
-      ReadEnds,
-      GzipOpenForReading,
-      GzipRead,
-      GzipFailed,
-      GzipClose,
-      GzipOpenForWriting,
-      GzipWrite,
-      GzipFinish,
-  };
-  return ops;
-}
+const PlatformOps kSystemPlatform = {
+    OpenForReading,
+    Read,
+    ReadFailed,
+    Close,
+    OpenForWriting,
+    Write,
+    Finish,
+    SameFile,
+    SizeOf,
+    ReadEnds,
+    GzipOpenForReading,
+    GzipRead,
+    GzipFailed,
+    GzipClose,
+    GzipOpenForWriting,
+    GzipWrite,
+    GzipFinish,
+};
 
-namespace {
-const PlatformOps *gPlatform = nullptr;  // a test's table, or null for the system's
-}  // namespace
-
-const PlatformOps &Platform() { return gPlatform ? *gPlatform : SystemPlatform(); }
-
-ScopedPlatform::ScopedPlatform(const PlatformOps &ops) : previous_(gPlatform) { gPlatform = &ops; }
-ScopedPlatform::~ScopedPlatform() { gPlatform = previous_; }
+const PlatformOps &RealPlatform() { return kSystemPlatform; }
+const PlatformOps *gPlatform = &kSystemPlatform;
 
 }  // namespace kalders::pack::platform

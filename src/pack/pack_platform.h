@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "frame/scoped_ops.h"
 namespace kalders::pack::platform {
 
 struct PlainFile;  // a file of raw bytes being read
@@ -64,22 +65,14 @@ struct PlatformOps {
   bool (*gzipFinish)(GzipOut *file, bool keep);
 };
 
-// The table the routines use: the system's, unless a test put another in.
-const PlatformOps &Platform();
 // The system's own table (C library streams, POSIX files, zlib's gzip files).
-const PlatformOps &SystemPlatform();
+const PlatformOps &RealPlatform();
+// The table the routines use: the system's, unless a test put another in.
+extern const PlatformOps *gPlatform;
+inline const PlatformOps &Platform() { return *gPlatform; }
 
 // Puts a table in place of the current one for as long as it lives (tests only; one at a time,
 // from the thread that runs the routines).
-class ScopedPlatform {
- public:
-  explicit ScopedPlatform(const PlatformOps &ops);
-  ~ScopedPlatform();
-  ScopedPlatform(const ScopedPlatform &) = delete;
-  ScopedPlatform &operator=(const ScopedPlatform &) = delete;
-
- private:
-  const PlatformOps *previous_;
-};
+using ScopedPlatform = ScopedOps<PlatformOps, &gPlatform>;
 
 }  // namespace kalders::pack::platform

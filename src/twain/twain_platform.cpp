@@ -219,17 +219,10 @@ constexpr PlatformOps kRealOps = {
     GlobalUnlock,       GlobalFree,          ReleaseKeptBlock,     FreeSourceContainer,
 };
 
-const PlatformOps *gOps = &kRealOps;
-
 }  // namespace
 
-const PlatformOps &Platform() { return *gOps; }
-
 const PlatformOps &RealPlatform() { return kRealOps; }
-
-ScopedPlatform::ScopedPlatform(const PlatformOps &ops) : previous_(gOps) { gOps = &ops; }
-
-ScopedPlatform::~ScopedPlatform() { gOps = previous_; }
+const PlatformOps *gPlatform = &kRealOps;
 
 int64_t LiveGlobalBlocks() { return gLiveBlocks.load(); }
 

@@ -21,8 +21,8 @@
 #include <string>
 
 #include "frame/interrupt.h"
+#include "frame/scoped_ops.h"
 #include "twain/twain_types.h"
-
 namespace kalders::twain::platform {
 
 // A hidden top-level window's opaque token.
@@ -83,22 +83,14 @@ struct PlatformOps {
   void (*freeSourceContainer)(TW_HANDLE container);
 };
 
-// The operations in use: the real ones, unless a test has put others in place.
-const PlatformOps &Platform();
 // The real operations (a test's own table may forward to them).
 const PlatformOps &RealPlatform();
+// The operations in use: the real ones, unless a test has put others in place.
+extern const PlatformOps *gPlatform;
+inline const PlatformOps &Platform() { return *gPlatform; }
 
 // Puts a table of operations in place for its lifetime (tests only; not safe across threads).
-class ScopedPlatform {
- public:
-  explicit ScopedPlatform(const PlatformOps &ops);
-  ~ScopedPlatform();
-  ScopedPlatform(const ScopedPlatform &) = delete;
-  ScopedPlatform &operator=(const ScopedPlatform &) = delete;
-
- private:
-  const PlatformOps *previous_;
-};
+using ScopedPlatform = ScopedOps<PlatformOps, &gPlatform>;
 
 // Blocks of the real operations allocated and not yet freed (for tests).
 int64_t LiveGlobalBlocks();

@@ -158,7 +158,7 @@ TEST(ExtProcDispatch, CallsGoThroughThePlatformTable) {
   using namespace kalders::extproc;
   khost::SetEcho(false);
   ASSERT_TRUE(kalders::DefineMessageBlock());
-  platform::PlatformOps ops = platform::kSystemPlatform;
+  platform::PlatformOps ops = platform::RealPlatform();
   ops.callForeign = RecordCall;
   platform::ScopedPlatform standIn(ops);
   ASSERT_EQ(&platform::Platform(), &ops);
