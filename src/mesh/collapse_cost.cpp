@@ -334,6 +334,27 @@ __attribute__((target("avx2"), always_inline)) inline __m256 ringPlace(const flo
   return _mm256_blendv_ps(low, _mm256_permutevar8x32_ps(_mm256_load_ps(from + 8), at), high);
 }
 
+// The addresses of entries[0 .. 8) in a table of 12-byte (kShift 3) or 24-byte (kShift 4) records
+// at base, computed side by side in two registers instead of one entry at a time. Lanes outside
+// `take` are not read (a masked load) and get the first record's address.
+template <int kShift>
+__attribute__((target("avx2"), always_inline)) inline void laneAddresses(const float *base,
+                                                                         const int32_t *entries,
+                                                                         __m256i take,
+                                                                         const float *out[8]) {
+  const __m256i at = _mm256_maskload_epi32(entries, take);
+  const __m256i origin = _mm256_set1_epi64x(reinterpret_cast<int64_t>(base));
+  for (int part = 0; part < 2; ++part) {
+    const __m256i wide =
+        _mm256_cvtepi32_epi64(part ? _mm256_extracti128_si256(at, 1) : _mm256_castsi256_si128(at));
+    // 12 x = 8 x + 4 x; 24 x = 16 x + 8 x.
+    const __m256i bytes =
+        _mm256_add_epi64(_mm256_slli_epi64(wide, kShift), _mm256_slli_epi64(wide, kShift - 1));
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 4 * part),
+                        _mm256_add_epi64(origin, bytes));
+  }
+}
+
 // Lanes 0-7 set where bits 0-7 of `bits` are.
 __attribute__((target("avx2"), always_inline)) inline __m256 laneMask(uint32_t bits) {
   const __m256i powers = _mm256_set_epi32(128, 64, 32, 16, 8, 4, 2, 1);
@@ -391,14 +412,18 @@ __attribute__((target("avx2"))) bool bestTargetWide(int32_t v, const int32_t *ri
     inside[q] = _mm256_cmpgt_epi32(_mm256_set1_epi32(len - kLanes * q), laneIndex);
     // Each slot read as words 0-3 (corners and x of the normal) and 2-5 (the normal's y and z).
     const float *slots[kLanes];
-    for (int k = 0; k < kLanes; ++k)
-      slots[k] = kLanes * q + k < len
-                     ? tableFloats + kTriangleWords * static_cast<int64_t>(row[kLanes * q + k])
-                     : noTriangle;
+    if (len > 0) {
+      // The addresses side by side; lanes past the row read the first slot (a row entry means
+      // there is one), and their corners become -1 below, their normals are never used.
+      laneAddresses<4>(tableFloats, row + kLanes * q, inside[q], slots);
+    } else {
+      for (int k = 0; k < kLanes; ++k) slots[k] = noTriangle;
+    }
     __m256 columns[4];
     transposeRows(slots, columns);
-    const __m256i c0 = _mm256_castps_si256(columns[0]), c1 = _mm256_castps_si256(columns[1]),
-                  c2 = _mm256_castps_si256(columns[2]);
+    const __m256i c0 = _mm256_blendv_epi8(none, _mm256_castps_si256(columns[0]), inside[q]);
+    const __m256i c1 = _mm256_blendv_epi8(none, _mm256_castps_si256(columns[1]), inside[q]);
+    const __m256i c2 = _mm256_blendv_epi8(none, _mm256_castps_si256(columns[2]), inside[q]);
     x8[q] = columns[3];
     for (int k = 0; k < kLanes; ++k) slots[k] += 2;
     transposeRows(slots, columns);
@@ -441,17 +466,34 @@ __attribute__((target("avx2"))) bool bestTargetWide(int32_t v, const int32_t *ri
   __m256i firstAt[kBlocks], secondAt[kBlocks];
   for (int q = 0; q < kBlocks; ++q) firstAt[q] = secondAt[q] = none;
   const int32_t padded = (ringLen + kLanes - 1) / kLanes * kLanes;
+  // Each position is read as four words; the last vertex's from a copy, as its fourth word would
+  // lie past the end of the vertices. Whether the ring holds the last vertex is asked once, of
+  // the ring's entries side by side (a masked load reads nothing past the ring).
+  const __m256i lastIndex = _mm256_set1_epi32(vertexCount - 1);
+  __m256i holdsLast = _mm256_setzero_si256();
+  for (int32_t h = 0; h < padded; h += kLanes) {
+    const __m256i inRing = _mm256_cmpgt_epi32(_mm256_set1_epi32(ringLen - h), laneIndex);
+    const __m256i entries = _mm256_maskload_epi32(ring + h, inRing);
+    holdsLast = _mm256_or_si256(holdsLast,
+                                _mm256_and_si256(_mm256_cmpeq_epi32(entries, lastIndex), inRing));
+  }
   const float *lastVertex = vertices + 3 * (static_cast<int64_t>(vertexCount) - 1);
   alignas(16) const float lastPosition[4] = {lastVertex[0], lastVertex[1], lastVertex[2], 0};
+  const bool ringHoldsLast = !_mm256_testz_si256(holdsLast, holdsLast);
   for (int32_t h = 0; h < padded; h += kLanes) {
-    // Each position read as four words; the last vertex's from a copy, as its fourth word would
-    // lie past the end of the vertices.
     const float *positions[kLanes];
-    for (int k = 0; k < kLanes; ++k)
-      positions[k] = h + k >= ringLen ? kNoPosition
-                     : ring[h + k] == vertexCount - 1
-                         ? lastPosition
-                         : vertices + 3 * static_cast<int64_t>(ring[h + k]);
+    if (ringHoldsLast) {
+      for (int k = 0; k < kLanes; ++k)
+        positions[k] = h + k >= ringLen ? kNoPosition
+                       : ring[h + k] == vertexCount - 1
+                           ? lastPosition
+                           : vertices + 3 * static_cast<int64_t>(ring[h + k]);
+    } else {
+      // The addresses of eight positions side by side; lanes past the ring read the first vertex
+      // (a ring entry means there are at least two vertices), whose values no answer uses.
+      const __m256i inRing = _mm256_cmpgt_epi32(_mm256_set1_epi32(ringLen - h), laneIndex);
+      laneAddresses<3>(vertices, ring + h, inRing, positions);
+    }
     __m256 columns[4];
     transposeRows(positions, columns);
     _mm256_store_ps(rx + h, columns[0]);
@@ -539,13 +581,16 @@ __attribute__((target("avx2"))) bool bestTargetWide(int32_t v, const int32_t *ri
         _mm256_blendv_ps(length2, scaled, _mm256_cmp_ps(length2, zero, _CMP_GT_OQ));
     _mm256_store_ps(costs + h, _mm256_mul_ps(length, _mm256_load_ps(curv + h)));
   }
-  const bool withAux = set->auxData && set->auxLength > 0;
-  for (int32_t j = 0; j < ringLen; ++j) {
-    if (withAux) costs[j] = addAuxDifferences(set, v, ring[j], costs[j]);
-    // With a NaN cost, "strictly cheaper" depends on the order of the neighbours, not only on
-    // the costs.
-    if (std::isnan(costs[j])) return false;
+  if (set->auxData && set->auxLength > 0)
+    for (int32_t j = 0; j < ringLen; ++j) costs[j] = addAuxDifferences(set, v, ring[j], costs[j]);
+  // With a NaN cost, "strictly cheaper" depends on the order of the neighbours, not only on the
+  // costs. The lanes past the ring are not asked.
+  uint32_t unordered = 0;
+  for (int32_t h = 0; h < ringLen; h += kLanes) {
+    const __m256 c = _mm256_load_ps(costs + h);
+    unordered |= static_cast<uint32_t>(_mm256_movemask_ps(_mm256_cmp_ps(c, c, _CMP_UNORD_Q))) << h;
   }
+  if (unordered & ((uint32_t(1) << ringLen) - 1)) return false;
 
   // The fold-over test on the whole fan at once. Every other corner of a triangle is in the
   // ring, so its position comes from the ring's positions, permuted into the triangle's lane; a
