@@ -160,11 +160,13 @@ struct IndexPool {
 };
 
 // A set of rows. The two lists of a mesh are made as a pair that shares one pool and interleaves
-// its row records (stride 2), so a vertex's rows of both lists sit side by side in memory.
+// its row records, so a vertex's rows of both lists sit side by side in memory. A list made alone
+// leaves every other record unused, so that the record of row r is always rows[2 * r].
+constexpr int64_t kRowStride = 2;
 struct IndexLists {
   int32_t rowCount;  // rows (one per vertex)
-  int32_t stride;    // the record of row r is rows[r * stride]
-  IndexRow *rows;    // row records, all empty at creation
+  IndexRow *rows;    // row records (the record of row r is rows[r * kRowStride]), all empty at
+                     // creation
   IndexPool *pool;   // the entries
   int32_t role;      // 0: alone (owns rows and pool); 1: first of a pair (owns both lists' rows,
                      // the pool and the second list); 2: second of a pair (owns nothing)
@@ -192,7 +194,7 @@ inline int replaceOrDrop(IndexLists *lists, int32_t row, int32_t a, int32_t b);
 int reserveRow(IndexLists *lists, int32_t row, int32_t extra);
 
 inline IndexRow &rowOf(const IndexLists *lists, int32_t row) {
-  return lists->rows[static_cast<int64_t>(row) * lists->stride];
+  return lists->rows[static_cast<int64_t>(row) * kRowStride];
 }
 inline int32_t *rowData(const IndexLists *lists, int32_t row) {
   return lists->pool->entries + rowOf(lists, row).offset;
