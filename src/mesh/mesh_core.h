@@ -295,8 +295,9 @@ struct CollapseCandidate {
 // a NaN cost comes after every number, so the order is total and every sort gives the same result.
 // Returns -1, 0 or 1 (0 only for the same vertex with the same cost); usable with qsort.
 int compareCandidates(const void *p, const void *q);
-// The same order as one unsigned integer: key(p) < key(q) exactly when p comes first.
-inline uint64_t candidateKey(int32_t vertex, float cost) {
+// The order of costs as unsigned integers: costOrder(x) < costOrder(y) exactly when cost x comes
+// before cost y (-0 and +0 alike, NaN last).
+inline uint32_t costOrder(float cost) {
   uint32_t bits;
   if (__builtin_isnan(cost)) {
     bits = 0xffffffffu;  // after every number
@@ -307,7 +308,11 @@ inline uint64_t candidateKey(int32_t vertex, float cost) {
     // floats they came from.
     bits = (bits & 0x80000000u) ? ~bits : (bits | 0x80000000u);
   }
-  return (static_cast<uint64_t>(bits) << 32) | static_cast<uint32_t>(vertex);
+  return bits;
+}
+// The same order as one unsigned integer: key(p) < key(q) exactly when p comes first.
+inline uint64_t candidateKey(int32_t vertex, float cost) {
+  return (static_cast<uint64_t>(costOrder(cost)) << 32) | static_cast<uint32_t>(vertex);
 }
 
 // Merges vertex a into its neighbour b: a's triangles are re-pointed to b (those on edge a-b
@@ -377,9 +382,9 @@ struct MeshWork {
   // Per-vertex memory of the last bestTarget answer, reused while nothing around the vertex
   // changes (a collapse marks stale the kept vertex and the removed one's former neighbours, or
   // with midpoints the kept vertex's neighbours).
-  int32_t *target;  // n entries: cheapest allowed neighbour, or -1
-  float *cost;      // n entries: its cost
-  uint8_t *stale;   // n entries: 1 = evaluate again
+  int32_t *target;      // n entries: cheapest allowed neighbour, or -1
+  uint32_t *costOrder;  // n entries: its cost as costOrder gives it (the upper half of the key)
+  uint8_t *stale;       // n entries: 1 = evaluate again
   // n entries: 1 when more than two triangles lie on the edge from the vertex to its target, so
   // that the collapse would be refused; read with target (planning need not read the triangles).
   uint8_t *crowdedEdge;

@@ -519,8 +519,10 @@ void evaluateVertices(const Evaluation *e, const int32_t *due, int32_t count) {
     }
     const int32_t v = due[i];
     int edgeTriangles;
+    float cost;
     work->target[v] =
-        bestTargetAndEdge(v, nOf, work->set, tOf, e->mode, e->diag, &work->cost[v], &edgeTriangles);
+        bestTargetAndEdge(v, nOf, work->set, tOf, e->mode, e->diag, &cost, &edgeTriangles);
+    work->costOrder[v] = costOrder(cost);
     work->crowdedEdge[v] = edgeTriangles > 2;
   }
 }
@@ -613,13 +615,14 @@ void collectRange(void *context, int part) {
   auto *c = static_cast<Collection *>(context);
   const MeshWork *work = c->work;
   const int32_t *state = work->vertexState, *target = work->target;
-  const float *cost = work->cost;
+  const uint32_t *order = work->costOrder;
   const int32_t first = partStart(work->vertexCount, c->parts, part);
   const int32_t end = partStart(work->vertexCount, c->parts, part + 1);
   uint64_t *keys = work->keys + first;
   int64_t found = 0;
   for (int32_t v = first; v < end; ++v) {
-    keys[found] = candidateKey(v, cost[v]);  // kept only for a candidate
+    // candidateKey, its upper half made when v was evaluated; kept only for a candidate.
+    keys[found] = static_cast<uint64_t>(order[v]) << 32 | static_cast<uint32_t>(v);
     found += (state[v] == kVertexFree) & (target[v] >= 0);
   }
   c->found[part] = found;
@@ -761,7 +764,7 @@ MeshWork *createMeshWork(const MeshInput &input, int32_t *vertexState) {
   // Zero-filled: candidates are collected by reading every vertex's entries, also of those never
   // evaluated (locked ones), and kept only for free vertices with a target.
   work->target = allocateArray<int32_t>(n, true);
-  work->cost = allocateArray<float>(n, true);
+  work->costOrder = allocateArray<uint32_t>(n, true);
   work->stale = allocateArray<uint8_t>(n);
   work->crowdedEdge = allocateArray<uint8_t>(n);
   work->touched = allocateArray<uint8_t>(n);
@@ -772,10 +775,10 @@ MeshWork *createMeshWork(const MeshInput &input, int32_t *vertexState) {
   work->affectedStart = allocateArray<int64_t>(static_cast<int64_t>(n) + 1);
   work->lastChange = static_cast<uint64_t *>(
       meshAllocArray(static_cast<size_t>(n > 0 ? n : 1), sizeof(uint64_t), true));
-  if (!work->set || !work->trianglesOf || !work->neighboursOf || !work->target || !work->cost ||
-      !work->stale || !work->crowdedEdge || !work->touched || !work->candidateTarget ||
-      !work->keys || !work->spare || !work->digitCounts || !work->affectedStart ||
-      !work->lastChange) {
+  if (!work->set || !work->trianglesOf || !work->neighboursOf || !work->target ||
+      !work->costOrder || !work->stale || !work->crowdedEdge || !work->touched ||
+      !work->candidateTarget || !work->keys || !work->spare || !work->digitCounts ||
+      !work->affectedStart || !work->lastChange) {
     destroyMeshWork(work);
     return nullptr;
   }
@@ -815,7 +818,7 @@ void destroyMeshWork(MeshWork *work) {
   destroyIndexLists(work->neighboursOf);
   destroyIndexLists(work->trianglesOf);
   meshFree(work->target);
-  meshFree(work->cost);
+  meshFree(work->costOrder);
   meshFree(work->stale);
   meshFree(work->crowdedEdge);
   meshFree(work->touched);
