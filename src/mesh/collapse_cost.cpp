@@ -4,6 +4,7 @@
 // term built from the normals of a's triangles against the normals of the triangles on edge a-b,
 // plus the weighted difference of the two vertices' auxiliary values. A collapse that would turn a
 // surviving triangle over (old and new normal more than about 127 degrees apart) is not allowed.
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <initializer_list>
@@ -687,17 +688,6 @@ __attribute__((target("avx2"))) bool bestTargetWide(int32_t v, const int32_t *ri
 
 }  // namespace
 
-bool useWideEvaluation(bool enable) {
-#if defined(KALDERS_MESH_WIDE)
-  const bool before = gWide;
-  gWide = enable && gWideAvailable;
-  return before;
-#else
-  (void)enable;
-  return false;
-#endif
-}
-
 bool collapseCost(int32_t a, int32_t b, const TriangleSet *set, const IndexLists *trianglesOf,
                   int mode, float diag, float *cost) {
   const int32_t *row = rowData(trianglesOf, a);
@@ -721,19 +711,19 @@ bool collapseCost(int32_t a, int32_t b, const TriangleSet *set, const IndexLists
   return true;
 }
 
+namespace {
+
 // The answer is the allowed neighbour of least cost, the first in row order among equal costs. The
 // costs are cheap to get for all neighbours at once: the terms between v's triangles are computed
 // once, and each triangle's corners name the neighbours whose edge it lies on. The fold-over test
 // then runs from the cheapest neighbour up. Fans the block form does not take are evaluated one
-// neighbour at a time. The thread sanitizer's build has one clone only: the loader runs a clone
-// chooser before that sanitizer's runtime is ready, and the sanitizer's hooks in it crash.
-#if defined(__SSE2__) && defined(__x86_64__) && !defined(__SANITIZE_THREAD__)
-__attribute__((target_clones("avx2", "default")))
-#endif
-int32_t
-bestTargetAndEdge(int32_t v, const IndexLists *neighboursOf, const TriangleSet *set,
-                  const IndexLists *trianglesOf, int mode, float diag, float *cost,
-                  int *edgeTriangles) {
+// neighbour at a time. Inlined into each clone of the two functions below, so that the wide form
+// is chosen once per clone (not per vertex through the clone chooser).
+__attribute__((always_inline)) inline int32_t answerOf(int32_t v, const IndexLists *neighboursOf,
+                                                       const TriangleSet *set,
+                                                       const IndexLists *trianglesOf, int mode,
+                                                       float diag, float *cost,
+                                                       int *edgeTriangles) {
   int32_t best = -1;
   bool done = false;
 #if defined(__SSE2__)
@@ -771,6 +761,72 @@ bestTargetAndEdge(int32_t v, const IndexLists *neighboursOf, const TriangleSet *
   if (!done) best = bestTargetInOrder(v, neighboursOf, set, trianglesOf, mode, diag, cost);
   if (edgeTriangles) *edgeTriangles = best >= 0 ? trianglesOnEdge(trianglesOf, set, v, best) : 0;
   return best;
+}
+
+}  // namespace
+
+bool useWideEvaluation(bool enable) {
+#if defined(KALDERS_MESH_WIDE)
+  const bool before = gWide;
+  gWide = enable && gWideAvailable;
+  return before;
+#else
+  (void)enable;
+  return false;
+#endif
+}
+
+// The thread sanitizer's build has one clone only: the loader runs a clone chooser before that
+// sanitizer's runtime is ready, and the sanitizer's hooks in it crash.
+#if defined(__SSE2__) && defined(__x86_64__) && !defined(__SANITIZE_THREAD__)
+#define KALDERS_MESH_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define KALDERS_MESH_CLONES
+#endif
+
+KALDERS_MESH_CLONES int32_t bestTargetAndEdge(int32_t v, const IndexLists *neighboursOf,
+                                              const TriangleSet *set, const IndexLists *trianglesOf,
+                                              int mode, float diag, float *cost,
+                                              int *edgeTriangles) {
+  return answerOf(v, neighboursOf, set, trianglesOf, mode, diag, cost, edgeTriangles);
+}
+
+KALDERS_MESH_CLONES void evaluateVertices(const int32_t *due, int32_t count,
+                                          const IndexLists *neighboursOf, const TriangleSet *set,
+                                          const IndexLists *trianglesOf, int mode, float diag,
+                                          int32_t *target, uint32_t *order, uint8_t *crowded) {
+  const IndexLists *tOf = trianglesOf, *nOf = neighboursOf;
+  const Triangle *tris = set->triangles;
+  const float *xyz = set->vertices;
+  const int32_t *entries = tOf->pool->entries;
+  for (int32_t i = 0; i < count; ++i) {
+    // Requests ahead, in stages: the row records, the rows, then the triangles and the
+    // neighbours' positions.
+    if (i + 16 < count) __builtin_prefetch(&rowOf(tOf, due[i + 16]));
+    if (i + 8 < count) {
+      // A row may run into the next line: its last entry is requested too.
+      const int32_t x = due[i + 8];
+      const IndexRow &fanRow = rowOf(tOf, x), &ringRow = rowOf(nOf, x);
+      __builtin_prefetch(entries + fanRow.offset);
+      __builtin_prefetch(entries + fanRow.offset + std::max(fanRow.len - 1, 0));
+      __builtin_prefetch(entries + ringRow.offset);
+      __builtin_prefetch(entries + ringRow.offset + std::max(ringRow.len - 1, 0));
+    }
+    if (i + 4 < count) {
+      const int32_t x = due[i + 4];
+      const int32_t *row = rowData(tOf, x);
+      for (int32_t k = 0, len = rowLength(tOf, x); k < len; ++k) __builtin_prefetch(&tris[row[k]]);
+      const int32_t *ring = rowData(nOf, x);
+      for (int32_t k = 0, len = rowLength(nOf, x); k < len; ++k)
+        __builtin_prefetch(xyz + 3 * static_cast<int64_t>(ring[k]));
+    }
+    const int32_t v = due[i];
+    int edgeTriangles;
+    float cost;
+    target[v] = answerOf(v, nOf, set, tOf, mode, diag, &cost, &edgeTriangles);
+    order[v] = costOrder(cost);
+    crowded[v] = edgeTriangles > 2;
+  }
 }
 
 int32_t bestTarget(int32_t v, const IndexLists *neighboursOf, const TriangleSet *set,

@@ -342,6 +342,12 @@ int32_t bestTarget(int32_t v, const IndexLists *neighboursOf, const TriangleSet 
 int32_t bestTargetAndEdge(int32_t v, const IndexLists *neighboursOf, const TriangleSet *set,
                           const IndexLists *trianglesOf, int mode, float diag, float *cost,
                           int *edgeTriangles);
+// bestTargetAndEdge for each of due[0 .. count) in turn, with what the vertices a few places on
+// will read requested ahead: vertex v's answer goes to target[v], its cost as costOrder gives it
+// to order[v], and whether more than two triangles lie on the edge to crowded[v].
+void evaluateVertices(const int32_t *due, int32_t count, const IndexLists *neighboursOf,
+                      const TriangleSet *set, const IndexLists *trianglesOf, int mode, float diag,
+                      int32_t *target, uint32_t *order, uint8_t *crowded);
 // Evaluation of common fans in 256-bit registers, where the processor has them (the default): off
 // or on again; returns the previous setting. Both ways give the same answers.
 bool useWideEvaluation(bool enable);

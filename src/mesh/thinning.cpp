@@ -489,42 +489,12 @@ struct Evaluation {
   std::atomic<int32_t> next;  // first vertex of the next run not yet taken
 };
 
-// bestTarget for the given vertices, with what the ones a few places on will read requested
-// ahead, in stages: their row records, their rows, then their triangles and their neighbours'
-// positions.
-void evaluateVertices(const Evaluation *e, const int32_t *due, int32_t count) {
+// bestTarget for the given vertices (see evaluateVertices in collapse_cost.cpp, where the
+// answers are found with what the vertices a few places on will read requested ahead).
+void evaluateDue(const Evaluation *e, const int32_t *due, int32_t count) {
   MeshWork *work = e->work;
-  const IndexLists *tOf = work->trianglesOf, *nOf = work->neighboursOf;
-  const Triangle *tris = work->set->triangles;
-  const float *xyz = work->set->vertices;
-  for (int32_t i = 0; i < count; ++i) {
-    if (i + 16 < count) __builtin_prefetch(&rowOf(tOf, due[i + 16]));
-    if (i + 8 < count) {
-      // A row may run into the next line: its last entry is requested too.
-      const int32_t x = due[i + 8];
-      const IndexRow &fanRow = rowOf(tOf, x), &ringRow = rowOf(nOf, x);
-      const int32_t *entries = tOf->pool->entries;
-      __builtin_prefetch(entries + fanRow.offset);
-      __builtin_prefetch(entries + fanRow.offset + std::max(fanRow.len - 1, 0));
-      __builtin_prefetch(entries + ringRow.offset);
-      __builtin_prefetch(entries + ringRow.offset + std::max(ringRow.len - 1, 0));
-    }
-    if (i + 4 < count) {
-      const int32_t x = due[i + 4];
-      const int32_t *row = rowData(tOf, x);
-      for (int32_t k = 0, len = rowLength(tOf, x); k < len; ++k) __builtin_prefetch(&tris[row[k]]);
-      const int32_t *ring = rowData(nOf, x);
-      for (int32_t k = 0, len = rowLength(nOf, x); k < len; ++k)
-        __builtin_prefetch(xyz + 3 * static_cast<int64_t>(ring[k]));
-    }
-    const int32_t v = due[i];
-    int edgeTriangles;
-    float cost;
-    work->target[v] =
-        bestTargetAndEdge(v, nOf, work->set, tOf, e->mode, e->diag, &cost, &edgeTriangles);
-    work->costOrder[v] = costOrder(cost);
-    work->crowdedEdge[v] = edgeTriangles > 2;
-  }
+  evaluateVertices(due, count, work->neighboursOf, work->set, work->trianglesOf, e->mode, e->diag,
+                   work->target, work->costOrder, work->crowdedEdge);
 }
 
 void evaluateRuns(void *context, int) {
@@ -545,7 +515,7 @@ void evaluateRuns(void *context, int) {
       count += (state[v] == kVertexFree) & (stale[v] != 0);
       stale[v] = 0;
     }
-    evaluateVertices(e, due, count);
+    evaluateDue(e, due, count);
   }
 }
 
@@ -586,8 +556,7 @@ void evaluateBehindCollapses(Overlap *o) {
     for (int step = 0; o->done.load(std::memory_order_acquire) < end; ++step)
       pauseWhileWaiting(step);
     const int64_t from = work->affectedStart[first];
-    evaluateVertices(e, work->affected + from,
-                     static_cast<int32_t>(work->affectedStart[end] - from));
+    evaluateDue(e, work->affected + from, static_cast<int32_t>(work->affectedStart[end] - from));
   }
 }
 
