@@ -337,22 +337,27 @@ __attribute__((target("avx2"), always_inline)) inline __m256 ringPlace(const flo
 
 // The addresses of entries[0 .. 8) in a table of 12-byte (kShift 3) or 24-byte (kShift 4) records
 // at base, computed side by side in two registers instead of one entry at a time. Lanes outside
-// `take` are not read (a masked load) and get the first record's address.
+// `take` are not read (a masked load) and get the address `outside`: they must not read a record
+// of the table, which another thread may be changing meanwhile.
 template <int kShift>
 __attribute__((target("avx2"), always_inline)) inline void laneAddresses(const float *base,
                                                                          const int32_t *entries,
                                                                          __m256i take,
+                                                                         const float *outside,
                                                                          const float *out[8]) {
   const __m256i at = _mm256_maskload_epi32(entries, take);
   const __m256i origin = _mm256_set1_epi64x(reinterpret_cast<int64_t>(base));
+  const __m256i elsewhere = _mm256_set1_epi64x(reinterpret_cast<int64_t>(outside));
   for (int part = 0; part < 2; ++part) {
     const __m256i wide =
         _mm256_cvtepi32_epi64(part ? _mm256_extracti128_si256(at, 1) : _mm256_castsi256_si128(at));
+    const __m256i taken = _mm256_cvtepi32_epi64(part ? _mm256_extracti128_si256(take, 1)
+                                                     : _mm256_castsi256_si128(take));
     // 12 x = 8 x + 4 x; 24 x = 16 x + 8 x.
     const __m256i bytes =
         _mm256_add_epi64(_mm256_slli_epi64(wide, kShift), _mm256_slli_epi64(wide, kShift - 1));
     _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 4 * part),
-                        _mm256_add_epi64(origin, bytes));
+                        _mm256_blendv_epi8(elsewhere, _mm256_add_epi64(origin, bytes), taken));
   }
 }
 
@@ -412,19 +417,13 @@ __attribute__((target("avx2"))) bool bestTargetWide(int32_t v, const int32_t *ri
   for (int q = 0; q < kBlocks; ++q) {
     inside[q] = _mm256_cmpgt_epi32(_mm256_set1_epi32(len - kLanes * q), laneIndex);
     // Each slot read as words 0-3 (corners and x of the normal) and 2-5 (the normal's y and z).
+    // Lanes past the row read the empty record: corners -1, normal 0.
     const float *slots[kLanes];
-    if (len > 0) {
-      // The addresses side by side; lanes past the row read the first slot (a row entry means
-      // there is one), and their corners become -1 below, their normals are never used.
-      laneAddresses<4>(tableFloats, row + kLanes * q, inside[q], slots);
-    } else {
-      for (int k = 0; k < kLanes; ++k) slots[k] = noTriangle;
-    }
+    laneAddresses<4>(tableFloats, row + kLanes * q, inside[q], noTriangle, slots);
     __m256 columns[4];
     transposeRows(slots, columns);
-    const __m256i c0 = _mm256_blendv_epi8(none, _mm256_castps_si256(columns[0]), inside[q]);
-    const __m256i c1 = _mm256_blendv_epi8(none, _mm256_castps_si256(columns[1]), inside[q]);
-    const __m256i c2 = _mm256_blendv_epi8(none, _mm256_castps_si256(columns[2]), inside[q]);
+    const __m256i c0 = _mm256_castps_si256(columns[0]), c1 = _mm256_castps_si256(columns[1]),
+                  c2 = _mm256_castps_si256(columns[2]);
     x8[q] = columns[3];
     for (int k = 0; k < kLanes; ++k) slots[k] += 2;
     transposeRows(slots, columns);
@@ -490,10 +489,9 @@ __attribute__((target("avx2"))) bool bestTargetWide(int32_t v, const int32_t *ri
                            ? lastPosition
                            : vertices + 3 * static_cast<int64_t>(ring[h + k]);
     } else {
-      // The addresses of eight positions side by side; lanes past the ring read the first vertex
-      // (a ring entry means there are at least two vertices), whose values no answer uses.
+      // Lanes past the ring read the empty position.
       const __m256i inRing = _mm256_cmpgt_epi32(_mm256_set1_epi32(ringLen - h), laneIndex);
-      laneAddresses<3>(vertices, ring + h, inRing, positions);
+      laneAddresses<3>(vertices, ring + h, inRing, kNoPosition, positions);
     }
     __m256 columns[4];
     transposeRows(positions, columns);
