@@ -311,11 +311,16 @@ alignas(16) const float kNoPosition[4] = {0, 0, 0, 0};
 // 128-bit loads and a transpose in registers: on many processors a vector gather of eight words
 // takes several times as long as this, and it would be needed once per column.
 __attribute__((target("avx2"), always_inline)) inline void transposeRows(const float *const rows[8],
-                                                                         __m256 out[4]) {
+                                                                         __m256 out[4],
+                                                                         bool threeWords = false) {
+  // With threeWords, word 3 of each row is not read (it becomes 0).
+  const __m128i firstThree = _mm_set_epi32(0, -1, -1, -1);
+  __m128 loaded[8];
+  for (int k = 0; k < 8; ++k)
+    loaded[k] = threeWords ? _mm_maskload_ps(rows[k], firstThree) : _mm_loadu_ps(rows[k]);
   __m256 pairs[4];  // rows k and k + 4
   for (int k = 0; k < 4; ++k)
-    pairs[k] = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(rows[k])),
-                                    _mm_loadu_ps(rows[k + 4]), 1);
+    pairs[k] = _mm256_insertf128_ps(_mm256_castps128_ps256(loaded[k]), loaded[k + 4], 1);
   const __m256 r04 = pairs[0], r15 = pairs[1], r26 = pairs[2], r37 = pairs[3];
   const __m256 low01 = _mm256_unpacklo_ps(r04, r15), low23 = _mm256_unpacklo_ps(r26, r37);
   const __m256 high01 = _mm256_unpackhi_ps(r04, r15), high23 = _mm256_unpackhi_ps(r26, r37);
@@ -394,9 +399,9 @@ __attribute__((target("avx2"), always_inline)) inline int32_t firstCheapest(cons
 template <int kBlocks>
 __attribute__((target("avx2"))) bool bestTargetWide(int32_t v, const int32_t *ring, int32_t ringLen,
                                                     const int32_t *row, int32_t len,
-                                                    int32_t vertexCount, const TriangleSet *set,
-                                                    int mode, float diag, int32_t *best,
-                                                    float *bestCost, int *edgeTriangles) {
+                                                    const TriangleSet *set, int mode, float diag,
+                                                    int32_t *best, float *bestCost,
+                                                    int *edgeTriangles) {
   constexpr int kLanes = 8;
   constexpr int kFan = kLanes * kBlocks;
   if (len > kFan || ringLen > 2 * kLanes) return false;
@@ -466,35 +471,16 @@ __attribute__((target("avx2"))) bool bestTargetWide(int32_t v, const int32_t *ri
   __m256i firstAt[kBlocks], secondAt[kBlocks];
   for (int q = 0; q < kBlocks; ++q) firstAt[q] = secondAt[q] = none;
   const int32_t padded = (ringLen + kLanes - 1) / kLanes * kLanes;
-  // Each position is read as four words; the last vertex's from a copy, as its fourth word would
-  // lie past the end of the vertices. Whether the ring holds the last vertex is asked once, of
-  // the ring's entries side by side (a masked load reads nothing past the ring).
-  const __m256i lastIndex = _mm256_set1_epi32(vertexCount - 1);
-  __m256i holdsLast = _mm256_setzero_si256();
-  for (int32_t h = 0; h < padded; h += kLanes) {
-    const __m256i inRing = _mm256_cmpgt_epi32(_mm256_set1_epi32(ringLen - h), laneIndex);
-    const __m256i entries = _mm256_maskload_epi32(ring + h, inRing);
-    holdsLast = _mm256_or_si256(holdsLast,
-                                _mm256_and_si256(_mm256_cmpeq_epi32(entries, lastIndex), inRing));
-  }
-  const float *lastVertex = vertices + 3 * (static_cast<int64_t>(vertexCount) - 1);
-  alignas(16) const float lastPosition[4] = {lastVertex[0], lastVertex[1], lastVertex[2], 0};
-  const bool ringHoldsLast = !_mm256_testz_si256(holdsLast, holdsLast);
+  // Each position is read as three words (a masked load): a fourth would be the next vertex's
+  // first coordinate, which a collapse beside this evaluation may be moving, or lie past the end
+  // of the vertices.
   for (int32_t h = 0; h < padded; h += kLanes) {
     const float *positions[kLanes];
-    if (ringHoldsLast) {
-      for (int k = 0; k < kLanes; ++k)
-        positions[k] = h + k >= ringLen ? kNoPosition
-                       : ring[h + k] == vertexCount - 1
-                           ? lastPosition
-                           : vertices + 3 * static_cast<int64_t>(ring[h + k]);
-    } else {
-      // Lanes past the ring read the empty position.
-      const __m256i inRing = _mm256_cmpgt_epi32(_mm256_set1_epi32(ringLen - h), laneIndex);
-      laneAddresses<3>(vertices, ring + h, inRing, kNoPosition, positions);
-    }
+    // Lanes past the ring read the empty position.
+    const __m256i inRing = _mm256_cmpgt_epi32(_mm256_set1_epi32(ringLen - h), laneIndex);
+    laneAddresses<3>(vertices, ring + h, inRing, kNoPosition, positions);
     __m256 columns[4];
-    transposeRows(positions, columns);
+    transposeRows(positions, columns, true);
     _mm256_store_ps(rx + h, columns[0]);
     _mm256_store_ps(ry + h, columns[1]);
     _mm256_store_ps(rz + h, columns[2]);
@@ -732,10 +718,10 @@ __attribute__((always_inline)) inline int32_t answerOf(int32_t v, const IndexLis
 #if defined(KALDERS_MESH_WIDE)
   // Fans of up to eight triangles in one register (the small ones in lanes left partly empty), of
   // nine to sixteen in two. This way counts the edge's triangles as it goes.
-  if (gWide && (len <= 8 ? bestTargetWide<1>(v, ring, ringLen, row, len, neighboursOf->rowCount,
-                                             set, mode, diag, &best, cost, edgeTriangles)
-                         : bestTargetWide<2>(v, ring, ringLen, row, len, neighboursOf->rowCount,
-                                             set, mode, diag, &best, cost, edgeTriangles)))
+  if (gWide && (len <= 8 ? bestTargetWide<1>(v, ring, ringLen, row, len, set, mode, diag, &best,
+                                             cost, edgeTriangles)
+                         : bestTargetWide<2>(v, ring, ringLen, row, len, set, mode, diag, &best,
+                                             cost, edgeTriangles)))
     return best;
 #endif
   switch ((len + 3) / 4) {
