@@ -47,11 +47,12 @@ declare -A excluded=(
   # Expands a gzip stream of more than 4 GiB four times (seconds natively, far longer under
   # valgrind); the other gzip tests take the same reader on small streams.
   [pack_tests]="GzipTest.MoreThanFourGibibytes"
-  # The first thins an 80,000-vertex mesh three times (about 20 s under valgrind); the other
-  # thinning tests take the same code on small meshes, and the sanitizer runs take it too. The
-  # second caps the address space, which valgrind keeps to itself: the cap does not act on the
-  # program's mappings there as it does natively (the normal run takes it).
-  [mesh_core_tests]="ThinningPasses.LargePassesGiveOneMeshWithAnyThreadCount:WorkingMemory.KeptBlocksGiveWayWhenNoNewMemoryCanBeHad"
+  # The first thins an 80,000-vertex mesh three times (about 20 s under valgrind), the second
+  # meshes of 23,000 to 29,000 vertices eight times; the other thinning tests take the same code
+  # on small meshes, and the sanitizer runs take it too. The third caps the address space, which
+  # valgrind keeps to itself: the cap does not act on the program's mappings there as it does
+  # natively (the normal run takes it).
+  [mesh_core_tests]="ThinningPasses.LargePassesGiveOneMeshWithAnyThreadCount:ThinningPasses.LargeThinningsGiveTheRecordedResult:WorkingMemory.KeptBlocksGiveWayWhenNoNewMemoryCanBeHad"
 )
 
 # Under valgrind a test runs some tens of times slower: the socket tests' hang guard waits longer.

@@ -4,6 +4,7 @@
 // term built from the normals of a's triangles against the normals of the triangles on edge a-b,
 // plus the weighted difference of the two vertices' auxiliary values. A collapse that would turn a
 // surviving triangle over (old and new normal more than about 127 degrees apart) is not allowed.
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <initializer_list>
@@ -310,11 +311,16 @@ alignas(16) const float kNoPosition[4] = {0, 0, 0, 0};
 // 128-bit loads and a transpose in registers: on many processors a vector gather of eight words
 // takes several times as long as this, and it would be needed once per column.
 __attribute__((target("avx2"), always_inline)) inline void transposeRows(const float *const rows[8],
-                                                                         __m256 out[4]) {
+                                                                         __m256 out[4],
+                                                                         bool threeWords = false) {
+  // With threeWords, word 3 of each row is not read (it becomes 0).
+  const __m128i firstThree = _mm_set_epi32(0, -1, -1, -1);
+  __m128 loaded[8];
+  for (int k = 0; k < 8; ++k)
+    loaded[k] = threeWords ? _mm_maskload_ps(rows[k], firstThree) : _mm_loadu_ps(rows[k]);
   __m256 pairs[4];  // rows k and k + 4
   for (int k = 0; k < 4; ++k)
-    pairs[k] = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(rows[k])),
-                                    _mm_loadu_ps(rows[k + 4]), 1);
+    pairs[k] = _mm256_insertf128_ps(_mm256_castps128_ps256(loaded[k]), loaded[k + 4], 1);
   const __m256 r04 = pairs[0], r15 = pairs[1], r26 = pairs[2], r37 = pairs[3];
   const __m256 low01 = _mm256_unpacklo_ps(r04, r15), low23 = _mm256_unpacklo_ps(r26, r37);
   const __m256 high01 = _mm256_unpackhi_ps(r04, r15), high23 = _mm256_unpackhi_ps(r26, r37);
@@ -332,6 +338,32 @@ __attribute__((target("avx2"), always_inline)) inline __m256 ringPlace(const flo
   const __m256 low = _mm256_permutevar8x32_ps(_mm256_load_ps(from), at);
   if (!twoBlocks) return low;
   return _mm256_blendv_ps(low, _mm256_permutevar8x32_ps(_mm256_load_ps(from + 8), at), high);
+}
+
+// The addresses of entries[0 .. 8) in a table of 12-byte (kShift 3) or 24-byte (kShift 4) records
+// at base, computed side by side in two registers instead of one entry at a time. Lanes outside
+// `take` are not read (a masked load) and get the address `outside`: they must not read a record
+// of the table, which another thread may be changing meanwhile.
+template <int kShift>
+__attribute__((target("avx2"), always_inline)) inline void laneAddresses(const float *base,
+                                                                         const int32_t *entries,
+                                                                         __m256i take,
+                                                                         const float *outside,
+                                                                         const float *out[8]) {
+  const __m256i at = _mm256_maskload_epi32(entries, take);
+  const __m256i origin = _mm256_set1_epi64x(reinterpret_cast<int64_t>(base));
+  const __m256i elsewhere = _mm256_set1_epi64x(reinterpret_cast<int64_t>(outside));
+  for (int part = 0; part < 2; ++part) {
+    const __m256i wide =
+        _mm256_cvtepi32_epi64(part ? _mm256_extracti128_si256(at, 1) : _mm256_castsi256_si128(at));
+    const __m256i taken = _mm256_cvtepi32_epi64(part ? _mm256_extracti128_si256(take, 1)
+                                                     : _mm256_castsi256_si128(take));
+    // 12 x = 8 x + 4 x; 24 x = 16 x + 8 x.
+    const __m256i bytes =
+        _mm256_add_epi64(_mm256_slli_epi64(wide, kShift), _mm256_slli_epi64(wide, kShift - 1));
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 4 * part),
+                        _mm256_blendv_epi8(elsewhere, _mm256_add_epi64(origin, bytes), taken));
+  }
 }
 
 // Lanes 0-7 set where bits 0-7 of `bits` are.
@@ -367,9 +399,9 @@ __attribute__((target("avx2"), always_inline)) inline int32_t firstCheapest(cons
 template <int kBlocks>
 __attribute__((target("avx2"))) bool bestTargetWide(int32_t v, const int32_t *ring, int32_t ringLen,
                                                     const int32_t *row, int32_t len,
-                                                    int32_t vertexCount, const TriangleSet *set,
-                                                    int mode, float diag, int32_t *best,
-                                                    float *bestCost, int *edgeTriangles) {
+                                                    const TriangleSet *set, int mode, float diag,
+                                                    int32_t *best, float *bestCost,
+                                                    int *edgeTriangles) {
   constexpr int kLanes = 8;
   constexpr int kFan = kLanes * kBlocks;
   if (len > kFan || ringLen > 2 * kLanes) return false;
@@ -390,11 +422,9 @@ __attribute__((target("avx2"))) bool bestTargetWide(int32_t v, const int32_t *ri
   for (int q = 0; q < kBlocks; ++q) {
     inside[q] = _mm256_cmpgt_epi32(_mm256_set1_epi32(len - kLanes * q), laneIndex);
     // Each slot read as words 0-3 (corners and x of the normal) and 2-5 (the normal's y and z).
+    // Lanes past the row read the empty record: corners -1, normal 0.
     const float *slots[kLanes];
-    for (int k = 0; k < kLanes; ++k)
-      slots[k] = kLanes * q + k < len
-                     ? tableFloats + kTriangleWords * static_cast<int64_t>(row[kLanes * q + k])
-                     : noTriangle;
+    laneAddresses<4>(tableFloats, row + kLanes * q, inside[q], noTriangle, slots);
     __m256 columns[4];
     transposeRows(slots, columns);
     const __m256i c0 = _mm256_castps_si256(columns[0]), c1 = _mm256_castps_si256(columns[1]),
@@ -441,19 +471,16 @@ __attribute__((target("avx2"))) bool bestTargetWide(int32_t v, const int32_t *ri
   __m256i firstAt[kBlocks], secondAt[kBlocks];
   for (int q = 0; q < kBlocks; ++q) firstAt[q] = secondAt[q] = none;
   const int32_t padded = (ringLen + kLanes - 1) / kLanes * kLanes;
-  const float *lastVertex = vertices + 3 * (static_cast<int64_t>(vertexCount) - 1);
-  alignas(16) const float lastPosition[4] = {lastVertex[0], lastVertex[1], lastVertex[2], 0};
+  // Each position is read as three words (a masked load): a fourth would be the next vertex's
+  // first coordinate, which a collapse beside this evaluation may be moving, or lie past the end
+  // of the vertices.
   for (int32_t h = 0; h < padded; h += kLanes) {
-    // Each position read as four words; the last vertex's from a copy, as its fourth word would
-    // lie past the end of the vertices.
     const float *positions[kLanes];
-    for (int k = 0; k < kLanes; ++k)
-      positions[k] = h + k >= ringLen ? kNoPosition
-                     : ring[h + k] == vertexCount - 1
-                         ? lastPosition
-                         : vertices + 3 * static_cast<int64_t>(ring[h + k]);
+    // Lanes past the ring read the empty position.
+    const __m256i inRing = _mm256_cmpgt_epi32(_mm256_set1_epi32(ringLen - h), laneIndex);
+    laneAddresses<3>(vertices, ring + h, inRing, kNoPosition, positions);
     __m256 columns[4];
-    transposeRows(positions, columns);
+    transposeRows(positions, columns, true);
     _mm256_store_ps(rx + h, columns[0]);
     _mm256_store_ps(ry + h, columns[1]);
     _mm256_store_ps(rz + h, columns[2]);
@@ -539,13 +566,16 @@ __attribute__((target("avx2"))) bool bestTargetWide(int32_t v, const int32_t *ri
         _mm256_blendv_ps(length2, scaled, _mm256_cmp_ps(length2, zero, _CMP_GT_OQ));
     _mm256_store_ps(costs + h, _mm256_mul_ps(length, _mm256_load_ps(curv + h)));
   }
-  const bool withAux = set->auxData && set->auxLength > 0;
-  for (int32_t j = 0; j < ringLen; ++j) {
-    if (withAux) costs[j] = addAuxDifferences(set, v, ring[j], costs[j]);
-    // With a NaN cost, "strictly cheaper" depends on the order of the neighbours, not only on
-    // the costs.
-    if (std::isnan(costs[j])) return false;
+  if (set->auxData && set->auxLength > 0)
+    for (int32_t j = 0; j < ringLen; ++j) costs[j] = addAuxDifferences(set, v, ring[j], costs[j]);
+  // With a NaN cost, "strictly cheaper" depends on the order of the neighbours, not only on the
+  // costs. The lanes past the ring are not asked.
+  uint32_t unordered = 0;
+  for (int32_t h = 0; h < ringLen; h += kLanes) {
+    const __m256 c = _mm256_load_ps(costs + h);
+    unordered |= static_cast<uint32_t>(_mm256_movemask_ps(_mm256_cmp_ps(c, c, _CMP_UNORD_Q))) << h;
   }
+  if (unordered & ((uint32_t(1) << ringLen) - 1)) return false;
 
   // The fold-over test on the whole fan at once. Every other corner of a triangle is in the
   // ring, so its position comes from the ring's positions, permuted into the triangle's lane; a
@@ -642,17 +672,6 @@ __attribute__((target("avx2"))) bool bestTargetWide(int32_t v, const int32_t *ri
 
 }  // namespace
 
-bool useWideEvaluation(bool enable) {
-#if defined(KALDERS_MESH_WIDE)
-  const bool before = gWide;
-  gWide = enable && gWideAvailable;
-  return before;
-#else
-  (void)enable;
-  return false;
-#endif
-}
-
 bool collapseCost(int32_t a, int32_t b, const TriangleSet *set, const IndexLists *trianglesOf,
                   int mode, float diag, float *cost) {
   const int32_t *row = rowData(trianglesOf, a);
@@ -676,19 +695,19 @@ bool collapseCost(int32_t a, int32_t b, const TriangleSet *set, const IndexLists
   return true;
 }
 
+namespace {
+
 // The answer is the allowed neighbour of least cost, the first in row order among equal costs. The
 // costs are cheap to get for all neighbours at once: the terms between v's triangles are computed
 // once, and each triangle's corners name the neighbours whose edge it lies on. The fold-over test
 // then runs from the cheapest neighbour up. Fans the block form does not take are evaluated one
-// neighbour at a time. The thread sanitizer's build has one clone only: the loader runs a clone
-// chooser before that sanitizer's runtime is ready, and the sanitizer's hooks in it crash.
-#if defined(__SSE2__) && defined(__x86_64__) && !defined(__SANITIZE_THREAD__)
-__attribute__((target_clones("avx2", "default")))
-#endif
-int32_t
-bestTargetAndEdge(int32_t v, const IndexLists *neighboursOf, const TriangleSet *set,
-                  const IndexLists *trianglesOf, int mode, float diag, float *cost,
-                  int *edgeTriangles) {
+// neighbour at a time. Inlined into each clone of the two functions below, so that the wide form
+// is chosen once per clone (not per vertex through the clone chooser).
+__attribute__((always_inline)) inline int32_t answerOf(int32_t v, const IndexLists *neighboursOf,
+                                                       const TriangleSet *set,
+                                                       const IndexLists *trianglesOf, int mode,
+                                                       float diag, float *cost,
+                                                       int *edgeTriangles) {
   int32_t best = -1;
   bool done = false;
 #if defined(__SSE2__)
@@ -699,10 +718,10 @@ bestTargetAndEdge(int32_t v, const IndexLists *neighboursOf, const TriangleSet *
 #if defined(KALDERS_MESH_WIDE)
   // Fans of up to eight triangles in one register (the small ones in lanes left partly empty), of
   // nine to sixteen in two. This way counts the edge's triangles as it goes.
-  if (gWide && (len <= 8 ? bestTargetWide<1>(v, ring, ringLen, row, len, neighboursOf->rowCount,
-                                             set, mode, diag, &best, cost, edgeTriangles)
-                         : bestTargetWide<2>(v, ring, ringLen, row, len, neighboursOf->rowCount,
-                                             set, mode, diag, &best, cost, edgeTriangles)))
+  if (gWide && (len <= 8 ? bestTargetWide<1>(v, ring, ringLen, row, len, set, mode, diag, &best,
+                                             cost, edgeTriangles)
+                         : bestTargetWide<2>(v, ring, ringLen, row, len, set, mode, diag, &best,
+                                             cost, edgeTriangles)))
     return best;
 #endif
   switch ((len + 3) / 4) {
@@ -726,6 +745,72 @@ bestTargetAndEdge(int32_t v, const IndexLists *neighboursOf, const TriangleSet *
   if (!done) best = bestTargetInOrder(v, neighboursOf, set, trianglesOf, mode, diag, cost);
   if (edgeTriangles) *edgeTriangles = best >= 0 ? trianglesOnEdge(trianglesOf, set, v, best) : 0;
   return best;
+}
+
+}  // namespace
+
+bool useWideEvaluation(bool enable) {
+#if defined(KALDERS_MESH_WIDE)
+  const bool before = gWide;
+  gWide = enable && gWideAvailable;
+  return before;
+#else
+  (void)enable;
+  return false;
+#endif
+}
+
+// The thread sanitizer's build has one clone only: the loader runs a clone chooser before that
+// sanitizer's runtime is ready, and the sanitizer's hooks in it crash.
+#if defined(__SSE2__) && defined(__x86_64__) && !defined(__SANITIZE_THREAD__)
+#define KALDERS_MESH_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define KALDERS_MESH_CLONES
+#endif
+
+KALDERS_MESH_CLONES int32_t bestTargetAndEdge(int32_t v, const IndexLists *neighboursOf,
+                                              const TriangleSet *set, const IndexLists *trianglesOf,
+                                              int mode, float diag, float *cost,
+                                              int *edgeTriangles) {
+  return answerOf(v, neighboursOf, set, trianglesOf, mode, diag, cost, edgeTriangles);
+}
+
+KALDERS_MESH_CLONES void evaluateVertices(const int32_t *due, int32_t count,
+                                          const IndexLists *neighboursOf, const TriangleSet *set,
+                                          const IndexLists *trianglesOf, int mode, float diag,
+                                          int32_t *target, uint32_t *order, uint8_t *crowded) {
+  const IndexLists *tOf = trianglesOf, *nOf = neighboursOf;
+  const Triangle *tris = set->triangles;
+  const float *xyz = set->vertices;
+  const int32_t *entries = tOf->pool->entries;
+  for (int32_t i = 0; i < count; ++i) {
+    // Requests ahead, in stages: the row records, the rows, then the triangles and the
+    // neighbours' positions.
+    if (i + 16 < count) __builtin_prefetch(&rowOf(tOf, due[i + 16]));
+    if (i + 8 < count) {
+      // A row may run into the next line: its last entry is requested too.
+      const int32_t x = due[i + 8];
+      const IndexRow &fanRow = rowOf(tOf, x), &ringRow = rowOf(nOf, x);
+      __builtin_prefetch(entries + fanRow.offset);
+      __builtin_prefetch(entries + fanRow.offset + std::max(fanRow.len - 1, 0));
+      __builtin_prefetch(entries + ringRow.offset);
+      __builtin_prefetch(entries + ringRow.offset + std::max(ringRow.len - 1, 0));
+    }
+    if (i + 4 < count) {
+      const int32_t x = due[i + 4];
+      const int32_t *row = rowData(tOf, x);
+      for (int32_t k = 0, len = rowLength(tOf, x); k < len; ++k) __builtin_prefetch(&tris[row[k]]);
+      const int32_t *ring = rowData(nOf, x);
+      for (int32_t k = 0, len = rowLength(nOf, x); k < len; ++k)
+        __builtin_prefetch(xyz + 3 * static_cast<int64_t>(ring[k]));
+    }
+    const int32_t v = due[i];
+    int edgeTriangles;
+    float cost;
+    target[v] = answerOf(v, nOf, set, tOf, mode, diag, &cost, &edgeTriangles);
+    order[v] = costOrder(cost);
+    crowded[v] = edgeTriangles > 2;
+  }
 }
 
 int32_t bestTarget(int32_t v, const IndexLists *neighboursOf, const TriangleSet *set,

@@ -36,10 +36,12 @@ int32_t listMissing(const IndexLists *lists, int32_t from, int32_t to, int32_t *
   return missing;
 }
 
-// Appends count entries to a row that has room for them.
+// Appends count entries to a row that has room for them (a few, copied in place rather than by a
+// call).
 void appendAll(IndexLists *lists, int32_t r, const int32_t *values, int32_t count) {
   IndexRow &row = rowOf(lists, r);
-  memcpy(rowData(lists, r) + row.len, values, static_cast<size_t>(count) * sizeof(int32_t));
+  int32_t *to = rowData(lists, r) + row.len;
+  for (int32_t i = 0; i < count; ++i) to[i] = values[i];
   row.len += count;
 }
 
@@ -79,8 +81,16 @@ int collapseEdge(int32_t a, int32_t b, TriangleSet *set, IndexLists *trianglesOf
     missingTriCount = listMissing(trianglesOf, a, b, nullptr);
     missingNeighbourCount = listMissing(neighboursOf, a, b, nullptr);
   }
-  if (!reserveRow(trianglesOf, b, missingTriCount)) return 0;
-  if (!reserveRow(neighboursOf, b, missingNeighbourCount)) return 0;
+  // Row b usually has the room already: asked here before the call.
+  auto hasRoom = [b](const IndexLists *lists, int32_t extra) {
+    const IndexRow &row = rowOf(lists, b);
+    return static_cast<int64_t>(row.len) + extra <= row.capacity;
+  };
+  if (!hasRoom(trianglesOf, missingTriCount) && !reserveRow(trianglesOf, b, missingTriCount))
+    return 0;
+  if (!hasRoom(neighboursOf, missingNeighbourCount) &&
+      !reserveRow(neighboursOf, b, missingNeighbourCount))
+    return 0;
 
   // Re-point a's triangles to b, remembering the ones that disappear.
   const int32_t *trisA = rowData(trianglesOf, a);

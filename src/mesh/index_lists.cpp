@@ -31,14 +31,13 @@ bool growPool(IndexPool *pool, int64_t needed) {
 IndexLists *createIndexLists(int32_t rowCount) {
   auto *lists = static_cast<IndexLists *>(meshAlloc(sizeof(IndexLists) + sizeof(IndexPool), true));
   if (!lists) return nullptr;
-  lists->rows = static_cast<IndexRow *>(
-      meshAllocArray(static_cast<size_t>(rowCount) + 1, sizeof(IndexRow), true));
+  lists->rows = static_cast<IndexRow *>(meshAllocArray(
+      kRowStride * static_cast<size_t>(rowCount) + kRowStride, sizeof(IndexRow), true));
   if (!lists->rows) {
     meshFree(lists);
     return nullptr;
   }
   lists->rowCount = rowCount;
-  lists->stride = 1;
   lists->pool = reinterpret_cast<IndexPool *>(lists + 1);
   lists->role = 0;
   return lists;
@@ -48,8 +47,9 @@ bool createIndexListPair(int32_t rowCount, IndexLists **first, IndexLists **seco
   auto *lists =
       static_cast<IndexLists *>(meshAlloc(2 * sizeof(IndexLists) + sizeof(IndexPool), true));
   if (!lists) return false;
-  auto *rows = static_cast<IndexRow *>(
-      meshAllocArray(2 * static_cast<size_t>(rowCount) + 2, sizeof(IndexRow), true));
+  static_assert(kRowStride == 2, "the pair's row records interleave");
+  auto *rows = static_cast<IndexRow *>(meshAllocArray(
+      kRowStride * static_cast<size_t>(rowCount) + kRowStride, sizeof(IndexRow), true));
   if (!rows) {
     meshFree(lists);
     return false;
@@ -57,7 +57,6 @@ bool createIndexListPair(int32_t rowCount, IndexLists **first, IndexLists **seco
   auto *pool = reinterpret_cast<IndexPool *>(lists + 2);
   for (int i = 0; i < 2; ++i) {
     lists[i].rowCount = rowCount;
-    lists[i].stride = 2;
     lists[i].rows = rows + i;
     lists[i].pool = pool;
     lists[i].role = i + 1;

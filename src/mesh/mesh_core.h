@@ -160,11 +160,13 @@ struct IndexPool {
 };
 
 // A set of rows. The two lists of a mesh are made as a pair that shares one pool and interleaves
-// its row records (stride 2), so a vertex's rows of both lists sit side by side in memory.
+// its row records, so a vertex's rows of both lists sit side by side in memory. A list made alone
+// leaves every other record unused, so that the record of row r is always rows[2 * r].
+constexpr int64_t kRowStride = 2;
 struct IndexLists {
   int32_t rowCount;  // rows (one per vertex)
-  int32_t stride;    // the record of row r is rows[r * stride]
-  IndexRow *rows;    // row records, all empty at creation
+  IndexRow *rows;    // row records (the record of row r is rows[r * kRowStride]), all empty at
+                     // creation
   IndexPool *pool;   // the entries
   int32_t role;      // 0: alone (owns rows and pool); 1: first of a pair (owns both lists' rows,
                      // the pool and the second list); 2: second of a pair (owns nothing)
@@ -192,7 +194,7 @@ inline int replaceOrDrop(IndexLists *lists, int32_t row, int32_t a, int32_t b);
 int reserveRow(IndexLists *lists, int32_t row, int32_t extra);
 
 inline IndexRow &rowOf(const IndexLists *lists, int32_t row) {
-  return lists->rows[static_cast<int64_t>(row) * lists->stride];
+  return lists->rows[static_cast<int64_t>(row) * kRowStride];
 }
 inline int32_t *rowData(const IndexLists *lists, int32_t row) {
   return lists->pool->entries + rowOf(lists, row).offset;
@@ -293,8 +295,9 @@ struct CollapseCandidate {
 // a NaN cost comes after every number, so the order is total and every sort gives the same result.
 // Returns -1, 0 or 1 (0 only for the same vertex with the same cost); usable with qsort.
 int compareCandidates(const void *p, const void *q);
-// The same order as one unsigned integer: key(p) < key(q) exactly when p comes first.
-inline uint64_t candidateKey(int32_t vertex, float cost) {
+// The order of costs as unsigned integers: costOrder(x) < costOrder(y) exactly when cost x comes
+// before cost y (-0 and +0 alike, NaN last).
+inline uint32_t costOrder(float cost) {
   uint32_t bits;
   if (__builtin_isnan(cost)) {
     bits = 0xffffffffu;  // after every number
@@ -305,7 +308,11 @@ inline uint64_t candidateKey(int32_t vertex, float cost) {
     // floats they came from.
     bits = (bits & 0x80000000u) ? ~bits : (bits | 0x80000000u);
   }
-  return (static_cast<uint64_t>(bits) << 32) | static_cast<uint32_t>(vertex);
+  return bits;
+}
+// The same order as one unsigned integer: key(p) < key(q) exactly when p comes first.
+inline uint64_t candidateKey(int32_t vertex, float cost) {
+  return (static_cast<uint64_t>(costOrder(cost)) << 32) | static_cast<uint32_t>(vertex);
 }
 
 // Merges vertex a into its neighbour b: a's triangles are re-pointed to b (those on edge a-b
@@ -335,6 +342,12 @@ int32_t bestTarget(int32_t v, const IndexLists *neighboursOf, const TriangleSet 
 int32_t bestTargetAndEdge(int32_t v, const IndexLists *neighboursOf, const TriangleSet *set,
                           const IndexLists *trianglesOf, int mode, float diag, float *cost,
                           int *edgeTriangles);
+// bestTargetAndEdge for each of due[0 .. count) in turn, with what the vertices a few places on
+// will read requested ahead: vertex v's answer goes to target[v], its cost as costOrder gives it
+// to order[v], and whether more than two triangles lie on the edge to crowded[v].
+void evaluateVertices(const int32_t *due, int32_t count, const IndexLists *neighboursOf,
+                      const TriangleSet *set, const IndexLists *trianglesOf, int mode, float diag,
+                      int32_t *target, uint32_t *order, uint8_t *crowded);
 // Evaluation of common fans in 256-bit registers, where the processor has them (the default): off
 // or on again; returns the previous setting. Both ways give the same answers.
 bool useWideEvaluation(bool enable);
@@ -375,9 +388,9 @@ struct MeshWork {
   // Per-vertex memory of the last bestTarget answer, reused while nothing around the vertex
   // changes (a collapse marks stale the kept vertex and the removed one's former neighbours, or
   // with midpoints the kept vertex's neighbours).
-  int32_t *target;  // n entries: cheapest allowed neighbour, or -1
-  float *cost;      // n entries: its cost
-  uint8_t *stale;   // n entries: 1 = evaluate again
+  int32_t *target;      // n entries: cheapest allowed neighbour, or -1
+  uint32_t *costOrder;  // n entries: its cost as costOrder gives it (the upper half of the key)
+  uint8_t *stale;       // n entries: 1 = evaluate again
   // n entries: 1 when more than two triangles lie on the edge from the vertex to its target, so
   // that the collapse would be refused; read with target (planning need not read the triangles).
   uint8_t *crowdedEdge;

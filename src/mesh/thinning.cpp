@@ -489,40 +489,12 @@ struct Evaluation {
   std::atomic<int32_t> next;  // first vertex of the next run not yet taken
 };
 
-// bestTarget for the given vertices, with what the ones a few places on will read requested
-// ahead, in stages: their row records, their rows, then their triangles and their neighbours'
-// positions.
-void evaluateVertices(const Evaluation *e, const int32_t *due, int32_t count) {
+// bestTarget for the given vertices (see evaluateVertices in collapse_cost.cpp, where the
+// answers are found with what the vertices a few places on will read requested ahead).
+void evaluateDue(const Evaluation *e, const int32_t *due, int32_t count) {
   MeshWork *work = e->work;
-  const IndexLists *tOf = work->trianglesOf, *nOf = work->neighboursOf;
-  const Triangle *tris = work->set->triangles;
-  const float *xyz = work->set->vertices;
-  for (int32_t i = 0; i < count; ++i) {
-    if (i + 16 < count) __builtin_prefetch(&rowOf(tOf, due[i + 16]));
-    if (i + 8 < count) {
-      // A row may run into the next line: its last entry is requested too.
-      const int32_t x = due[i + 8];
-      const IndexRow &fanRow = rowOf(tOf, x), &ringRow = rowOf(nOf, x);
-      const int32_t *entries = tOf->pool->entries;
-      __builtin_prefetch(entries + fanRow.offset);
-      __builtin_prefetch(entries + fanRow.offset + std::max(fanRow.len - 1, 0));
-      __builtin_prefetch(entries + ringRow.offset);
-      __builtin_prefetch(entries + ringRow.offset + std::max(ringRow.len - 1, 0));
-    }
-    if (i + 4 < count) {
-      const int32_t x = due[i + 4];
-      const int32_t *row = rowData(tOf, x);
-      for (int32_t k = 0, len = rowLength(tOf, x); k < len; ++k) __builtin_prefetch(&tris[row[k]]);
-      const int32_t *ring = rowData(nOf, x);
-      for (int32_t k = 0, len = rowLength(nOf, x); k < len; ++k)
-        __builtin_prefetch(xyz + 3 * static_cast<int64_t>(ring[k]));
-    }
-    const int32_t v = due[i];
-    int edgeTriangles;
-    work->target[v] =
-        bestTargetAndEdge(v, nOf, work->set, tOf, e->mode, e->diag, &work->cost[v], &edgeTriangles);
-    work->crowdedEdge[v] = edgeTriangles > 2;
-  }
+  evaluateVertices(due, count, work->neighboursOf, work->set, work->trianglesOf, e->mode, e->diag,
+                   work->target, work->costOrder, work->crowdedEdge);
 }
 
 void evaluateRuns(void *context, int) {
@@ -543,7 +515,7 @@ void evaluateRuns(void *context, int) {
       count += (state[v] == kVertexFree) & (stale[v] != 0);
       stale[v] = 0;
     }
-    evaluateVertices(e, due, count);
+    evaluateDue(e, due, count);
   }
 }
 
@@ -584,8 +556,7 @@ void evaluateBehindCollapses(Overlap *o) {
     for (int step = 0; o->done.load(std::memory_order_acquire) < end; ++step)
       pauseWhileWaiting(step);
     const int64_t from = work->affectedStart[first];
-    evaluateVertices(e, work->affected + from,
-                     static_cast<int32_t>(work->affectedStart[end] - from));
+    evaluateDue(e, work->affected + from, static_cast<int32_t>(work->affectedStart[end] - from));
   }
 }
 
@@ -613,13 +584,14 @@ void collectRange(void *context, int part) {
   auto *c = static_cast<Collection *>(context);
   const MeshWork *work = c->work;
   const int32_t *state = work->vertexState, *target = work->target;
-  const float *cost = work->cost;
+  const uint32_t *order = work->costOrder;
   const int32_t first = partStart(work->vertexCount, c->parts, part);
   const int32_t end = partStart(work->vertexCount, c->parts, part + 1);
   uint64_t *keys = work->keys + first;
   int64_t found = 0;
   for (int32_t v = first; v < end; ++v) {
-    keys[found] = candidateKey(v, cost[v]);  // kept only for a candidate
+    // candidateKey, its upper half made when v was evaluated; kept only for a candidate.
+    keys[found] = static_cast<uint64_t>(order[v]) << 32 | static_cast<uint32_t>(v);
     found += (state[v] == kVertexFree) & (target[v] >= 0);
   }
   c->found[part] = found;
@@ -761,7 +733,7 @@ MeshWork *createMeshWork(const MeshInput &input, int32_t *vertexState) {
   // Zero-filled: candidates are collected by reading every vertex's entries, also of those never
   // evaluated (locked ones), and kept only for free vertices with a target.
   work->target = allocateArray<int32_t>(n, true);
-  work->cost = allocateArray<float>(n, true);
+  work->costOrder = allocateArray<uint32_t>(n, true);
   work->stale = allocateArray<uint8_t>(n);
   work->crowdedEdge = allocateArray<uint8_t>(n);
   work->touched = allocateArray<uint8_t>(n);
@@ -772,10 +744,10 @@ MeshWork *createMeshWork(const MeshInput &input, int32_t *vertexState) {
   work->affectedStart = allocateArray<int64_t>(static_cast<int64_t>(n) + 1);
   work->lastChange = static_cast<uint64_t *>(
       meshAllocArray(static_cast<size_t>(n > 0 ? n : 1), sizeof(uint64_t), true));
-  if (!work->set || !work->trianglesOf || !work->neighboursOf || !work->target || !work->cost ||
-      !work->stale || !work->crowdedEdge || !work->touched || !work->candidateTarget ||
-      !work->keys || !work->spare || !work->digitCounts || !work->affectedStart ||
-      !work->lastChange) {
+  if (!work->set || !work->trianglesOf || !work->neighboursOf || !work->target ||
+      !work->costOrder || !work->stale || !work->crowdedEdge || !work->touched ||
+      !work->candidateTarget || !work->keys || !work->spare || !work->digitCounts ||
+      !work->affectedStart || !work->lastChange) {
     destroyMeshWork(work);
     return nullptr;
   }
@@ -815,7 +787,7 @@ void destroyMeshWork(MeshWork *work) {
   destroyIndexLists(work->neighboursOf);
   destroyIndexLists(work->trianglesOf);
   meshFree(work->target);
-  meshFree(work->cost);
+  meshFree(work->costOrder);
   meshFree(work->stale);
   meshFree(work->crowdedEdge);
   meshFree(work->touched);

@@ -653,6 +653,56 @@ TEST(ThinningPasses, LargePassesGiveOneMeshWithAnyThreadCount) {
   }
 }
 
+// The thinning of meshes shaped like the benchmark's (a noisy torus, large passes) gives the
+// result recorded from an earlier state of the core: changes made for speed must keep the result
+// bit for bit. The digest covers the triangle table (corners and
+// normals), the vertex states and the positions, with one thread and with two.
+uint64_t digest(const Real &r) {
+  uint64_t h = 1469598103934665603ull;  // 64-bit FNV-1a
+  auto add = [&h](const void *p, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      h ^= static_cast<const unsigned char *>(p)[i];
+      h *= 1099511628211ull;
+    }
+  };
+  const TriangleSet *set = r.work->set;
+  add(set->triangles, sizeof(Triangle) * static_cast<size_t>(set->used));
+  add(r.state.data(), sizeof(int32_t) * r.state.size());
+  add(r.xyz.data(), sizeof(float) * r.xyz.size());
+  return h;
+}
+
+TEST(ThinningPasses, LargeThinningsGiveTheRecordedResult) {
+  struct Recorded {
+    const char *name;
+    mtest::PolyMesh (*mesh)();
+    Options options;
+    uint64_t digest;
+  };
+  auto torus = [] { return mtest::torus(240, 120, 0.02f, 5); };  // 28,800 vertices
+  auto grid = [] { return mtest::grid(150, 0.3f, 9); };          // open, quads
+  const Recorded cases[] = {
+      {"torus", torus, opts(0), 0xc007c6234235b2e7ull},
+      {"torus_midpoints", torus, opts(0, true), 0x3fe21aa5150f6173ull},
+      {"torus_mean_aux", torus, opts(0, false, false, kCurvatureMean, 2), 0x3a78bb477cccf4b7ull},
+      {"grid_preserve_edges", grid, opts(0, false, true), 0xba3ab4a3ca181367ull},
+  };
+  for (const Recorded &c : cases) {
+    const mtest::PolyMesh mesh = c.mesh();
+    const Aux aux = makeAux(c.options.auxKind, mesh.vertexCount());
+    const int64_t slots =
+        countTriangleSlots(mesh.list.data(), static_cast<int64_t>(mesh.list.size()));
+    for (int threads : {1, 2}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(threads) + " threads");
+      Real real;
+      // Down to a tenth, in passes of a tenth of the slots, as MESH_THIN does by default.
+      runReal(real, mesh, aux, c.options, slots / 10, 1 + slots / 10, nullptr, threads);
+      expectConsistent(real.work.get(), real.state);
+      EXPECT_EQ(digest(real), c.digest) << std::hex << digest(real);
+    }
+  }
+}
+
 TEST(ThinningPasses, RequestAtOrAboveTheCountChangesNothing) {
   const mtest::PolyMesh mesh = noisyTorus();
   Real real;
