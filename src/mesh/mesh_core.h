@@ -17,6 +17,7 @@
 #endif
 
 #include "frame/core_assert.h"
+#include "frame/interrupt.h"
 
 namespace kalders {
 namespace mesh {
@@ -443,9 +444,8 @@ struct ThinSettings {
   // Threads that evaluate the vertices of a pass (the calling thread and helpers); 0 or 1: the
   // calling thread alone. The result is the same for every count.
   int threads;
-  // Asked once per pass, after selection; nonzero stops thinning. May be null.
-  int (*interrupted)(void *context);
-  void *context;
+  // Asked once per pass, after selection; a stop request ends thinning. May be empty.
+  InterruptCheck interrupted;
 };
 
 // Collapses edges, cheapest first in passes of up to blockSize, until the live triangle count

@@ -12,8 +12,8 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
+#include "frame/kept_blocks.h"
 #include "mesh/mesh_core.h"
 
 namespace kalders {
@@ -39,79 +39,38 @@ constexpr size_t kHeaderSpace = 64;
 static_assert(kHeaderSpace >= sizeof(BlockHeader) && kHeaderSpace % alignof(BlockHeader) == 0,
               "the header fits its space, which keeps the caller's memory aligned");
 
-// Blocks kept after being freed, oldest first, with their sizes (a kept block's own header may
-// have been taken back with its page).
+// Blocks kept after being freed, at most kRetainedBlocks and kRetainedBytes (a kept block's own
+// header may have been taken back with its page, so the cache records each block's size).
 constexpr int kRetainedBlocks = 16;
 constexpr size_t kRetainedBytes = size_t(1) << 30;
-struct KeptBlock {
-  void *base;
-  size_t total;
-};
-struct Retained {
-  std::mutex lock;
-  KeptBlock blocks[kRetainedBlocks];
-  int count = 0;
-  size_t bytes = 0;
-} gRetained;
+void unmapBlock(void *base, size_t total) { munmap(base, total); }
+KeptBlocks gRetained(unmapBlock, kRetainedBlocks, kRetainedBytes);
 
-// Takes entry i out of the kept blocks.
-KeptBlock removeKept(int i) {
-  const KeptBlock block = gRetained.blocks[i];
-  gRetained.bytes -= block.total;
-  --gRetained.count;
-  memmove(&gRetained.blocks[i], &gRetained.blocks[i + 1],
-          static_cast<size_t>(gRetained.count - i) * sizeof(KeptBlock));
-  return block;
-}
-
-// The kept block that fits `total` most tightly without being more than twice as large, taken out
-// of the kept ones; a null base when none does.
-KeptBlock takeRetained(size_t total) {
-  std::lock_guard<std::mutex> hold(gRetained.lock);
-  int best = -1;
-  for (int i = 0; i < gRetained.count; ++i) {
-    const size_t size = gRetained.blocks[i].total;
-    if (size >= total && size / 2 <= total && (best < 0 || size < gRetained.blocks[best].total))
-      best = i;
-  }
-  return best < 0 ? KeptBlock{nullptr, 0} : removeKept(best);
-}
-
-// Keeps a freed mapped block, unmapping the oldest kept ones beyond the limits (or the block
-// itself when it alone exceeds them).
+// Keeps a freed mapped block, marked as free for the system to take back under memory pressure
+// (a later touch then finds zero pages); the cache unmaps the oldest kept ones beyond its limits,
+// or the block itself when it alone exceeds them.
 void retain(BlockHeader *block) {
   const size_t total = block->total;
   if (total > kRetainedBytes || madvise(block, total, MADV_FREE) != 0) {
     munmap(block, total);
     return;
   }
-  std::lock_guard<std::mutex> hold(gRetained.lock);
-  while (gRetained.count == kRetainedBlocks || gRetained.bytes + total > kRetainedBytes) {
-    const KeptBlock oldest = removeKept(0);
-    munmap(oldest.base, oldest.total);
-  }
-  gRetained.blocks[gRetained.count++] = KeptBlock{block, total};
-  gRetained.bytes += total;
-}
-
-bool anyRetained() {
-  std::lock_guard<std::mutex> hold(gRetained.lock);
-  return gRetained.count > 0;
+  gRetained.Keep(block, total);
 }
 
 // A mapping of at least `total` bytes, kept or new, and its size. Kept blocks that do not fit
 // never make a request fail: when no new mapping can be had, they are given back and it is
 // asked for again.
 void *mapBlock(size_t total, bool zero, size_t *mapped) {
-  const KeptBlock kept = takeRetained(total);
-  if (kept.base) {
-    *mapped = kept.total;
+  size_t keptBytes;
+  if (void *kept = gRetained.Take(total, &keptBytes)) {
+    *mapped = keptBytes;
     // Memory the system took back reads as zero, memory it left keeps what it held.
-    if (zero) memset(static_cast<char *>(kept.base) + kHeaderSpace, 0, total - kHeaderSpace);
-    return kept.base;
+    if (zero) memset(static_cast<char *>(kept) + kHeaderSpace, 0, total - kHeaderSpace);
+    return kept;
   }
   void *p = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED && anyRetained()) {
+  if (p == MAP_FAILED && !gRetained.Empty()) {
     releaseRetainedMemory();
     p = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   }
@@ -124,7 +83,7 @@ void *mapBlock(size_t total, bool zero, size_t *mapped) {
 // A mapped block grown to `total` bytes (moved if need be), or MAP_FAILED.
 void *growMapping(BlockHeader *header, size_t total) {
   void *base = mremap(header, header->total, total, MREMAP_MAYMOVE);
-  if (base == MAP_FAILED && anyRetained()) {
+  if (base == MAP_FAILED && !gRetained.Empty()) {
     releaseRetainedMemory();
     base = mremap(header, header->total, total, MREMAP_MAYMOVE);
   }
@@ -197,13 +156,7 @@ void meshFree(void *p) {
     free(header);
 }
 
-void releaseRetainedMemory() {
-  std::lock_guard<std::mutex> hold(gRetained.lock);
-  while (gRetained.count > 0) {
-    const KeptBlock block = removeKept(gRetained.count - 1);
-    munmap(block.base, block.total);
-  }
-}
+void releaseRetainedMemory() { gRetained.ReleaseAll(); }
 
 namespace {
 

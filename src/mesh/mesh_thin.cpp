@@ -50,9 +50,6 @@ constexpr KeywordTable<Keywords, 7> kKeywords{{
 const char kAuxOutWithoutIn[] = "AUXDATA_OUT requires AUXDATA_IN";
 const char kAuxWithoutVertices[] = "AUXDATA_IN requires at least one vertex";
 
-// The thinning core asks in its own form whether the user pressed the interrupt key.
-int AskInterrupt(void *) { return HostInterrupt()() ? 1 : 0; }
-
 // Whether converting v to another type stops the call (no value, a structure, a file variable,
 // a pointer or an object reference).
 bool ConversionFails(HostApi::Var v) {
@@ -197,7 +194,7 @@ IDL_VPTR MESH_THIN(int argc, IDL_VPTR *argv, char *argk) {
   settings.mode = mode;
   settings.diag = diag;
   settings.threads = input.threads;
-  settings.interrupted = AskInterrupt;
+  settings.interrupted = HostInterrupt();
   thinMesh(work, requested, settings);
   int32_t kept = 0;
   const int32_t triangles = finishMesh(work, corners, &kept);

@@ -824,7 +824,7 @@ int64_t thinMesh(MeshWork *work, int64_t requested, const ThinSettings &settings
     evaluated = false;
     const int64_t candidates = collectCandidates(work, n >= kSharedCollectionFrom ? threads : 1);
     if (candidates == 0) break;
-    if (settings.interrupted && settings.interrupted(settings.context)) break;
+    if (settings.interrupted()) break;
 
     // The block's cheapest candidates, in order; the key order is total, so this is the same set
     // and order however the selection is done.

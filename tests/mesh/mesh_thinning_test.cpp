@@ -328,7 +328,7 @@ struct Interrupt {
   int64_t asked = 0;
 };
 
-int countingInterrupt(void *context) {
+bool countingInterrupt(void *context) {
   auto *i = static_cast<Interrupt *>(context);
   return ++i->asked == i->after;
 }
@@ -360,8 +360,7 @@ void runReal(Real &r, const mtest::PolyMesh &mesh, const Aux &aux, const Options
   s.diag = boundingDiagonal(mesh.xyz.data(), mesh.vertexCount());
   s.threads = in.threads;
   if (interrupt) {
-    s.interrupted = countingInterrupt;
-    s.context = interrupt;
+    s.interrupted = kalders::InterruptCheck{countingInterrupt, interrupt};
   }
   r.passes = thinMesh(r.work.get(), requested, s);
 }
