@@ -38,7 +38,7 @@ constexpr int kNotWatched = -1;
 int FindWatched(const WatchSet &set, platform::Handle socket) {
   for (int i = 0; i < set.count; ++i)
     if (set.sockets[i] == socket) return i;
-  return -1;
+  return kNotWatched;
 }
 
 }  // namespace
