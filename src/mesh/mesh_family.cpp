@@ -1,9 +1,9 @@
-// The decimation family: MESH_THIN (functions), then SLAB (procedures). Its exit handler stops
-// the thinning's helper threads and releases the working memory kept between calls.
+// The decimation family: MESH_THIN (functions), then SLAB (procedures). Its exit handler releases
+// the working memory kept between calls (the module's helper threads are stopped by the module's
+// own exit handler).
 #include "frame/families.h"
 #include "frame/registration.h"
 #include "mesh/mesh_core.h"
-#include "mesh/mesh_platform.h"
 #include "mesh/mesh_table.h"
 #include "slab/slab_family.h"
 
@@ -11,10 +11,7 @@ namespace kalders {
 
 namespace {
 
-void StopDecimationWork() {
-  mesh::stopWorkers();
-  mesh::releaseRetainedMemory();
-}
+void StopDecimationWork() { mesh::releaseRetainedMemory(); }
 
 }  // namespace
 

@@ -12,8 +12,8 @@
 #include <cstring>
 
 #include "frame/messages.h"
+#include "frame/worker_pool.h"
 #include "mesh/mesh_core.h"
-#include "mesh/mesh_platform.h"
 #include "mesh/mesh_table.h"
 
 namespace kalders {
@@ -192,7 +192,7 @@ IDL_VPTR MESH_THIN(int argc, IDL_VPTR *argv, char *argk) {
   input.auxWeights =
       weights ? reinterpret_cast<const float *>(HostApi::ArrayOf(weights)->data) : nullptr;
   input.preserveEdges = preserveEdges;
-  input.threads = mesh::threadsFromEnvironment();
+  input.threads = workers::ThreadsFromEnvironment();
 
   // The working structures (held from here until destroyMeshWork; no host call that can
   // abort in between).

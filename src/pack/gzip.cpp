@@ -6,9 +6,9 @@
 #include <cstring>
 
 #include "frame/messages.h"
+#include "frame/worker_pool.h"
 #include "gzip_blocks.h"
 #include "mem_gzip.h"
-#include "mesh/mesh_platform.h"
 #include "pack.h"
 #include "pack_codec.h"
 #include "pack_platform.h"
@@ -79,7 +79,7 @@ struct BlockPlan {
 };
 BlockPlan PlanBlocks() {
   BlockPlan plan;
-  plan.settings.threads = mesh::threadsFromEnvironment();
+  plan.settings.threads = workers::ThreadsFromEnvironment();
   if (const char *text = getenv("KALDERS_GZIP_BLOCK")) {
     char *end = nullptr;
     const unsigned long long n = strtoull(text, &end, 10);
@@ -101,11 +101,6 @@ bool ReadFromFile(void *context, unsigned char *buffer, size_t n, size_t *got) {
   return !packplat::ReadFailed(in);
 }
 
-// The helper threads end with the call that used them.
-void StopHelpers(const BlockPlan &plan) {
-  if (plan.settings.threads > 1) mesh::stopWorkers();
-}
-
 int64_t GzipFileToFileInBlocks(const char *inPath, const char *outPath, const BlockPlan &plan) {
   packplat::PlainFile *in = packplat::OpenForReading(inPath);
   packplat::OutFile *out = in ? packplat::OpenForWriting(outPath) : nullptr;
@@ -115,7 +110,6 @@ int64_t GzipFileToFileInBlocks(const char *inPath, const char *outPath, const Bl
   }
   uint64_t total = 0;
   bool ok = GzipBlocksFromStream({ReadFromFile, in}, plan.settings, {WriteToFile, out}, &total);
-  StopHelpers(plan);
   packplat::Close(in);
   ok = packplat::Finish(out, ok);
   return ok ? static_cast<int64_t>(total) : -1;
@@ -192,7 +186,6 @@ int64_t GzipVarToFile(Bytes source, const char *outPath) {
     packplat::OutFile *file = packplat::OpenForWriting(outPath);
     if (!file) return -1;
     bool ok = GzipBlocksFromMemory(source.data, source.size, plan.settings, {WriteToFile, file});
-    StopHelpers(plan);
     ok = packplat::Finish(file, ok);
     return ok ? static_cast<int64_t>(source.size) : -1;
   }
