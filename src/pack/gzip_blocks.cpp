@@ -1,8 +1,7 @@
-// Block-parallel gzip (see gzip_blocks.h). The blocks pass through a ring of slots. The calling
-// thread reads blocks ahead into free slots and writes the compressed ones in block order (so that
-// slots come free), while the helper threads compress the blocks read, each taking the next one
-// as soon as it is free: reading and writing overlap with compressing, and no helper waits for a
-// file. With one thread, or while no helper runs, the calling thread compresses too.
+// Block-parallel gzip (see gzip_blocks.h). The blocks pass through a ring of slots: each thread,
+// the calling one included, takes whatever step is next: writing the oldest compressed block (so
+// that slots come free), reading the next block into a free slot, or compressing a block read.
+// Reading and writing are each done by one thread at a time, in block order.
 #include "gzip_blocks.h"
 
 #include <zlib.h>
@@ -52,12 +51,11 @@ struct Job {
   uint64_t ring = 0;
 
   std::mutex lock;
-  std::condition_variable forHelpers;  // a block read, the last one read, or a failure
-  std::condition_variable forCaller;   // the oldest block compressed, a failure, a helper gone
+  std::condition_variable changed;
   uint64_t nextRead = 0, nextCompress = 0, nextWrite = 0;  // block numbers
-  int compressors = 0;                                     // helpers compressing now
-  bool ended = false;                                      // the last block is read
-  uint64_t blocks = 0;                                     // when ended: how many there are
+  bool reading = false, writing = false;
+  bool ended = false;   // the last block is read
+  uint64_t blocks = 0;  // when ended: how many there are
   bool failed = false;
   uint32_t crc = 0;    // of the blocks written
   uint64_t total = 0;  // bytes read
@@ -128,106 +126,66 @@ bool Compress(Deflater &d, int level, Slot &s) {
   return done;
 }
 
-// Writes the oldest block (compressed), reads the next one into a free slot, or compresses one
-// read: the calling thread's steps, in that order of preference (with the lock held; false when
-// there was nothing to do). It compresses only while no helper does: with helpers it reads ahead
-// and writes behind them, so that they never wait for the files.
-bool CallerStep(Job &j, Deflater &deflater, std::unique_lock<std::mutex> &hold) {
-  Slot &oldest = j.slots[j.nextWrite % j.ring];
-  if (j.nextWrite < j.nextRead && oldest.state == SlotState::kCompressed) {
-    hold.unlock();
-    const bool ok = j.sink.write(j.sink.context, oldest.out, oldest.outSize);
-    hold.lock();
-    j.crc =
-        static_cast<uint32_t>(crc32_combine(j.crc, oldest.crc, static_cast<z_off_t>(oldest.size)));
-    oldest.state = SlotState::kFree;
-    ++j.nextWrite;
-    if (!ok) j.failed = true;
-    return true;
-  }
-  if (!j.ended && j.nextRead - j.nextWrite < j.ring) {
-    const uint64_t i = j.nextRead;
-    hold.unlock();
-    const bool ok = Fill(j, i);
-    hold.lock();
-    Slot &s = j.slots[i % j.ring];
-    j.total += s.size;
-    s.state = SlotState::kRead;
-    ++j.nextRead;
-    if (s.last) {
-      j.ended = true;
-      j.blocks = j.nextRead;
-    }
-    if (!ok) j.failed = true;
-    if (j.ended || j.failed)
-      j.forHelpers.notify_all();
-    else
-      j.forHelpers.notify_one();
-    return true;
-  }
-  if (j.compressors == 0 && j.nextCompress < j.nextRead) {
-    Slot &s = j.slots[j.nextCompress++ % j.ring];
-    hold.unlock();
-    const bool ok = Compress(deflater, j.settings.level, s);
-    hold.lock();
-    s.state = SlotState::kCompressed;
-    if (!ok) j.failed = true;
-    return true;
-  }
-  return false;
-}
-
-// Part 0, on the calling thread: reads and writes every block (see CallerStep) until the last is
-// written or something failed.
-void ReadAndWrite(Job &j) {
+// What every thread runs until the last block is written or something failed.
+void Work(void *context, int /*part*/) {
+  Job &j = *static_cast<Job *>(context);
   Deflater deflater;
   std::unique_lock<std::mutex> hold(j.lock);
-  while (!j.failed && !(j.ended && j.nextWrite == j.blocks)) {
-    if (!CallerStep(j, deflater, hold)) j.forCaller.wait(hold);
-  }
-  j.forHelpers.notify_all();  // a failure ends the helpers' waits too
-}
-
-// The other parts, on helper threads: compress blocks in turn as they are read, whichever comes
-// next, until none is left (a helper that falls behind holds up no other).
-void CompressBlocks(Job &j) {
-  Deflater deflater;
-  std::unique_lock<std::mutex> hold(j.lock);
-  ++j.compressors;
   for (;;) {
-    if (j.failed || (j.ended && j.nextCompress == j.blocks)) break;
-    if (j.nextCompress == j.nextRead) {
-      j.forHelpers.wait(hold);
+    if (j.failed || (j.ended && j.nextWrite == j.blocks)) break;
+    Slot &oldest = j.slots[j.nextWrite % j.ring];
+    if (!j.writing && j.nextWrite < j.nextRead && oldest.state == SlotState::kCompressed) {
+      j.writing = true;
+      hold.unlock();
+      const bool ok = j.sink.write(j.sink.context, oldest.out, oldest.outSize);
+      hold.lock();
+      j.crc = static_cast<uint32_t>(
+          crc32_combine(j.crc, oldest.crc, static_cast<z_off_t>(oldest.size)));
+      oldest.state = SlotState::kFree;
+      ++j.nextWrite;
+      j.writing = false;
+      if (!ok) j.failed = true;
+      j.changed.notify_all();
       continue;
     }
-    const uint64_t i = j.nextCompress++;
-    Slot &s = j.slots[i % j.ring];
-    hold.unlock();
-    const bool ok = Compress(deflater, j.settings.level, s);
-    hold.lock();
-    s.state = SlotState::kCompressed;
-    if (!ok) j.failed = true;
-    // The caller waits only for the oldest block (or for a failure).
-    if (i == j.nextWrite || !ok) j.forCaller.notify_one();
+    if (!j.reading && !j.ended && j.nextRead - j.nextWrite < j.ring) {
+      j.reading = true;
+      const uint64_t i = j.nextRead;
+      hold.unlock();
+      const bool ok = Fill(j, i);
+      hold.lock();
+      Slot &s = j.slots[i % j.ring];
+      j.total += s.size;
+      s.state = SlotState::kRead;
+      ++j.nextRead;
+      j.reading = false;
+      if (s.last) {
+        j.ended = true;
+        j.blocks = j.nextRead;
+      }
+      if (!ok) j.failed = true;
+      j.changed.notify_all();
+      continue;
+    }
+    if (j.nextCompress < j.nextRead) {
+      Slot &s = j.slots[j.nextCompress++ % j.ring];
+      hold.unlock();
+      const bool ok = Compress(deflater, j.settings.level, s);
+      hold.lock();
+      s.state = SlotState::kCompressed;
+      if (!ok) j.failed = true;
+      j.changed.notify_all();
+      continue;
+    }
+    j.changed.wait(hold);
   }
-  --j.compressors;
-}
-
-void Work(void *context, int part) {
-  Job &j = *static_cast<Job *>(context);
-  if (part == 0)
-    ReadAndWrite(j);
-  else
-    CompressBlocks(j);
 }
 
 // Runs the job on the module's threads between the header and the trailer.
 bool Run(Job &j) {
   const GzipBlockSettings &set = j.settings;
   if (set.blockSize < kGzipSmallestBlock || set.blockSize > kGzipLargestBlock) return false;
-  // With several threads, that many helpers compress and the calling thread reads and writes.
-  const int threads = std::max(1, std::min(set.threads, workers::kMaxThreads - 1));
-  const int parts = threads > 1 ? threads + 1 : 1;
+  const int threads = std::max(1, std::min(set.threads, workers::kMaxThreads));
   // Blocks in flight: several per thread, so that a thread the system holds back over its block
   // does not stop the others at the end of the ring.
   j.ring = static_cast<uint64_t>(threads) * 4 + 2;
@@ -248,7 +206,7 @@ bool Run(Job &j) {
     ok = j.sink.write(j.sink.context, kHeader, sizeof kHeader);
   }
   if (ok) {
-    workers::RunParts(parts, Work, &j);
+    workers::RunParts(threads, Work, &j);
     ok = !j.failed;
   }
   if (ok) {

@@ -8,10 +8,8 @@
 // input too) the last block is empty, so that a stream can be compressed without knowing its end
 // in advance, and the same bytes give the same member from memory or from a stream.
 //
-// The threads are the module's helper threads (see frame/worker_pool.h): with settings.threads
-// above 1, that many helpers compress while the calling thread reads the input ahead of them and
-// writes the compressed blocks behind them; with 1 the calling thread does it all. Every block is
-// written before the call returns.
+// The threads are the module's helper threads (see frame/worker_pool.h); the calling thread
+// takes part, and every block is written before the call returns.
 #pragma once
 
 #include <cstddef>
@@ -42,7 +40,7 @@ struct GzipBlockSource {
 
 struct GzipBlockSettings {
   size_t blockSize = kGzipBlockSize;  // kGzipSmallestBlock .. kGzipLargestBlock
-  int threads = 1;                    // compressing threads; 1: the calling thread alone
+  int threads = 1;                    // 1: the calling thread alone
   int level = 6;                      // zlib's compression level
 };
 

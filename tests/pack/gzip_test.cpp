@@ -722,10 +722,9 @@ TEST_F(GzipBlocksTest, RealBlockSizeAndTheSmallInputPath) {
   ExpectReadable(one, data);
   const ByteVec three = GzipBothForms(data, 3);
   EXPECT_EQ(three, one);
-  // Three helpers compressed (the calling thread read and wrote); they stay for the next call and
-  // end with the module.
+  // The helper threads stay for the next call and end with the module.
   const char *helper = kalders::workers::kHelperThreadName;
-  EXPECT_EQ(mtest::threadCount(helper), 3);
+  EXPECT_EQ(mtest::threadCount(helper), 2);
   khost::Shutdown();
   EXPECT_EQ(mtest::settledThreadCount(0, helper), 0);
   ASSERT_EQ(khost::LoadModule(khost::DefaultModulePath()), 1) << khost::LastLoadError();
