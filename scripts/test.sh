@@ -45,13 +45,14 @@ bash scripts/build.sh build/asan -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=c
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build/asan --output-on-failure -j "$jobs" --timeout 600 --no-tests=error
 
-# The mesh thinning shares its passes with helper threads, and GZIP compresses large inputs on
-# them: their tests once more under ThreadSanitizer, with several threads.
-stage "thread sanitizer build (mesh and pack tests)"
+# The mesh thinning shares its passes with the module's helper threads, and GZIP compresses large
+# inputs on them: the pool's tests and theirs once more under ThreadSanitizer, with several threads.
+stage "thread sanitizer build (worker pool, mesh and pack tests)"
 cmake -S "$root" -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${sanitizer_flags[@]}" -DKALDERS_TSAN=ON \
   "${options[@]}" -DKALDERS_SANITIZE=OFF -DKALDERS_FUZZ=OFF >/dev/null
-cmake --build build/tsan -j "$jobs" --target idl_kalders mesh_core_tests mesh_thin_tests pack_tests
-for program in mesh/mesh_core_tests mesh/mesh_thin_tests pack/pack_tests; do
+cmake --build build/tsan -j "$jobs" --target idl_kalders worker_pool_tests mesh_core_tests mesh_thin_tests \
+  pack_tests
+for program in frame/worker_pool_tests mesh/mesh_core_tests mesh/mesh_thin_tests pack/pack_tests; do
   KALDERS_THREADS=3 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions="$root/tests/tsan.supp" \
     "build/tsan/tests/$program" --gtest_brief=1
 done

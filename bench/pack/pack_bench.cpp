@@ -24,11 +24,12 @@
 //
 // GZIP of large files runs on the module's threads, so its comparisons take wall time, on 256 MiB
 // of mixed text and binary data: against `pigz -6 -p 2 -c in > out` (goal 1.0), against the single
-// zlib stream GZIP wrote before it used blocks (goal 1.8), and the same on 512 KiB, below the
-// blocks (the same code as before; for information). Last, the CRC-32 ways side by side on 64 MiB
-// and on 64 KiB pieces (for information: they decide which the module keeps): the module's CRC
-// against libdeflate's, and the stored blocks' folded copy against a copy followed by libdeflate's
-// CRC.
+// zlib stream GZIP wrote before it used blocks (goal 1.8), each also by processor time (for
+// information: the work the threads cost, which a busy machine does not change), and the same on
+// 512 KiB, below the blocks (the same code as before; for information). Last, the CRC-32 ways side
+// by side on 64 MiB and on 64 KiB pieces (for information: they decide which the module keeps): the
+// module's CRC against libdeflate's, and the stored blocks' folded copy against a copy followed by
+// libdeflate's CRC.
 #include <fcntl.h>
 #include <libdeflate.h>
 #include <sys/mman.h>
@@ -480,17 +481,21 @@ void RegisterLargeAndCrc() {
   auto gzipFile = [](const std::string &in) {
     return [in] { Call("GZIP", {khost::StringOf(in), khost::StringOf(Large().out)}); };
   };
-  kbench::Comparison large{"GZIP_file_to_file_256MiB_mixed",
-                           {{"routine", gzipFile(Large().mixed)},
-                            {"one stream", [] { SingleStreamGzip(Large().mixed, Large().out); }}},
-                           {{"GZIP file->file 256 MiB mixed / one stream", 0, 1,
-                             kbench::AtLeast(1.8), kbench::Clock::kWall}},
-                           5,
-                           0};
+  kbench::Comparison large{
+      "GZIP_file_to_file_256MiB_mixed",
+      {{"routine", gzipFile(Large().mixed)},
+       {"one stream", [] { SingleStreamGzip(Large().mixed, Large().out); }}},
+      {{"GZIP file->file 256 MiB mixed / one stream", 0, 1, kbench::AtLeast(1.8),
+        kbench::Clock::kWall},
+       {"  the same by processor time (information)", 0, 1, {}, kbench::Clock::kCpu}},
+      5,
+      0};
   if (HavePigz()) {
     large.sides.push_back({"pigz -6 -p 2", [] { Pigz(Large().mixed, Large().out); }});
     large.ratios.push_back({"GZIP file->file 256 MiB mixed / pigz -6 -p 2", 0, 2,
                             kbench::AtLeast(1.0), kbench::Clock::kWall});
+    large.ratios.push_back(
+        {"  the same by processor time (information)", 0, 2, {}, kbench::Clock::kCpu});
   } else {
     printf("skipped: GZIP file->file against pigz (no pigz on PATH)\n");
   }

@@ -1,7 +1,10 @@
 // The module's entry: defines the message block and initialises the routine families in their
-// fixed order. A family that fails prints one message and the others still load.
+// fixed order. A family that fails prints one message and the others still load. The module's own
+// exit handler stops the helper threads that several families share.
 #include "families.h"
+#include "host_api.h"
 #include "messages.h"
+#include "worker_pool.h"
 
 namespace kalders {
 namespace {
@@ -26,6 +29,8 @@ const Family kFamilies[] = {
     {InitArrayUtilsFamily, "Unable to initialize ARRAY UTILS libraries"},
 };
 
+void StopSharedWork() { workers::StopWorkers(); }
+
 }  // namespace
 }  // namespace kalders
 
@@ -36,5 +41,6 @@ extern "C" __attribute__((visibility("default"))) int IDL_Load(void) {
   for (const Family &family : kFamilies) {
     if (!family.initialise()) Message(M_KALDERS_ERROR, IDL_MSG_RET, family.failure);
   }
+  HostApi::RegisterExitHandler(StopSharedWork);
   return 1;
 }

@@ -426,7 +426,7 @@ struct MeshInput {
   const void *auxData;      // vertexCount*k values or null
   const float *auxWeights;  // k weights or null
   bool preserveEdges;       // lock the vertices on open edges
-  int threads = 1;          // threads that may share the building (see runParts)
+  int threads = 1;          // threads that may share the building (see workers::RunParts)
 };
 
 // Builds the triangle table (each polygon as a fan around its last vertex; triangles with an index

@@ -1,20 +1,16 @@
-// The decimation family: MESH_THIN. Its exit handler stops the thinning's helper threads and
-// releases the working memory kept between calls. SLAB, once registered here, is a family of its
-// own (src/slab), registered right after this one.
+// The decimation family: MESH_THIN. Its exit handler releases the working memory kept between
+// calls (the module's helper threads are stopped by the module's own exit handler). SLAB, once
+// registered here, is a family of its own (src/slab), registered right after this one.
 #include "frame/families.h"
 #include "frame/registration.h"
 #include "mesh/mesh_core.h"
-#include "mesh/mesh_platform.h"
 #include "mesh/mesh_table.h"
 
 namespace kalders {
 
 namespace {
 
-void StopDecimationWork() {
-  mesh::stopWorkers();
-  mesh::releaseRetainedMemory();
-}
+void StopDecimationWork() { mesh::releaseRetainedMemory(); }
 
 }  // namespace
 

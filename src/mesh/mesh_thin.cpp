@@ -14,8 +14,8 @@
 
 #include "frame/host_interrupt.h"
 #include "frame/keyword_table.h"
+#include "frame/worker_pool.h"
 #include "mesh/mesh_core.h"
-#include "mesh/mesh_platform.h"
 #include "mesh/mesh_table.h"
 
 namespace kalders::mesh {
@@ -170,7 +170,7 @@ IDL_VPTR MESH_THIN(int argc, IDL_VPTR *argv, char *argk) {
   input.auxWeights =
       weights ? reinterpret_cast<const float *>(HostApi::ArrayOf(weights)->data) : nullptr;
   input.preserveEdges = preserveEdges;
-  input.threads = threadsFromEnvironment();
+  input.threads = workers::ThreadsFromEnvironment();
 
   // The working structures (held from here until destroyMeshWork; no host call that can
   // abort in between).

@@ -15,8 +15,8 @@
 #include <initializer_list>
 
 #include "frame/core_assert.h"
+#include "frame/worker_pool.h"
 #include "mesh/mesh_core.h"
-#include "mesh/mesh_platform.h"
 
 namespace kalders {
 namespace mesh {
@@ -109,8 +109,8 @@ void fillRowsOfRange(void *context, int part) {
 bool buildRows(IndexLists *trianglesOf, IndexLists *neighboursOf, const TriangleSet *set,
                int parts) {
   const int32_t n = trianglesOf->rowCount;
-  RowBuild build{trianglesOf, neighboursOf, set, n > 0 ? std::min(parts, kMaxThreads) : 1};
-  runParts(build.parts, countRowsOfRange, &build);
+  RowBuild build{trianglesOf, neighboursOf, set, n > 0 ? std::min(parts, workers::kMaxThreads) : 1};
+  workers::RunParts(build.parts, countRowsOfRange, &build);
   int64_t total = 0;
   for (int32_t v = 0; v < n; ++v) {
     IndexRow &tris = rowOf(trianglesOf, v), &around = rowOf(neighboursOf, v);
@@ -127,7 +127,7 @@ bool buildRows(IndexLists *trianglesOf, IndexLists *neighboursOf, const Triangle
       meshAllocArray(static_cast<size_t>(total > 0 ? total : 1), sizeof(int32_t), false));
   if (!pool->entries) return false;
   pool->capacity = total > 0 ? total : 1;
-  runParts(build.parts, fillRowsOfRange, &build);
+  workers::RunParts(build.parts, fillRowsOfRange, &build);
   // Packing moves every slice towards the front: no capacity grows.
   int32_t *entries = pool->entries;
   int64_t packed = 0;
@@ -356,7 +356,7 @@ void noteBehindPlanning(Planning *p) {
     int32_t ready = p->published.load(std::memory_order_acquire);
     if (i == ready) {
       if (!p->finished.load(std::memory_order_acquire)) {
-        pauseWhileWaiting(step);
+        workers::PauseWhileWaiting(step);
         continue;
       }
       ready = p->published.load(std::memory_order_acquire);
@@ -554,7 +554,7 @@ void evaluateBehindCollapses(Overlap *o) {
     if (first >= o->planned) return;
     const int32_t end = std::min(first + kCollapsesPerShare, o->planned);
     for (int step = 0; o->done.load(std::memory_order_acquire) < end; ++step)
-      pauseWhileWaiting(step);
+      workers::PauseWhileWaiting(step);
     const int64_t from = work->affectedStart[first];
     evaluateDue(e, work->affected + from, static_cast<int32_t>(work->affectedStart[end] - from));
   }
@@ -575,7 +575,7 @@ void collapseAndEvaluate(void *context, int part) {
 struct Collection {
   MeshWork *work;
   int parts;
-  int64_t found[kMaxThreads];
+  int64_t found[workers::kMaxThreads];
 };
 
 constexpr int32_t kSharedCollectionFrom = 65536;  // vertices; fewer are collected by one thread
@@ -599,7 +599,7 @@ void collectRange(void *context, int part) {
 
 int64_t collectCandidates(MeshWork *work, int parts) {
   Collection c{work, parts, {}};
-  runParts(parts, collectRange, &c);
+  workers::RunParts(parts, collectRange, &c);
   int64_t count = c.found[0];
   for (int part = 1; part < parts; ++part) {
     memmove(work->keys + count, work->keys + partStart(work->vertexCount, parts, part),
@@ -632,7 +632,7 @@ void copyTargetsOfRange(void *context, int part) {
 
 void copyCandidateTargets(MeshWork *work, int64_t take, int threads) {
   TargetCopy copy{work, static_cast<int32_t>(take), take >= kSharedCollectionFrom ? threads : 1};
-  runParts(copy.parts, copyTargetsOfRange, &copy);
+  workers::RunParts(copy.parts, copyTargetsOfRange, &copy);
 }
 
 constexpr int kDigitBits = 16;
@@ -765,9 +765,9 @@ MeshWork *createMeshWork(const MeshInput &input, int32_t *vertexState) {
       placeTriangle(set, i0, i1, i2);  // normals below, on every thread
     }
   });
-  const int parts = std::max(1, std::min(input.threads, kMaxThreads));
+  const int parts = std::max(1, std::min(input.threads, workers::kMaxThreads));
   NormalBuild normals{set, parts};
-  runParts(parts, computeNormalsOfRange, &normals);
+  workers::RunParts(parts, computeNormalsOfRange, &normals);
 
   if (!buildRows(work->trianglesOf, work->neighboursOf, set, parts)) {
     destroyMeshWork(work);
@@ -807,7 +807,7 @@ int64_t thinMesh(MeshWork *work, int64_t requested, const ThinSettings &settings
   uint64_t *keys = work->keys;
   // A pass never has more candidates than vertices, so a larger block takes them all.
   const int64_t block = std::min<int64_t>(std::max<int64_t>(settings.blockSize, 1), n > 0 ? n : 1);
-  const int threads = std::max(1, std::min(settings.threads, kMaxThreads));
+  const int threads = std::max(1, std::min(settings.threads, workers::kMaxThreads));
   const int32_t run =
       static_cast<int32_t>(std::clamp<int64_t>(n / (8 * threads), kShortestRun, kLongestRun));
 
@@ -819,7 +819,7 @@ int64_t thinMesh(MeshWork *work, int64_t requested, const ThinSettings &settings
     // Selection: every free vertex with an allowed collapse is a candidate.
     if (!evaluated) {
       Evaluation evaluation{work, settings.mode, settings.diag, run, {0}};
-      runParts(threads, evaluateRuns, &evaluation);
+      workers::RunParts(threads, evaluateRuns, &evaluation);
     }
     evaluated = false;
     const int64_t candidates = collectCandidates(work, n >= kSharedCollectionFrom ? threads : 1);
@@ -855,7 +855,7 @@ int64_t thinMesh(MeshWork *work, int64_t requested, const ThinSettings &settings
                         {false},
                         0,
                         false};
-      runParts(threads, planAndNote, &planning);
+      workers::RunParts(threads, planAndNote, &planning);
       planned = planning.planned;
       noted = planning.noted;
     } else {
@@ -872,7 +872,7 @@ int64_t thinMesh(MeshWork *work, int64_t requested, const ThinSettings &settings
       // The next pass's evaluation behind the collapses (see collapseAndEvaluate).
       Evaluation evaluation{work, settings.mode, settings.diag, run, {0}};
       Overlap overlap{&evaluation, planned, settings.moveToMidpoint, {0}, {0}, pass, 0};
-      runParts(threads, collapseAndEvaluate, &overlap);
+      workers::RunParts(threads, collapseAndEvaluate, &overlap);
       made = overlap.made;
       evaluated = true;
     } else {

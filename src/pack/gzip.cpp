@@ -3,8 +3,9 @@
 // in blocks on the module's helper threads.
 #include <cstdlib>
 
+#include "frame/worker_pool.h"
+#include "gzip_blocks.h"
 #include "gzip_common.h"
-#include "mesh/mesh_platform.h"
 #include "pack.h"
 #include "pack_core.h"
 #include "pack_platform.h"
@@ -30,7 +31,7 @@ struct BlockPlan {
 };
 BlockPlan PlanBlocks() {
   BlockPlan plan;
-  plan.settings.threads = mesh::threadsFromEnvironment();
+  plan.settings.threads = workers::ThreadsFromEnvironment();
   if (const char *text = getenv("KALDERS_GZIP_BLOCK")) {
     char *end = nullptr;
     const unsigned long long n = strtoull(text, &end, 10);
@@ -52,11 +53,6 @@ bool ReadFromFile(void *context, unsigned char *buffer, size_t n, size_t *got) {
   return !Platform().readFailed(in);
 }
 
-// The helper threads end with the call that used them.
-void StopHelpers(const BlockPlan &plan) {
-  if (plan.settings.threads > 1) mesh::stopWorkers();
-}
-
 int64_t GzipFileToFileInBlocks(const char *inPath, const char *outPath, const BlockPlan &plan) {
   platform::PlainFile *in = Platform().openForReading(inPath);
   platform::OutFile *out = in ? Platform().openForWriting(outPath) : nullptr;
@@ -66,7 +62,6 @@ int64_t GzipFileToFileInBlocks(const char *inPath, const char *outPath, const Bl
   }
   uint64_t total = 0;
   bool ok = GzipBlocksFromStream({ReadFromFile, in}, plan.settings, {WriteToFile, out}, &total);
-  StopHelpers(plan);
   Platform().close(in);
   ok = Platform().finish(out, ok);
   return ok ? static_cast<int64_t>(total) : int64_t{kFailed};
@@ -144,7 +139,6 @@ int64_t GzipVarToFile(Bytes source, const char *outPath) {
     platform::OutFile *file = Platform().openForWriting(outPath);
     if (!file) return kFailed;
     bool ok = GzipBlocksFromMemory(source.data, source.size, plan.settings, {WriteToFile, file});
-    StopHelpers(plan);
     ok = Platform().finish(file, ok);
     return ok ? static_cast<int64_t>(source.size) : int64_t{kFailed};
   }

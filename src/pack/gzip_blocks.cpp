@@ -14,7 +14,7 @@
 #include <new>
 
 #include "crc32.h"
-#include "mesh/mesh_platform.h"
+#include "frame/worker_pool.h"
 
 namespace kalders {
 
@@ -185,7 +185,7 @@ void Work(void *context, int /*part*/) {
 bool Run(Job &j) {
   const GzipBlockSettings &set = j.settings;
   if (set.blockSize < kGzipSmallestBlock || set.blockSize > kGzipLargestBlock) return false;
-  const int threads = std::max(1, std::min(set.threads, mesh::kMaxThreads));
+  const int threads = std::max(1, std::min(set.threads, workers::kMaxThreads));
   // Blocks in flight: several per thread, so that a thread the system holds back over its block
   // does not stop the others at the end of the ring.
   j.ring = static_cast<uint64_t>(threads) * 4 + 2;
@@ -206,7 +206,7 @@ bool Run(Job &j) {
     ok = j.sink.write(j.sink.context, kHeader, sizeof kHeader);
   }
   if (ok) {
-    mesh::runParts(threads, Work, &j);
+    workers::RunParts(threads, Work, &j);
     ok = !j.failed;
   }
   if (ok) {

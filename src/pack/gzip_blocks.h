@@ -8,7 +8,7 @@
 // input too) the last block is empty, so that a stream can be compressed without knowing its end
 // in advance, and the same bytes give the same member from memory or from a stream.
 //
-// The threads are the module's helper threads (see mesh/mesh_platform.h); the calling thread
+// The threads are the module's helper threads (see frame/worker_pool.h); the calling thread
 // takes part, and every block is written before the call returns.
 #pragma once
 

@@ -51,7 +51,8 @@ TEST(ModuleLoad, RegistersEveryFamilyQuietly) {
   Loaded l = Load();
   EXPECT_EQ(l.result, 1);
   EXPECT_EQ(l.output, "");
-  EXPECT_EQ(l.exitHandlers, 11);  // one per family, the empty ones included
+  // One per family, the empty ones included, and the module's own (the shared helper threads).
+  EXPECT_EQ(l.exitHandlers, 12);
   ASSERT_TRUE(Has(l, "ARRAY_ANY_MATCH"));
   const khost::RoutineInfo *match = khost::FindRoutine("ARRAY_ANY_MATCH", true);
   ASSERT_NE(match, nullptr);

@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "frame/worker_pool.h"
 #include "mesh/mesh_core.h"
-#include "mesh/mesh_platform.h"
 #include "mesh_fixtures.h"
 #include "support/child_process.h"
 #include "support/module_test.h"
-#include "thread_count.h"
+#include "support/thread_count.h"
 
 namespace {
 
@@ -605,7 +605,7 @@ TEST_F(MeshThin, AnInterruptReturnsTheMeshAsItStands) {
 // sound family's connection attempt at load, when no server answers).
 TEST_F(MeshThin, HelperThreadsGiveTheSameMeshAndEndWithTheModule) {
   const mtest::PolyMesh m = mtest::torus(40, 20, 0.3f, 131);
-  const char *helper = kalders::mesh::kHelperThreadName;
+  const char *helper = kalders::workers::kHelperThreadName;
   khost::Shutdown();
   EXPECT_EQ(mtest::settledThreadCount(0, helper), 0);
   ASSERT_EQ(khost::LoadModule(khost::DefaultModulePath()), 1) << khost::LastLoadError();

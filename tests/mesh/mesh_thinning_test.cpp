@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "frame/worker_pool.h"
 #include "mesh/mesh_core.h"
-#include "mesh/mesh_platform.h"
 #include "mesh_fixtures.h"
 
 namespace {
@@ -349,7 +349,7 @@ void runReal(Real &r, const mtest::PolyMesh &mesh, const Aux &aux, const Options
   in.auxData = aux.length ? aux.data() : nullptr;
   in.auxWeights = aux.weights.empty() ? nullptr : aux.weights.data();
   in.preserveEdges = o.preserveEdges;
-  in.threads = threads > 0 ? threads : threadsFromEnvironment();
+  in.threads = threads > 0 ? threads : kalders::workers::ThreadsFromEnvironment();
   r.work.reset(createMeshWork(in, r.state.data()));
   ASSERT_TRUE(r.work);
   ThinSettings s{};

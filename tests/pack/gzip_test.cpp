@@ -10,8 +10,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include "frame/worker_pool.h"
 #include "pack_test_util.h"
 #include "support/module_test.h"
+#include "support/thread_count.h"
 
 namespace ktest {
 namespace {
@@ -706,7 +708,7 @@ TEST_F(GzipBlocksTest, ReadFailureLeavesTheDestination) {
 
 // At the real block size: a few mebibytes of mixed text and random bytes, the same member at one
 // and at three threads, within 1 % of one stream's size; below the size where blocks start, the
-// member is the one stream it always was.
+// member is the one stream it always was. The helper threads end with the module.
 TEST_F(GzipBlocksTest, RealBlockSizeAndTheSmallInputPath) {
   ByteVec data = RepeatedUnit(3 << 20);
   const ByteVec noise = PatternBytes(1 << 20, 9);
@@ -720,6 +722,12 @@ TEST_F(GzipBlocksTest, RealBlockSizeAndTheSmallInputPath) {
   ExpectReadable(one, data);
   const ByteVec three = GzipBothForms(data, 3);
   EXPECT_EQ(three, one);
+  // The helper threads stay for the next call and end with the module.
+  const char *helper = kalders::workers::kHelperThreadName;
+  EXPECT_EQ(mtest::threadCount(helper), 2);
+  khost::Shutdown();
+  EXPECT_EQ(mtest::settledThreadCount(0, helper), 0);
+  ASSERT_EQ(khost::LoadModule(khost::DefaultModulePath()), 1) << khost::LastLoadError();
   const size_t stream = GzipMember(data).size();
   EXPECT_LE(static_cast<double>(one.size()), 1.01 * static_cast<double>(stream));
 

@@ -1,5 +1,5 @@
-// Helper threads for the thinning passes (see mesh_platform.h).
-#include "mesh/mesh_platform.h"
+// The module's helper threads (see worker_pool.h).
+#include "frame/worker_pool.h"
 
 #include <pthread.h>
 #include <sched.h>
@@ -12,7 +12,7 @@
 #include "frame/core_assert.h"
 
 namespace kalders {
-namespace mesh {
+namespace workers {
 
 namespace {
 
@@ -51,7 +51,7 @@ struct HelperStart {
 };
 HelperStart gStarts[kMaxThreads];
 
-void *helperMain(void *argument) {
+void *HelperMain(void *argument) {
   const int index = static_cast<HelperStart *>(argument)->index;
   Pool &p = gPool;
   pthread_mutex_lock(&p.lock);
@@ -74,7 +74,7 @@ void *helperMain(void *argument) {
 
 // A child made by fork has none of its parent's helpers (and may have copied the lock in any
 // state): it starts with an empty pool of its own.
-void forgetInheritedPool() {
+void ForgetInheritedPool() {
   Pool &p = gPool;
   if (p.started == 0 || p.owner == getpid()) return;
   pthread_mutex_init(&p.lock, nullptr);
@@ -85,7 +85,7 @@ void forgetInheritedPool() {
 }
 
 // Starts helpers until `wanted` run (with the lock held). Helpers block every signal.
-void startHelpers(int wanted) {
+void StartHelpers(int wanted) {
   Pool &p = gPool;
   if (p.started >= wanted) return;
   sigset_t all, previous;
@@ -95,7 +95,7 @@ void startHelpers(int wanted) {
     const int index = p.started + 1;
     gStarts[index - 1].index = index;
     gStarts[index - 1].seen = p.generation;
-    if (pthread_create(&p.threads[p.started], nullptr, helperMain, &gStarts[index - 1]) != 0) break;
+    if (pthread_create(&p.threads[p.started], nullptr, HelperMain, &gStarts[index - 1]) != 0) break;
     pthread_setname_np(p.threads[p.started], kHelperThreadName);
     ++p.started;
     p.owner = getpid();
@@ -106,12 +106,12 @@ void startHelpers(int wanted) {
 // Stops the helpers when the module is unloaded or the process ends, whether or not the host
 // called the exit handler: a helper left waiting in unloaded code would crash the process.
 struct StopAtUnload {
-  ~StopAtUnload() { stopWorkers(); }
+  ~StopAtUnload() { StopWorkers(); }
 } gStopAtUnload;
 
 }  // namespace
 
-int threadsFromEnvironment() {
+int ThreadsFromEnvironment() {
   if (const char *text = getenv("KALDERS_THREADS")) {
     char *end = nullptr;
     const long n = strtol(text, &end, 10);
@@ -123,16 +123,16 @@ int threadsFromEnvironment() {
   return count < 1 ? 1 : (count > kMaxThreads ? kMaxThreads : count);
 }
 
-void runParts(int parts, void (*job)(void *context, int part), void *context) {
+void RunParts(int parts, void (*job)(void *context, int part), void *context) {
   if (parts > kMaxThreads) parts = kMaxThreads;
   if (parts <= 1) {
     job(context, 0);
     return;
   }
   Pool &p = gPool;
-  forgetInheritedPool();
+  ForgetInheritedPool();
   pthread_mutex_lock(&p.lock);
-  startHelpers(parts - 1);
+  StartHelpers(parts - 1);
   const int helped = p.started < parts - 1 ? p.started + 1 : parts;  // parts the helpers take
   p.job = job;
   p.context = context;
@@ -153,7 +153,7 @@ void runParts(int parts, void (*job)(void *context, int part), void *context) {
   pthread_mutex_unlock(&p.lock);
 }
 
-void pauseWhileWaiting(int step) {
+void PauseWhileWaiting(int step) {
   if (step % 64 == 63) {
     sched_yield();
     return;
@@ -163,9 +163,9 @@ void pauseWhileWaiting(int step) {
 #endif
 }
 
-void stopWorkers() {
+void StopWorkers() {
   Pool &p = gPool;
-  forgetInheritedPool();
+  ForgetInheritedPool();
   pthread_mutex_lock(&p.lock);
   const int started = p.started;
   p.stopping = true;
@@ -178,5 +178,5 @@ void stopWorkers() {
   pthread_mutex_unlock(&p.lock);
 }
 
-}  // namespace mesh
+}  // namespace workers
 }  // namespace kalders

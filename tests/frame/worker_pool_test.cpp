@@ -1,5 +1,7 @@
-// The thinning's helper threads: every part runs once, the thread count from the environment,
+// The module's helper threads: every part runs once, the thread count from the environment,
 // stopping and starting again, and processes that fork or end without stopping them.
+#include "frame/worker_pool.h"
+
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,14 +12,11 @@
 #include <thread>
 #include <vector>
 
-#include "mesh/mesh_core.h"
-#include "mesh/mesh_platform.h"
-#include "mesh_fixtures.h"
-#include "thread_count.h"
+#include "support/thread_count.h"
 
 namespace {
 
-using namespace kalders::mesh;
+using namespace kalders::workers;
 using mtest::settledThreadCount;
 using mtest::threadCount;
 
@@ -27,44 +26,45 @@ struct Record {
   std::atomic<bool> partZeroOnCaller{false};
 };
 
-void recordPart(void *context, int part) {
+void RecordPart(void *context, int part) {
   auto *r = static_cast<Record *>(context);
   r->runs[part].fetch_add(1);
   if (part == 0) r->partZeroOnCaller = std::this_thread::get_id() == r->caller;
 }
 
-TEST(MeshWorkers, EveryPartRunsOnceAndPartZeroOnTheCaller) {
+TEST(WorkerPool, EveryPartRunsOnceAndPartZeroOnTheCaller) {
   // Counts above the limit are held to it; repeated calls reuse the helpers.
   for (int parts : {1, 2, 3, 2, kMaxThreads, kMaxThreads + 4, 1}) {
     SCOPED_TRACE(parts);
     Record r;
     r.caller = std::this_thread::get_id();
-    runParts(parts, recordPart, &r);
+    RunParts(parts, RecordPart, &r);
     const int expected = parts > kMaxThreads ? kMaxThreads : parts;
     for (int i = 0; i < kMaxThreads; ++i) EXPECT_EQ(r.runs[i].load(), i < expected ? 1 : 0) << i;
     EXPECT_TRUE(r.partZeroOnCaller);
   }
-  stopWorkers();
+  StopWorkers();
 }
 
-TEST(MeshWorkers, StoppedHelpersEndAndStartAgainWhenNeeded) {
+TEST(WorkerPool, StoppedHelpersEndAndStartAgainWhenNeeded) {
   const int before = threadCount();
   Record r;
-  runParts(3, recordPart, &r);
+  RunParts(3, RecordPart, &r);
   EXPECT_EQ(threadCount(), before + 2);
-  stopWorkers();
+  EXPECT_EQ(threadCount(kHelperThreadName), 2);
+  StopWorkers();
   EXPECT_EQ(settledThreadCount(before), before);
-  stopWorkers();  // twice is harmless
+  StopWorkers();  // twice is harmless
   Record again;
-  runParts(3, recordPart, &again);
+  RunParts(3, RecordPart, &again);
   EXPECT_EQ(again.runs[2].load(), 1);
-  stopWorkers();
+  StopWorkers();
   EXPECT_EQ(settledThreadCount(before), before);
 }
 
-TEST(MeshWorkers, ThreadCountFromTheEnvironment) {
+TEST(WorkerPool, ThreadCountFromTheEnvironment) {
   unsetenv("KALDERS_THREADS");
-  const int fallback = threadsFromEnvironment();
+  const int fallback = ThreadsFromEnvironment();
   EXPECT_GE(fallback, 1);
   EXPECT_LE(fallback, kMaxThreads);
   struct Case {
@@ -75,7 +75,7 @@ TEST(MeshWorkers, ThreadCountFromTheEnvironment) {
                  Case{"-2", 0}, Case{"two", 0}, Case{"2x", 0}, Case{"", 0}}) {
     SCOPED_TRACE(c.value);
     setenv("KALDERS_THREADS", c.value, 1);
-    EXPECT_EQ(threadsFromEnvironment(), c.expected ? c.expected : fallback);
+    EXPECT_EQ(ThreadsFromEnvironment(), c.expected ? c.expected : fallback);
   }
   unsetenv("KALDERS_THREADS");
 }
@@ -83,7 +83,7 @@ TEST(MeshWorkers, ThreadCountFromTheEnvironment) {
 // Runs body in a child process that gets 60 s before an alarm ends it; true when the child
 // ended by itself with status 0.
 template <typename Body>
-bool inChild(Body body) {
+bool InChild(Body body) {
   const pid_t child = fork();
   if (child == 0) {
     alarm(60);
@@ -94,46 +94,54 @@ bool inChild(Body body) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// Thins a small torus with `threads` threads: the live triangle count.
-int32_t thinTorus(int threads) {
-  mtest::PolyMesh m = mtest::torus(30, 15, 0.3f, 3);
-  std::vector<int32_t> state(static_cast<size_t>(m.vertexCount()));
-  MeshInput in{};
-  in.vertices = m.xyz.data();
-  in.vertexCount = m.vertexCount();
-  in.list = m.list.data();
-  in.listLength = static_cast<int64_t>(m.list.size());
-  in.capacity = static_cast<int32_t>(countTriangleSlots(in.list, in.listLength));
-  MeshWork *work = createMeshWork(in, state.data());
-  if (!work) return -1;
-  ThinSettings s{};
-  s.blockSize = 40;
-  s.diag = boundingDiagonal(m.xyz.data(), m.vertexCount());
-  s.threads = threads;
-  thinMesh(work, 200, s);
-  const int32_t left = work->set->count;
-  destroyMeshWork(work);
-  return left;
+// Runs `parts` parts a few times, each part on a thread of its own (the parts wait for each other,
+// so none can run after another on one thread): true when every part ran once each time.
+struct Meeting {
+  std::atomic<int> arrived{0};
+  int parts = 0;
+  std::atomic<int> runs[kMaxThreads] = {};
+};
+void MeetAll(void *context, int part) {
+  auto *m = static_cast<Meeting *>(context);
+  m->runs[part].fetch_add(1);
+  m->arrived.fetch_add(1);
+  for (int step = 0; m->arrived.load() < m->parts; ++step) PauseWhileWaiting(step);
+}
+bool AllPartsMeet(int parts) {
+  for (int round = 0; round < 20; ++round) {
+    Meeting m;
+    m.parts = parts;
+    RunParts(parts, MeetAll, &m);
+    for (int i = 0; i < parts; ++i)
+      if (m.runs[i].load() != 1) return false;
+  }
+  return true;
 }
 
-TEST(MeshWorkers, AForkedChildThinsWithHelpersOfItsOwn) {
+TEST(WorkerPool, PartsRunSideBySide) {
+  EXPECT_TRUE(AllPartsMeet(2));
+  EXPECT_TRUE(AllPartsMeet(4));
+  StopWorkers();
+}
+
+TEST(WorkerPool, AForkedChildRunsHelpersOfItsOwn) {
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the thread sanitizer refuses new threads in the child of a threaded process";
 #endif
-  const int32_t expected = thinTorus(2);  // the parent's helpers are running now
-  ASSERT_GT(expected, 0);
-  EXPECT_TRUE(
-      inChild([&] { return thinTorus(3) == expected && thinTorus(2) == expected ? 0 : 1; }));
-  EXPECT_EQ(thinTorus(2), expected);
-  stopWorkers();
+  ASSERT_TRUE(AllPartsMeet(2));  // the parent's helpers are running now
+  EXPECT_TRUE(InChild([] {
+    return AllPartsMeet(3) && AllPartsMeet(2) && threadCount(kHelperThreadName) == 2 ? 0 : 1;
+  }));
+  EXPECT_TRUE(AllPartsMeet(2));
+  StopWorkers();
 }
 
-TEST(MeshWorkers, AProcessEndsWithoutStoppingItsHelpers) {
+TEST(WorkerPool, AProcessEndsWithoutStoppingItsHelpers) {
   // Neither returning from the program nor exit() waits on helpers nobody stopped (a host that
   // never calls exit handlers), and neither crashes.
-  EXPECT_TRUE(inChild([] { return thinTorus(2) > 0 ? 0 : 1; }));
-  EXPECT_TRUE(inChild([]() -> int {
-    if (thinTorus(3) <= 0) return 1;
+  EXPECT_TRUE(InChild([] { return AllPartsMeet(2) ? 0 : 1; }));
+  EXPECT_TRUE(InChild([]() -> int {
+    if (!AllPartsMeet(3)) return 1;
     exit(0);
   }));
 }

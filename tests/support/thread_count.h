@@ -1,4 +1,4 @@
-// Counting this process's threads, for tests of the thinning's helper threads.
+// Counting this process's threads, for tests of the module's helper threads.
 #pragma once
 
 #include <dirent.h>
