@@ -60,8 +60,3 @@ class Crc32CopyStream {
 };
 
 }  // namespace kalders::pack
-
-namespace kalders {
-// The block-parallel gzip (gzip_blocks.cpp) is written in the enclosing namespace.
-using pack::Crc32Update;
-}  // namespace kalders

@@ -4,6 +4,8 @@
 // Reading and writing are each done by one thread at a time, in block order.
 #include "gzip_blocks.h"
 
+// next_in as a pointer to const bytes: the input is never written through it.
+#define ZLIB_CONST
 #include <zlib.h>
 
 #include <algorithm>
@@ -16,7 +18,7 @@
 #include "crc32.h"
 #include "frame/worker_pool.h"
 
-namespace kalders {
+namespace kalders::pack {
 
 namespace {
 
@@ -113,7 +115,7 @@ bool Compress(Deflater &d, int level, Slot &s) {
   if (s.dictionaryLength > 0 &&
       deflateSetDictionary(&d.z, s.dictionary, static_cast<uInt>(s.dictionaryLength)) != Z_OK)
     return false;
-  d.z.next_in = const_cast<Bytef *>(s.data);
+  d.z.next_in = s.data;
   d.z.avail_in = static_cast<uInt>(s.size);
   d.z.next_out = s.out;
   d.z.avail_out = static_cast<uInt>(s.outCapacity);
@@ -245,4 +247,4 @@ bool GzipBlocksFromStream(GzipBlockSource source, const GzipBlockSettings &setti
   return ok;
 }
 
-}  // namespace kalders
+}  // namespace kalders::pack

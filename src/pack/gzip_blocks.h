@@ -15,7 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace kalders {
+namespace kalders::pack {
 
 // The block size GZIP uses, and the input size from which it compresses in blocks: below it one
 // thread alone is as fast, and the plain stream is kept.
@@ -54,4 +54,4 @@ bool GzipBlocksFromMemory(const unsigned char *data, size_t n, const GzipBlockSe
 bool GzipBlocksFromStream(GzipBlockSource source, const GzipBlockSettings &settings,
                           GzipBlockSink sink, uint64_t *total);
 
-}  // namespace kalders
+}  // namespace kalders::pack
