@@ -34,10 +34,10 @@ inline float term(const Triangle &s, const Triangle &t) {
 }
 
 // The live triangles of a's row with b as a corner.
-int trianglesOnEdge(const IndexLists *trianglesOf, const TriangleSet *set, int32_t a, int32_t b) {
+int TrianglesOnEdge(const IndexLists *trianglesOf, const TriangleSet *set, int32_t a, int32_t b) {
   int count = 0;
-  const int32_t *row = rowData(trianglesOf, a);
-  for (int32_t i = 0, len = rowLength(trianglesOf, a); i < len; ++i) {
+  const int32_t *row = RowData(trianglesOf, a);
+  for (int32_t i = 0, len = RowLength(trianglesOf, a); i < len; ++i) {
     const Triangle &t = set->triangles[row[i]];
     if (t.corner0 >= 0) count += t.corner0 == b || t.corner1 == b || t.corner2 == b;
   }
@@ -47,7 +47,7 @@ int trianglesOnEdge(const IndexLists *trianglesOf, const TriangleSet *set, int32
 // Adds the weighted difference of a's and b's auxiliary values to `total`, one component at a
 // time: each difference goes into the running cost in turn, so the rounding of every addition is
 // that of the cost itself, not of a separate sum of the differences.
-float addAuxDifferences(const TriangleSet *set, int32_t a, int32_t b, float total) {
+float AddAuxDifferences(const TriangleSet *set, int32_t a, int32_t b, float total) {
   const int64_t k = set->auxLength;
   const float *weights = set->auxWeights;
   if (set->auxType == kAuxBytes) {
@@ -74,23 +74,23 @@ float addAuxDifferences(const TriangleSet *set, int32_t a, int32_t b, float tota
 // normal with its new unit normal is below the limit. When the dot product with the new normal
 // before scaling is not negative, the scaled one is at least about -1e-6, far above the limit, so
 // the square root and divisions are needed only for triangles that tilt by more than 90 degrees.
-inline bool turnsOver(const Triangle &t, const float *vertices, int32_t a, int32_t b) {
-  Normal cross = triangleCross(vertices, t.corner0 == a ? b : t.corner0,
+inline bool TurnsOver(const Triangle &t, const float *vertices, int32_t a, int32_t b) {
+  Normal cross = TriangleCross(vertices, t.corner0 == a ? b : t.corner0,
                                t.corner1 == a ? b : t.corner1, t.corner2 == a ? b : t.corner2);
   if (dot(t, cross.x, cross.y, cross.z) >= 0) return false;
-  Normal n = unitLength(cross);
+  Normal n = UnitLength(cross);
   return dot(t, n.x, n.y, n.z) < kFoldOver;
 }
 
 // Whether merging a into b turns any surviving triangle of a's fan over; fan(i) is the i-th
 // triangle of a's row.
 template <typename Fan>
-bool foldsOver(Fan fan, int32_t len, const float *vertices, int32_t a, int32_t b) {
+bool FoldsOver(Fan fan, int32_t len, const float *vertices, int32_t a, int32_t b) {
   for (int32_t i = 0; i < len; ++i) {
     const Triangle &t = fan(i);
     if (t.corner0 < 0) continue;  // rows hold live triangles only; never read a removed slot
     if (t.corner0 == b || t.corner1 == b || t.corner2 == b) continue;  // vanishes with the edge
-    if (turnsOver(t, vertices, a, b)) return true;
+    if (TurnsOver(t, vertices, a, b)) return true;
   }
   return false;
 }
@@ -120,7 +120,7 @@ inline float curvature(int mode, int32_t len, const int32_t *edge, int edgeCount
 }
 
 // Edge length relative to the mesh size, times the curvature, plus the auxiliary term.
-inline float totalCost(const TriangleSet *set, int32_t a, int32_t b, float c, float diag) {
+inline float TotalCost(const TriangleSet *set, int32_t a, int32_t b, float c, float diag) {
   const float *pa = set->vertices + 3 * static_cast<int64_t>(a);
   const float *pb = set->vertices + 3 * static_cast<int64_t>(b);
   float dx = pa[0] - pb[0], dy = pa[1] - pb[1], dz = pa[2] - pb[2];
@@ -128,21 +128,21 @@ inline float totalCost(const TriangleSet *set, int32_t a, int32_t b, float c, fl
   float length = length2 > 0 ? std::sqrt(length2) / diag : length2;
   float total = length * c;
   // Auxiliary values, not scaled by the mesh size.
-  if (set->auxData && set->auxLength > 0) total = addAuxDifferences(set, a, b, total);
+  if (set->auxData && set->auxLength > 0) total = AddAuxDifferences(set, a, b, total);
   return total;
 }
 
-// bestTarget one neighbour at a time, exactly as stated: the first allowed neighbour, replaced by
+// BestTarget one neighbour at a time, exactly as stated: the first allowed neighbour, replaced by
 // any later allowed one that is strictly cheaper.
-int32_t bestTargetInOrder(int32_t v, const IndexLists *neighboursOf, const TriangleSet *set,
+int32_t BestTargetInOrder(int32_t v, const IndexLists *neighboursOf, const TriangleSet *set,
                           const IndexLists *trianglesOf, int mode, float diag, float *cost) {
-  const int32_t *row = rowData(neighboursOf, v);
-  const int32_t len = rowLength(neighboursOf, v);
+  const int32_t *row = RowData(neighboursOf, v);
+  const int32_t len = RowLength(neighboursOf, v);
   int32_t best = -1;
   float bestCost = 0;
   for (int32_t i = 0; i < len; ++i) {
     float c;
-    if (!collapseCost(v, row[i], set, trianglesOf, mode, diag, &c)) continue;
+    if (!CollapseCost(v, row[i], set, trianglesOf, mode, diag, &c)) continue;
     if (best < 0 || c < bestCost) {
       best = row[i];
       bestCost = c;
@@ -153,13 +153,13 @@ int32_t bestTargetInOrder(int32_t v, const IndexLists *neighboursOf, const Trian
 }
 
 #if defined(__SSE2__)
-// bestTarget for a fan of at most 4 * kBlocks triangles, four lanes at a time. Every lane does
+// BestTarget for a fan of at most 4 * kBlocks triangles, four lanes at a time. Every lane does
 // exactly the scalar operations in the scalar order, and the minimum and maximum instructions
 // pick the same operand as the scalar comparisons (the second one when unordered), so the answer
 // is bit for bit the one-at-a-time answer. Returns false, with nothing decided, for what it does
 // not handle: a triangle without v, a ring longer than twice the fan's lanes, a NaN cost.
 template <int kBlocks>
-__attribute__((always_inline)) inline bool bestTargetBlocks(int32_t v, const int32_t *ring,
+__attribute__((always_inline)) inline bool BestTargetBlocks(int32_t v, const int32_t *ring,
                                                             int32_t ringLen, const int32_t *row,
                                                             int32_t len, const TriangleSet *set,
                                                             int mode, float diag, int32_t *best,
@@ -260,7 +260,7 @@ __attribute__((always_inline)) inline bool bestTargetBlocks(int32_t v, const int
       m = _mm_max_ps(m, _mm_shuffle_ps(m, m, 1));
       c = _mm_cvtss_f32(m);
     }
-    costs[j] = totalCost(set, v, ring[j], c, diag);
+    costs[j] = TotalCost(set, v, ring[j], c, diag);
     // With a NaN cost, "strictly cheaper" depends on the order of the neighbours, not only on
     // the costs.
     if (std::isnan(costs[j])) return false;
@@ -277,7 +277,7 @@ __attribute__((always_inline)) inline bool bestTargetBlocks(int32_t v, const int
       if (pick < 0 || costs[j] < costs[pick]) pick = j;
     }
     untested &= ~(uint64_t(1) << pick);
-    if (!foldsOver(fanAt, len, set->vertices, v, ring[pick])) {
+    if (!FoldsOver(fanAt, len, set->vertices, v, ring[pick])) {
       *best = ring[pick];
       *bestCost = costs[pick];
       return true;
@@ -310,7 +310,7 @@ alignas(16) const float kNoPosition[4] = {0, 0, 0, 0};
 // Columns 0 to 3 of eight rows of four 32-bit words: lane k of out[c] is rows[k][c]. Eight
 // 128-bit loads and a transpose in registers: on many processors a vector gather of eight words
 // takes several times as long as this, and it would be needed once per column.
-__attribute__((target("avx2"), always_inline)) inline void transposeRows(const float *const rows[8],
+__attribute__((target("avx2"), always_inline)) inline void TransposeRows(const float *const rows[8],
                                                                          __m256 out[4],
                                                                          bool threeWords = false) {
   // With threeWords, word 3 of each row is not read (it becomes 0).
@@ -332,7 +332,7 @@ __attribute__((target("avx2"), always_inline)) inline void transposeRows(const f
 
 // In each lane, the value of `from` (up to sixteen, one per ring place) at that lane's place in
 // `at`; `high` marks the places past the first eight.
-__attribute__((target("avx2"), always_inline)) inline __m256 ringPlace(const float *from,
+__attribute__((target("avx2"), always_inline)) inline __m256 RingPlace(const float *from,
                                                                        __m256i at, __m256 high,
                                                                        bool twoBlocks) {
   const __m256 low = _mm256_permutevar8x32_ps(_mm256_load_ps(from), at);
@@ -345,7 +345,7 @@ __attribute__((target("avx2"), always_inline)) inline __m256 ringPlace(const flo
 // `take` are not read (a masked load) and get the address `outside`: they must not read a record
 // of the table, which another thread may be changing meanwhile.
 template <int kShift>
-__attribute__((target("avx2"), always_inline)) inline void laneAddresses(const float *base,
+__attribute__((target("avx2"), always_inline)) inline void LaneAddresses(const float *base,
                                                                          const int32_t *entries,
                                                                          __m256i take,
                                                                          const float *outside,
@@ -367,7 +367,7 @@ __attribute__((target("avx2"), always_inline)) inline void laneAddresses(const f
 }
 
 // Lanes 0-7 set where bits 0-7 of `bits` are.
-__attribute__((target("avx2"), always_inline)) inline __m256 laneMask(uint32_t bits) {
+__attribute__((target("avx2"), always_inline)) inline __m256 LaneMask(uint32_t bits) {
   const __m256i powers = _mm256_set_epi32(128, 64, 32, 16, 8, 4, 2, 1);
   return _mm256_castsi256_ps(_mm256_cmpeq_epi32(
       _mm256_and_si256(_mm256_set1_epi32(static_cast<int32_t>(bits & 0xffu)), powers), powers));
@@ -375,13 +375,13 @@ __attribute__((target("avx2"), always_inline)) inline __m256 laneMask(uint32_t b
 
 // The place of the least of costs[j] over the places j whose bit is set in `among` (not 0), the
 // first among equal costs; none is NaN. Places past the first eight only with twoBlocks.
-__attribute__((target("avx2"), always_inline)) inline int32_t firstCheapest(const float *costs,
+__attribute__((target("avx2"), always_inline)) inline int32_t FirstCheapest(const float *costs,
                                                                             uint32_t among,
                                                                             bool twoBlocks) {
   const __m256 infinite = _mm256_set1_ps(__builtin_inff());
-  const __m256 low = _mm256_blendv_ps(infinite, _mm256_load_ps(costs), laneMask(among));
+  const __m256 low = _mm256_blendv_ps(infinite, _mm256_load_ps(costs), LaneMask(among));
   __m256 high = infinite;
-  if (twoBlocks) high = _mm256_blendv_ps(infinite, _mm256_load_ps(costs + 8), laneMask(among >> 8));
+  if (twoBlocks) high = _mm256_blendv_ps(infinite, _mm256_load_ps(costs + 8), LaneMask(among >> 8));
   __m256 least = _mm256_min_ps(low, high);
   least = _mm256_min_ps(least, _mm256_permute2f128_ps(least, least, 1));
   least = _mm256_min_ps(least, _mm256_shuffle_ps(least, least, _MM_SHUFFLE(1, 0, 3, 2)));
@@ -392,12 +392,12 @@ __attribute__((target("avx2"), always_inline)) inline int32_t firstCheapest(cons
   return __builtin_ctz(equal & among);
 }
 
-// bestTargetBlocks in 256-bit registers: a fan of up to 8 * kBlocks triangles, eight to a
+// BestTargetBlocks in 256-bit registers: a fan of up to 8 * kBlocks triangles, eight to a
 // register, with at most sixteen neighbours (fans of five to eight triangles are the most common,
 // of nine to sixteen the next). Same operations per lane, same answers. The edge lengths,
 // curvatures and fold-over tests are computed side by side too.
 template <int kBlocks>
-__attribute__((target("avx2"))) bool bestTargetWide(int32_t v, const int32_t *ring, int32_t ringLen,
+__attribute__((target("avx2"))) bool BestTargetWide(int32_t v, const int32_t *ring, int32_t ringLen,
                                                     const int32_t *row, int32_t len,
                                                     const TriangleSet *set, int mode, float diag,
                                                     int32_t *best, float *bestCost,
@@ -424,14 +424,14 @@ __attribute__((target("avx2"))) bool bestTargetWide(int32_t v, const int32_t *ri
     // Each slot read as words 0-3 (corners and x of the normal) and 2-5 (the normal's y and z).
     // Lanes past the row read the empty record: corners -1, normal 0.
     const float *slots[kLanes];
-    laneAddresses<4>(tableFloats, row + kLanes * q, inside[q], noTriangle, slots);
+    LaneAddresses<4>(tableFloats, row + kLanes * q, inside[q], noTriangle, slots);
     __m256 columns[4];
-    transposeRows(slots, columns);
+    TransposeRows(slots, columns);
     const __m256i c0 = _mm256_castps_si256(columns[0]), c1 = _mm256_castps_si256(columns[1]),
                   c2 = _mm256_castps_si256(columns[2]);
     x8[q] = columns[3];
     for (int k = 0; k < kLanes; ++k) slots[k] += 2;
-    transposeRows(slots, columns);
+    TransposeRows(slots, columns);
     y8[q] = columns[2];
     z8[q] = columns[3];
     const __m256i self = _mm256_set1_epi32(v);
@@ -478,9 +478,9 @@ __attribute__((target("avx2"))) bool bestTargetWide(int32_t v, const int32_t *ri
     const float *positions[kLanes];
     // Lanes past the ring read the empty position.
     const __m256i inRing = _mm256_cmpgt_epi32(_mm256_set1_epi32(ringLen - h), laneIndex);
-    laneAddresses<3>(vertices, ring + h, inRing, kNoPosition, positions);
+    LaneAddresses<3>(vertices, ring + h, inRing, kNoPosition, positions);
     __m256 columns[4];
-    transposeRows(positions, columns, true);
+    TransposeRows(positions, columns, true);
     _mm256_store_ps(rx + h, columns[0]);
     _mm256_store_ps(ry + h, columns[1]);
     _mm256_store_ps(rz + h, columns[2]);
@@ -541,15 +541,15 @@ __attribute__((target("avx2"))) bool bestTargetWide(int32_t v, const int32_t *ri
       const __m256 secondHigh = _mm256_castsi256_ps(_mm256_cmpgt_epi32(secondOf, upper));
       __m256 m = zero;
       for (int32_t t = 0; t < len; ++t) {
-        __m256 e = _mm256_min_ps(ringPlace(terms[t], firstOf, firstHigh, kBlocks > 1), one);
-        e = _mm256_min_ps(ringPlace(terms[t], secondOf, secondHigh, kBlocks > 1), e);
+        __m256 e = _mm256_min_ps(RingPlace(terms[t], firstOf, firstHigh, kBlocks > 1), one);
+        e = _mm256_min_ps(RingPlace(terms[t], secondOf, secondHigh, kBlocks > 1), e);
         m = _mm256_max_ps(e, m);
       }
-      _mm256_store_ps(curv + h, _mm256_blendv_ps(m, noEdge, laneMask(withoutEdge >> h)));
+      _mm256_store_ps(curv + h, _mm256_blendv_ps(m, noEdge, LaneMask(withoutEdge >> h)));
     }
   }
 
-  // Costs as totalCost makes them: length (relative to the mesh size) times curvature, then the
+  // Costs as TotalCost makes them: length (relative to the mesh size) times curvature, then the
   // auxiliary term.
   alignas(32) float costs[2 * kLanes];
   const float *pv = vertices + 3 * static_cast<int64_t>(v);
@@ -567,7 +567,7 @@ __attribute__((target("avx2"))) bool bestTargetWide(int32_t v, const int32_t *ri
     _mm256_store_ps(costs + h, _mm256_mul_ps(length, _mm256_load_ps(curv + h)));
   }
   if (set->auxData && set->auxLength > 0)
-    for (int32_t j = 0; j < ringLen; ++j) costs[j] = addAuxDifferences(set, v, ring[j], costs[j]);
+    for (int32_t j = 0; j < ringLen; ++j) costs[j] = AddAuxDifferences(set, v, ring[j], costs[j]);
   // With a NaN cost, "strictly cheaper" depends on the order of the neighbours, not only on the
   // costs. The lanes past the ring are not asked.
   uint32_t unordered = 0;
@@ -589,12 +589,12 @@ __attribute__((target("avx2"))) bool bestTargetWide(int32_t v, const int32_t *ri
     if (!_mm256_testz_si256(unplaced, inside[q])) return false;
     const __m256 firstHigh = _mm256_castsi256_ps(_mm256_cmpgt_epi32(firstAt[q], upper));
     const __m256 secondHigh = _mm256_castsi256_ps(_mm256_cmpgt_epi32(secondAt[q], upper));
-    ax[q] = ringPlace(rx, firstAt[q], firstHigh, twoRingBlocks);
-    ay[q] = ringPlace(ry, firstAt[q], firstHigh, twoRingBlocks);
-    az[q] = ringPlace(rz, firstAt[q], firstHigh, twoRingBlocks);
-    bx[q] = ringPlace(rx, secondAt[q], secondHigh, twoRingBlocks);
-    by[q] = ringPlace(ry, secondAt[q], secondHigh, twoRingBlocks);
-    bz[q] = ringPlace(rz, secondAt[q], secondHigh, twoRingBlocks);
+    ax[q] = RingPlace(rx, firstAt[q], firstHigh, twoRingBlocks);
+    ay[q] = RingPlace(ry, firstAt[q], firstHigh, twoRingBlocks);
+    az[q] = RingPlace(rz, firstAt[q], firstHigh, twoRingBlocks);
+    bx[q] = RingPlace(rx, secondAt[q], secondHigh, twoRingBlocks);
+    by[q] = RingPlace(ry, secondAt[q], secondHigh, twoRingBlocks);
+    bz[q] = RingPlace(rz, secondAt[q], secondHigh, twoRingBlocks);
   }
   const __m256 limit = _mm256_set1_ps(kFoldOver);
 
@@ -602,11 +602,11 @@ __attribute__((target("avx2"))) bool bestTargetWide(int32_t v, const int32_t *ri
   // test runs from the cheapest up until one passes, usually the first.
   uint32_t untested = (uint32_t(1) << ringLen) - 1;
   while (untested) {
-    const int32_t pick = firstCheapest(costs, untested, twoRingBlocks);
+    const int32_t pick = FirstCheapest(costs, untested, twoRingBlocks);
     untested &= ~(uint32_t(1) << pick);
     // Each triangle with v moved onto the target: corners in their order, v's place taken by the
     // target; triangles on the edge to the target vanish and are not tested. Per lane the same
-    // operations as turnsOver, in the same order.
+    // operations as TurnsOver, in the same order.
     const __m256i target = _mm256_set1_epi32(ring[pick]);
     const __m256 tx = _mm256_set1_ps(rx[pick]), ty = _mm256_set1_ps(ry[pick]),
                  tz = _mm256_set1_ps(rz[pick]);
@@ -672,10 +672,10 @@ __attribute__((target("avx2"))) bool bestTargetWide(int32_t v, const int32_t *ri
 
 }  // namespace
 
-bool collapseCost(int32_t a, int32_t b, const TriangleSet *set, const IndexLists *trianglesOf,
+bool CollapseCost(int32_t a, int32_t b, const TriangleSet *set, const IndexLists *trianglesOf,
                   int mode, float diag, float *cost) {
-  const int32_t *row = rowData(trianglesOf, a);
-  const int32_t len = rowLength(trianglesOf, a);
+  const int32_t *row = RowData(trianglesOf, a);
+  const int32_t len = RowLength(trianglesOf, a);
   const Triangle *tris = set->triangles;
   auto fan = [&](int32_t i) -> const Triangle & { return tris[row[i]]; };
 
@@ -688,10 +688,10 @@ bool collapseCost(int32_t a, int32_t b, const TriangleSet *set, const IndexLists
     for (int32_t corner : {t.corner0, t.corner1, t.corner2})
       if (corner == b && edgeCount < 2) edge[edgeCount++] = i;
   }
-  if (foldsOver(fan, len, set->vertices, a, b)) return false;
+  if (FoldsOver(fan, len, set->vertices, a, b)) return false;
   float c = curvature(mode, len, edge, edgeCount,
                       [&](int32_t s, int32_t t) { return term(fan(s), fan(t)); });
-  *cost = totalCost(set, a, b, c, diag);
+  *cost = TotalCost(set, a, b, c, diag);
   return true;
 }
 
@@ -703,7 +703,7 @@ namespace {
 // then runs from the cheapest neighbour up. Fans the block form does not take are evaluated one
 // neighbour at a time. Inlined into each clone of the two functions below, so that the wide form
 // is chosen once per clone (not per vertex through the clone chooser).
-__attribute__((always_inline)) inline int32_t answerOf(int32_t v, const IndexLists *neighboursOf,
+__attribute__((always_inline)) inline int32_t AnswerOf(int32_t v, const IndexLists *neighboursOf,
                                                        const TriangleSet *set,
                                                        const IndexLists *trianglesOf, int mode,
                                                        float diag, float *cost,
@@ -711,45 +711,45 @@ __attribute__((always_inline)) inline int32_t answerOf(int32_t v, const IndexLis
   int32_t best = -1;
   bool done = false;
 #if defined(__SSE2__)
-  const int32_t *ring = rowData(neighboursOf, v);
-  const int32_t ringLen = rowLength(neighboursOf, v);
-  const int32_t *row = rowData(trianglesOf, v);
-  const int32_t len = rowLength(trianglesOf, v);
+  const int32_t *ring = RowData(neighboursOf, v);
+  const int32_t ringLen = RowLength(neighboursOf, v);
+  const int32_t *row = RowData(trianglesOf, v);
+  const int32_t len = RowLength(trianglesOf, v);
 #if defined(KALDERS_MESH_WIDE)
   // Fans of up to eight triangles in one register (the small ones in lanes left partly empty), of
   // nine to sixteen in two. This way counts the edge's triangles as it goes.
-  if (gWide && (len <= 8 ? bestTargetWide<1>(v, ring, ringLen, row, len, set, mode, diag, &best,
+  if (gWide && (len <= 8 ? BestTargetWide<1>(v, ring, ringLen, row, len, set, mode, diag, &best,
                                              cost, edgeTriangles)
-                         : bestTargetWide<2>(v, ring, ringLen, row, len, set, mode, diag, &best,
+                         : BestTargetWide<2>(v, ring, ringLen, row, len, set, mode, diag, &best,
                                              cost, edgeTriangles)))
     return best;
 #endif
   switch ((len + 3) / 4) {
     case 0:
     case 1:
-      done = bestTargetBlocks<1>(v, ring, ringLen, row, len, set, mode, diag, &best, cost);
+      done = BestTargetBlocks<1>(v, ring, ringLen, row, len, set, mode, diag, &best, cost);
       break;
     case 2:
-      done = bestTargetBlocks<2>(v, ring, ringLen, row, len, set, mode, diag, &best, cost);
+      done = BestTargetBlocks<2>(v, ring, ringLen, row, len, set, mode, diag, &best, cost);
       break;
     case 3:
-      done = bestTargetBlocks<3>(v, ring, ringLen, row, len, set, mode, diag, &best, cost);
+      done = BestTargetBlocks<3>(v, ring, ringLen, row, len, set, mode, diag, &best, cost);
       break;
     case 4:
-      done = bestTargetBlocks<4>(v, ring, ringLen, row, len, set, mode, diag, &best, cost);
+      done = BestTargetBlocks<4>(v, ring, ringLen, row, len, set, mode, diag, &best, cost);
       break;
     default:
       break;
   }
 #endif
-  if (!done) best = bestTargetInOrder(v, neighboursOf, set, trianglesOf, mode, diag, cost);
-  if (edgeTriangles) *edgeTriangles = best >= 0 ? trianglesOnEdge(trianglesOf, set, v, best) : 0;
+  if (!done) best = BestTargetInOrder(v, neighboursOf, set, trianglesOf, mode, diag, cost);
+  if (edgeTriangles) *edgeTriangles = best >= 0 ? TrianglesOnEdge(trianglesOf, set, v, best) : 0;
   return best;
 }
 
 }  // namespace
 
-bool useWideEvaluation(bool enable) {
+bool UseWideEvaluation(bool enable) {
 #if defined(KALDERS_MESH_WIDE)
   const bool before = gWide;
   gWide = enable && gWideAvailable;
@@ -768,14 +768,14 @@ bool useWideEvaluation(bool enable) {
 #define KALDERS_MESH_CLONES
 #endif
 
-KALDERS_MESH_CLONES int32_t bestTargetAndEdge(int32_t v, const IndexLists *neighboursOf,
+KALDERS_MESH_CLONES int32_t BestTargetAndEdge(int32_t v, const IndexLists *neighboursOf,
                                               const TriangleSet *set, const IndexLists *trianglesOf,
                                               int mode, float diag, float *cost,
                                               int *edgeTriangles) {
-  return answerOf(v, neighboursOf, set, trianglesOf, mode, diag, cost, edgeTriangles);
+  return AnswerOf(v, neighboursOf, set, trianglesOf, mode, diag, cost, edgeTriangles);
 }
 
-KALDERS_MESH_CLONES void evaluateVertices(const int32_t *due, int32_t count,
+KALDERS_MESH_CLONES void EvaluateVertices(const int32_t *due, int32_t count,
                                           const IndexLists *neighboursOf, const TriangleSet *set,
                                           const IndexLists *trianglesOf, int mode, float diag,
                                           int32_t *target, uint32_t *order, uint8_t *crowded) {
@@ -786,11 +786,11 @@ KALDERS_MESH_CLONES void evaluateVertices(const int32_t *due, int32_t count,
   for (int32_t i = 0; i < count; ++i) {
     // Requests ahead, in stages: the row records, the rows, then the triangles and the
     // neighbours' positions.
-    if (i + 16 < count) __builtin_prefetch(&rowOf(tOf, due[i + 16]));
+    if (i + 16 < count) __builtin_prefetch(&RowOf(tOf, due[i + 16]));
     if (i + 8 < count) {
       // A row may run into the next line: its last entry is requested too.
       const int32_t x = due[i + 8];
-      const IndexRow &fanRow = rowOf(tOf, x), &ringRow = rowOf(nOf, x);
+      const IndexRow &fanRow = RowOf(tOf, x), &ringRow = RowOf(nOf, x);
       __builtin_prefetch(entries + fanRow.offset);
       __builtin_prefetch(entries + fanRow.offset + std::max(fanRow.len - 1, 0));
       __builtin_prefetch(entries + ringRow.offset);
@@ -798,34 +798,34 @@ KALDERS_MESH_CLONES void evaluateVertices(const int32_t *due, int32_t count,
     }
     if (i + 4 < count) {
       const int32_t x = due[i + 4];
-      const int32_t *row = rowData(tOf, x);
-      for (int32_t k = 0, len = rowLength(tOf, x); k < len; ++k) __builtin_prefetch(&tris[row[k]]);
-      const int32_t *ring = rowData(nOf, x);
-      for (int32_t k = 0, len = rowLength(nOf, x); k < len; ++k)
+      const int32_t *row = RowData(tOf, x);
+      for (int32_t k = 0, len = RowLength(tOf, x); k < len; ++k) __builtin_prefetch(&tris[row[k]]);
+      const int32_t *ring = RowData(nOf, x);
+      for (int32_t k = 0, len = RowLength(nOf, x); k < len; ++k)
         __builtin_prefetch(xyz + 3 * static_cast<int64_t>(ring[k]));
     }
     const int32_t v = due[i];
     int edgeTriangles;
     float cost;
-    target[v] = answerOf(v, nOf, set, tOf, mode, diag, &cost, &edgeTriangles);
-    order[v] = costOrder(cost);
+    target[v] = AnswerOf(v, nOf, set, tOf, mode, diag, &cost, &edgeTriangles);
+    order[v] = CostOrder(cost);
     crowded[v] = edgeTriangles > 2;
   }
 }
 
-int32_t bestTarget(int32_t v, const IndexLists *neighboursOf, const TriangleSet *set,
+int32_t BestTarget(int32_t v, const IndexLists *neighboursOf, const TriangleSet *set,
                    const IndexLists *trianglesOf, int mode, float diag, float *cost) {
-  return bestTargetAndEdge(v, neighboursOf, set, trianglesOf, mode, diag, cost, nullptr);
+  return BestTargetAndEdge(v, neighboursOf, set, trianglesOf, mode, diag, cost, nullptr);
 }
 
-int isBoundaryVertex(int32_t v, const IndexLists *trianglesOf, const TriangleSet *set) {
-  const int32_t *row = rowData(trianglesOf, v);
-  const int32_t len = rowLength(trianglesOf, v);
+int IsBoundaryVertex(int32_t v, const IndexLists *trianglesOf, const TriangleSet *set) {
+  const int32_t *row = RowData(trianglesOf, v);
+  const int32_t len = RowLength(trianglesOf, v);
   if (len == 0) return 1;
   const Triangle &t0 = set->triangles[row[0]];
   int32_t start = t0.corner1 != v ? t0.corner1 : (t0.corner0 != v ? t0.corner0 : -1);
   if (start < 0) return 1;
-  int32_t cur = thirdVertex(t0, v, start);
+  int32_t cur = ThirdVertex(t0, v, start);
   if (cur < 0) return 1;
   if (cur == start) return 0;
   int32_t prev = start;
@@ -834,7 +834,7 @@ int isBoundaryVertex(int32_t v, const IndexLists *trianglesOf, const TriangleSet
   for (int32_t step = 0; step < len; ++step) {
     int32_t next = -1;
     for (int32_t i = 0; i < len; ++i) {
-      int32_t x = thirdVertex(set->triangles[row[i]], v, cur);
+      int32_t x = ThirdVertex(set->triangles[row[i]], v, cur);
       if (x >= 0 && x != prev) {
         next = x;
         break;
@@ -848,15 +848,15 @@ int isBoundaryVertex(int32_t v, const IndexLists *trianglesOf, const TriangleSet
   return 1;
 }
 
-int lockIsolatedTetrahedron(int32_t v, int32_t *vertexState, const IndexLists *neighboursOf,
+int LockIsolatedTetrahedron(int32_t v, int32_t *vertexState, const IndexLists *neighboursOf,
                             const IndexLists *trianglesOf) {
   if (vertexState[v] != kVertexFree) return 0;
-  if (rowLength(neighboursOf, v) != 3 || rowLength(trianglesOf, v) != 3) return 0;
-  const int32_t *around = rowData(neighboursOf, v);
+  if (RowLength(neighboursOf, v) != 3 || RowLength(trianglesOf, v) != 3) return 0;
+  const int32_t *around = RowData(neighboursOf, v);
   for (int i = 0; i < 3; ++i)
-    if (rowLength(neighboursOf, around[i]) != 3 || rowLength(trianglesOf, around[i]) != 3) return 0;
+    if (RowLength(neighboursOf, around[i]) != 3 || RowLength(trianglesOf, around[i]) != 3) return 0;
   const int32_t p = around[0], q = around[1], r = around[2];
-  const int32_t *ofP = rowData(neighboursOf, p);
+  const int32_t *ofP = RowData(neighboursOf, p);
   int pairs = 0;
   for (int i = 0; i < 3; ++i) pairs += (ofP[i] == v) + (ofP[i] == q) + (ofP[i] == r);
   if (pairs != 3) return 0;

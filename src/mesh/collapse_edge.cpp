@@ -9,10 +9,10 @@
 namespace kalders {
 namespace mesh {
 
-int compareCandidates(const void *p, const void *q) {
+int CompareCandidates(const void *p, const void *q) {
   const auto *a = static_cast<const CollapseCandidate *>(p);
   const auto *b = static_cast<const CollapseCandidate *>(q);
-  uint64_t ka = candidateKey(a->vertex, a->cost), kb = candidateKey(b->vertex, b->cost);
+  uint64_t ka = CandidateKey(a->vertex, a->cost), kb = CandidateKey(b->vertex, b->cost);
   return ka < kb ? -1 : (ka > kb ? 1 : 0);
 }
 
@@ -24,30 +24,30 @@ constexpr int32_t kListed = 64;
 
 // The entries of row `from` that row `to` does not hold, in order, into out (unless null); their
 // number.
-int32_t listMissing(const IndexLists *lists, int32_t from, int32_t to, int32_t *out) {
-  const int32_t *source = rowData(lists, from), *dest = rowData(lists, to);
-  const int32_t sourceLen = rowLength(lists, from), destLen = rowLength(lists, to);
+int32_t ListMissing(const IndexLists *lists, int32_t from, int32_t to, int32_t *out) {
+  const int32_t *source = RowData(lists, from), *dest = RowData(lists, to);
+  const int32_t sourceLen = RowLength(lists, from), destLen = RowLength(lists, to);
   int32_t missing = 0;
   // Whether an entry is missing is different for every entry: counted, not branched on.
   for (int32_t i = 0; i < sourceLen; ++i) {
     if (out) out[missing] = source[i];
-    missing += rowFind(dest, destLen, source[i]) < 0;
+    missing += RowFind(dest, destLen, source[i]) < 0;
   }
   return missing;
 }
 
 // Appends count entries to a row that has room for them (a few, copied in place rather than by a
 // call).
-void appendAll(IndexLists *lists, int32_t r, const int32_t *values, int32_t count) {
-  IndexRow &row = rowOf(lists, r);
-  int32_t *to = rowData(lists, r) + row.len;
+void AppendAll(IndexLists *lists, int32_t r, const int32_t *values, int32_t count) {
+  IndexRow &row = RowOf(lists, r);
+  int32_t *to = RowData(lists, r) + row.len;
   for (int32_t i = 0; i < count; ++i) to[i] = values[i];
   row.len += count;
 }
 
 }  // namespace
 
-int collapseEdge(int32_t a, int32_t b, TriangleSet *set, IndexLists *trianglesOf,
+int CollapseEdge(int32_t a, int32_t b, TriangleSet *set, IndexLists *trianglesOf,
                  IndexLists *neighboursOf, bool moveToMidpoint) {
   KALDERS_ASSERT(a != b && a >= 0 && b >= 0);
   KALDERS_ASSERT(a < trianglesOf->rowCount && b < trianglesOf->rowCount);
@@ -55,8 +55,8 @@ int collapseEdge(int32_t a, int32_t b, TriangleSet *set, IndexLists *trianglesOf
   // leaves the triangles and both lists consistent. A triangle degenerates when two of its corners
   // are a or b; on a manifold surface there are at most two (one on an open edge).
   {
-    const int32_t *row = rowData(trianglesOf, a);
-    int32_t len = rowLength(trianglesOf, a);
+    const int32_t *row = RowData(trianglesOf, a);
+    int32_t len = RowLength(trianglesOf, a);
     int degenerate = 0;
     for (int32_t i = 0; i < len; ++i) {
       const Triangle &tri = set->triangles[row[i]];
@@ -70,55 +70,55 @@ int collapseEdge(int32_t a, int32_t b, TriangleSet *set, IndexLists *trianglesOf
   // Row b of each list takes the entries of row a it lacks, in row a's order; they are listed and
   // room is made for them first, so the additions below cannot fail halfway.
   int32_t missingTris[kListed], missingNeighbours[kListed];
-  const int32_t lenTrisA = rowLength(trianglesOf, a);
-  const int32_t lenNeighboursA = rowLength(neighboursOf, a);
+  const int32_t lenTrisA = RowLength(trianglesOf, a);
+  const int32_t lenNeighboursA = RowLength(neighboursOf, a);
   const bool listed = lenTrisA <= kListed && lenNeighboursA <= kListed;
   int32_t missingTriCount, missingNeighbourCount;
   if (listed) {
-    missingTriCount = listMissing(trianglesOf, a, b, missingTris);
-    missingNeighbourCount = listMissing(neighboursOf, a, b, missingNeighbours);
+    missingTriCount = ListMissing(trianglesOf, a, b, missingTris);
+    missingNeighbourCount = ListMissing(neighboursOf, a, b, missingNeighbours);
   } else {
-    missingTriCount = listMissing(trianglesOf, a, b, nullptr);
-    missingNeighbourCount = listMissing(neighboursOf, a, b, nullptr);
+    missingTriCount = ListMissing(trianglesOf, a, b, nullptr);
+    missingNeighbourCount = ListMissing(neighboursOf, a, b, nullptr);
   }
   // Row b usually has the room already: asked here before the call.
   auto hasRoom = [b](const IndexLists *lists, int32_t extra) {
-    const IndexRow &row = rowOf(lists, b);
+    const IndexRow &row = RowOf(lists, b);
     return static_cast<int64_t>(row.len) + extra <= row.capacity;
   };
-  if (!hasRoom(trianglesOf, missingTriCount) && !reserveRow(trianglesOf, b, missingTriCount))
+  if (!hasRoom(trianglesOf, missingTriCount) && !ReserveRow(trianglesOf, b, missingTriCount))
     return 0;
   if (!hasRoom(neighboursOf, missingNeighbourCount) &&
-      !reserveRow(neighboursOf, b, missingNeighbourCount))
+      !ReserveRow(neighboursOf, b, missingNeighbourCount))
     return 0;
 
   // Re-point a's triangles to b, remembering the ones that disappear.
-  const int32_t *trisA = rowData(trianglesOf, a);
+  const int32_t *trisA = RowData(trianglesOf, a);
   int32_t removed[2];
   Triangle removedCorners[2];  // as they were: removal overwrites corner0
   int removedCount = 0;
   for (int32_t i = 0; i < lenTrisA; ++i) {
     const Triangle before = set->triangles[trisA[i]];
-    if (replaceVertex(set, a, trisA[i], b) == 2) {
+    if (ReplaceVertex(set, a, trisA[i], b) == 2) {
       removedCorners[removedCount] = before;
       removed[removedCount++] = trisA[i];
     }
   }
 
   // b takes over a's triangles and neighbours.
-  const int32_t *neighboursA = rowData(neighboursOf, a);
+  const int32_t *neighboursA = RowData(neighboursOf, a);
   if (listed) {
-    appendAll(trianglesOf, b, missingTris, missingTriCount);
-    appendAll(neighboursOf, b, missingNeighbours, missingNeighbourCount);
+    AppendAll(trianglesOf, b, missingTris, missingTriCount);
+    AppendAll(neighboursOf, b, missingNeighbours, missingNeighbourCount);
   } else {
-    for (int32_t i = 0; i < lenTrisA; ++i) addUnique(trianglesOf, b, trisA[i]);
-    for (int32_t i = 0; i < lenNeighboursA; ++i) addUnique(neighboursOf, b, neighboursA[i]);
+    for (int32_t i = 0; i < lenTrisA; ++i) AddUnique(trianglesOf, b, trisA[i]);
+    for (int32_t i = 0; i < lenNeighboursA; ++i) AddUnique(neighboursOf, b, neighboursA[i]);
   }
 
   // The vanished triangles leave b's row; b is no longer next to a, nor to itself.
-  for (int k = 0; k < removedCount; ++k) removeValue(trianglesOf, b, removed[k]);
-  removeValue(neighboursOf, b, a);
-  removeValue(neighboursOf, b, b);
+  for (int k = 0; k < removedCount; ++k) RemoveValue(trianglesOf, b, removed[k]);
+  RemoveValue(neighboursOf, b, a);
+  RemoveValue(neighboursOf, b, b);
 
   // Every neighbour of b forgets the vanished triangles and sees b where it saw a. The rows are
   // exact (a triangle is listed by its corners only, and x lists y exactly when y lists x), so
@@ -131,9 +131,9 @@ int collapseEdge(int32_t a, int32_t b, TriangleSet *set, IndexLists *trianglesOf
     for (int k = 0; k < removedCount; ++k) {
       const Triangle &gone = removedCorners[k];
       if ((gone.corner0 == w) | (gone.corner1 == w) | (gone.corner2 == w))
-        removeValue(trianglesOf, w, removed[k]);
+        RemoveValue(trianglesOf, w, removed[k]);
     }
-    replaceOrDrop(neighboursOf, w, a, b);
+    ReplaceOrDrop(neighboursOf, w, a, b);
   }
 
   // The normals above used b's old position; moving it does not refresh them.

@@ -11,7 +11,7 @@ namespace {
 
 // Grows the pool so that `needed` more entries fit after those in use. Growth by half again keeps
 // the number of reallocations logarithmic.
-bool growPool(IndexPool *pool, int64_t needed) {
+bool GrowPool(IndexPool *pool, int64_t needed) {
   int64_t want = pool->used + needed;
   if (want <= pool->capacity) return true;
   int64_t grown = pool->capacity + pool->capacity / 2;
@@ -19,7 +19,7 @@ bool growPool(IndexPool *pool, int64_t needed) {
   if (grown < 64) grown = 64;
   if (static_cast<uint64_t>(grown) > SIZE_MAX / sizeof(int32_t)) return false;
   auto *entries = static_cast<int32_t *>(
-      meshRealloc(pool->entries, static_cast<size_t>(grown) * sizeof(int32_t)));
+      MeshRealloc(pool->entries, static_cast<size_t>(grown) * sizeof(int32_t)));
   if (!entries) return false;
   pool->entries = entries;
   pool->capacity = grown;
@@ -28,13 +28,13 @@ bool growPool(IndexPool *pool, int64_t needed) {
 
 }  // namespace
 
-IndexLists *createIndexLists(int32_t rowCount) {
-  auto *lists = static_cast<IndexLists *>(meshAlloc(sizeof(IndexLists) + sizeof(IndexPool), true));
+IndexLists *CreateIndexLists(int32_t rowCount) {
+  auto *lists = static_cast<IndexLists *>(MeshAlloc(sizeof(IndexLists) + sizeof(IndexPool), true));
   if (!lists) return nullptr;
-  lists->rows = static_cast<IndexRow *>(meshAllocArray(
+  lists->rows = static_cast<IndexRow *>(MeshAllocArray(
       kRowStride * static_cast<size_t>(rowCount) + kRowStride, sizeof(IndexRow), true));
   if (!lists->rows) {
-    meshFree(lists);
+    MeshFree(lists);
     return nullptr;
   }
   lists->rowCount = rowCount;
@@ -43,15 +43,15 @@ IndexLists *createIndexLists(int32_t rowCount) {
   return lists;
 }
 
-bool createIndexListPair(int32_t rowCount, IndexLists **first, IndexLists **second) {
+bool CreateIndexListPair(int32_t rowCount, IndexLists **first, IndexLists **second) {
   auto *lists =
-      static_cast<IndexLists *>(meshAlloc(2 * sizeof(IndexLists) + sizeof(IndexPool), true));
+      static_cast<IndexLists *>(MeshAlloc(2 * sizeof(IndexLists) + sizeof(IndexPool), true));
   if (!lists) return false;
   static_assert(kRowStride == 2, "the pair's row records interleave");
-  auto *rows = static_cast<IndexRow *>(meshAllocArray(
+  auto *rows = static_cast<IndexRow *>(MeshAllocArray(
       kRowStride * static_cast<size_t>(rowCount) + kRowStride, sizeof(IndexRow), true));
   if (!rows) {
-    meshFree(lists);
+    MeshFree(lists);
     return false;
   }
   auto *pool = reinterpret_cast<IndexPool *>(lists + 2);
@@ -66,15 +66,15 @@ bool createIndexListPair(int32_t rowCount, IndexLists **first, IndexLists **seco
   return true;
 }
 
-void destroyIndexLists(IndexLists *lists) {
+void DestroyIndexLists(IndexLists *lists) {
   if (!lists || lists->role == 2) return;
-  meshFree(lists->pool->entries);
-  meshFree(lists->rows);
-  meshFree(lists);
+  MeshFree(lists->pool->entries);
+  MeshFree(lists->rows);
+  MeshFree(lists);
 }
 
-int reserveRow(IndexLists *lists, int32_t r, int32_t extra) {
-  IndexRow &row = rowOf(lists, r);
+int ReserveRow(IndexLists *lists, int32_t r, int32_t extra) {
+  IndexRow &row = RowOf(lists, r);
   IndexPool *pool = lists->pool;
   int64_t need = static_cast<int64_t>(row.len) + extra;
   if (need <= row.capacity) return 1;
@@ -84,10 +84,10 @@ int reserveRow(IndexLists *lists, int32_t r, int32_t extra) {
   // The last slice of the pool can grow where it stands; any other row moves to the end.
   bool atEnd = row.capacity > 0 && row.offset + row.capacity == pool->used;
   if (atEnd) {
-    if (!growPool(pool, capacity - row.capacity)) return 0;
+    if (!GrowPool(pool, capacity - row.capacity)) return 0;
     pool->used += capacity - row.capacity;
   } else {
-    if (!growPool(pool, capacity)) return 0;
+    if (!GrowPool(pool, capacity)) return 0;
     if (row.len > 0)
       memcpy(pool->entries + pool->used, pool->entries + row.offset,
              static_cast<size_t>(row.len) * sizeof(int32_t));
@@ -98,15 +98,15 @@ int reserveRow(IndexLists *lists, int32_t r, int32_t extra) {
   return 1;
 }
 
-int addUnique(IndexLists *lists, int32_t r, int32_t value) {
-  IndexRow &row = rowOf(lists, r);
-  if (rowFind(rowData(lists, r), row.len, value) >= 0) return 1;
-  if (row.len == row.capacity && !reserveRow(lists, r, 1)) {
+int AddUnique(IndexLists *lists, int32_t r, int32_t value) {
+  IndexRow &row = RowOf(lists, r);
+  if (RowFind(RowData(lists, r), row.len, value) >= 0) return 1;
+  if (row.len == row.capacity && !ReserveRow(lists, r, 1)) {
     row.len = 0;
     row.capacity = 0;
     return 0;
   }
-  rowData(lists, r)[row.len++] = value;
+  RowData(lists, r)[row.len++] = value;
   return 1;
 }
 

@@ -25,16 +25,16 @@ namespace mesh {
 /* ---- Working memory -------------------------------------------------------------------------- */
 
 // Blocks for the working structures (large ones on huge pages where the system offers them).
-// Null when memory is exhausted; zero asks for zero-filled memory. meshFree accepts null.
-void *meshAlloc(size_t bytes, bool zero);
-void *meshAllocArray(size_t count, size_t size, bool zero);
+// Null when memory is exhausted; zero asks for zero-filled memory. MeshFree accepts null.
+void *MeshAlloc(size_t bytes, bool zero);
+void *MeshAllocArray(size_t count, size_t size, bool zero);
 // Resizes a block, keeping its contents up to the smaller size; null (the block unchanged) when
 // memory is exhausted.
-void *meshRealloc(void *p, size_t bytes);
+void *MeshRealloc(void *p, size_t bytes);
 // Frees a block; large ones are kept for later blocks (see mesh_memory.cpp) until
-// releaseRetainedMemory.
-void meshFree(void *p);
-void releaseRetainedMemory();
+// ReleaseRetainedMemory.
+void MeshFree(void *p);
+void ReleaseRetainedMemory();
 
 /* ---- Triangle table -------------------------------------------------------------------------- */
 
@@ -69,22 +69,22 @@ struct TriangleSet {
 
 // A table of `capacity` slots over the given vertices and auxiliary data, or null when memory is
 // exhausted (nothing is left allocated). capacity must be >= 0.
-TriangleSet *createTriangleSet(int32_t capacity, float *vertices, int32_t auxType,
+TriangleSet *CreateTriangleSet(int32_t capacity, float *vertices, int32_t auxType,
                                int32_t auxLength, const void *auxData, const float *auxWeights);
 // Frees the slots and the set, not the arrays it points to. Null is allowed.
-void destroyTriangleSet(TriangleSet *set);
+void DestroyTriangleSet(TriangleSet *set);
 // Fills the next slot with the triangle and its normal: 1, or 0 when the table is full.
-int addTriangle(TriangleSet *set, int32_t corner0, int32_t corner1, int32_t corner2);
-// The same without the normal, for a caller that computes the normals afterwards (updateNormal).
-int placeTriangle(TriangleSet *set, int32_t corner0, int32_t corner1, int32_t corner2);
+int AddTriangle(TriangleSet *set, int32_t corner0, int32_t corner1, int32_t corner2);
+// The same without the normal, for a caller that computes the normals afterwards (UpdateNormal).
+int PlaceTriangle(TriangleSet *set, int32_t corner0, int32_t corner1, int32_t corner2);
 // Marks slot t removed: 1, or 0 when it already was.
-inline int removeTriangle(TriangleSet *set, int32_t t);
+inline int RemoveTriangle(TriangleSet *set, int32_t t);
 // Recomputes the stored normal of slot t from its corners; nothing for a removed slot.
-inline void updateNormal(TriangleSet *set, int32_t t);
+inline void UpdateNormal(TriangleSet *set, int32_t t);
 // The unit normal of the triangle (i0, i1, i2); (0, 0, 0) when it has no area.
-inline Normal triangleNormal(const float *vertices, int32_t i0, int32_t i1, int32_t i2);
+inline Normal TriangleNormal(const float *vertices, int32_t i0, int32_t i1, int32_t i2);
 // The same normal before it is scaled to unit length: (p1 - p0) x (p2 - p0).
-inline Normal triangleCross(const float *vertices, int32_t i0, int32_t i1, int32_t i2) {
+inline Normal TriangleCross(const float *vertices, int32_t i0, int32_t i1, int32_t i2) {
   const float *p0 = vertices + 3 * static_cast<int64_t>(i0);
   const float *p1 = vertices + 3 * static_cast<int64_t>(i1);
   const float *p2 = vertices + 3 * static_cast<int64_t>(i2);
@@ -93,26 +93,26 @@ inline Normal triangleCross(const float *vertices, int32_t i0, int32_t i1, int32
   return {ey * fz - ez * fy, ez * fx - ex * fz, ex * fy - ey * fx};
 }
 // A cross product scaled to unit length; the zero vector stays zero.
-inline Normal unitLength(Normal n) {
+inline Normal UnitLength(Normal n) {
   float s = n.x * n.x + n.y * n.y + n.z * n.z;
   float length = s > 0 ? __builtin_sqrtf(s) : 1.0f;
   return {n.x / length, n.y / length, n.z / length};
 }
 
-inline Normal triangleNormal(const float *vertices, int32_t i0, int32_t i1, int32_t i2) {
-  return unitLength(triangleCross(vertices, i0, i1, i2));
+inline Normal TriangleNormal(const float *vertices, int32_t i0, int32_t i1, int32_t i2) {
+  return UnitLength(TriangleCross(vertices, i0, i1, i2));
 }
 
-inline void updateNormal(TriangleSet *set, int32_t t) {
+inline void UpdateNormal(TriangleSet *set, int32_t t) {
   Triangle &tri = set->triangles[t];
   if (tri.corner0 < 0) return;
-  const Normal n = triangleNormal(set->vertices, tri.corner0, tri.corner1, tri.corner2);
+  const Normal n = TriangleNormal(set->vertices, tri.corner0, tri.corner1, tri.corner2);
   tri.nx = n.x;
   tri.ny = n.y;
   tri.nz = n.z;
 }
 
-inline int removeTriangle(TriangleSet *set, int32_t t) {
+inline int RemoveTriangle(TriangleSet *set, int32_t t) {
   Triangle &tri = set->triangles[t];
   if (tri.corner0 < 0) return 0;
   tri.corner0 = -1;
@@ -120,7 +120,7 @@ inline int removeTriangle(TriangleSet *set, int32_t t) {
   return 1;
 }
 
-inline int replaceVertex(TriangleSet *set, int32_t a, int32_t t, int32_t b) {
+inline int ReplaceVertex(TriangleSet *set, int32_t a, int32_t t, int32_t b) {
   Triangle &tri = set->triangles[t];
   if (tri.corner0 < 0) return 0;
   int onB = 0;
@@ -129,19 +129,19 @@ inline int replaceVertex(TriangleSet *set, int32_t a, int32_t t, int32_t b) {
     onB += *c == b;
   }
   if (onB >= 2) {
-    removeTriangle(set, t);
+    RemoveTriangle(set, t);
     return 2;
   }
-  if (onB == 1) updateNormal(set, t);
+  if (onB == 1) UpdateNormal(set, t);
   return 1;
 }
 // Re-points slot t from vertex a to vertex b. 0: slot t is removed, nothing changes. 2: two or
 // more corners are now b, the triangle is removed. 1: otherwise (the normal is recomputed when
 // exactly one corner is b).
-inline int replaceVertex(TriangleSet *set, int32_t a, int32_t t, int32_t b);
+inline int ReplaceVertex(TriangleSet *set, int32_t a, int32_t t, int32_t b);
 // The corner of the triangle that is neither u nor w when exactly two of its corners match them
 // (a corner equal to both counts twice); -1 otherwise.
-int32_t thirdVertex(const Triangle &triangle, int32_t u, int32_t w);
+int32_t ThirdVertex(const Triangle &triangle, int32_t u, int32_t w);
 
 /* ---- Index rows ------------------------------------------------------------------------------ */
 
@@ -176,38 +176,38 @@ struct IndexLists {
 constexpr int32_t kRowStep = 10;
 
 // rowCount empty rows, or null when memory is exhausted (nothing left allocated).
-IndexLists *createIndexLists(int32_t rowCount);
+IndexLists *CreateIndexLists(int32_t rowCount);
 // Two lists of rowCount empty rows sharing one pool: true, or false when memory is exhausted
 // (nothing left allocated). Destroying the first frees both.
-bool createIndexListPair(int32_t rowCount, IndexLists **first, IndexLists **second);
+bool CreateIndexListPair(int32_t rowCount, IndexLists **first, IndexLists **second);
 // Frees what the list owns (see role). Null is allowed.
-void destroyIndexLists(IndexLists *lists);
+void DestroyIndexLists(IndexLists *lists);
 // Appends value unless the row holds it already: 1. 0 when the row had to grow and could not; the
 // row is then emptied (its entries are given up) and the value is not added.
-int addUnique(IndexLists *lists, int32_t row, int32_t value);
+int AddUnique(IndexLists *lists, int32_t row, int32_t value);
 // Removes the first occurrence of value, keeping the order of the rest: 1, or 0 when absent.
-inline int removeValue(IndexLists *lists, int32_t row, int32_t value);
+inline int RemoveValue(IndexLists *lists, int32_t row, int32_t value);
 // 0 when a is not in the row. Otherwise 1: a's entry becomes b when b is absent, else it is
-// removed as by removeValue.
-inline int replaceOrDrop(IndexLists *lists, int32_t row, int32_t a, int32_t b);
+// removed as by RemoveValue.
+inline int ReplaceOrDrop(IndexLists *lists, int32_t row, int32_t a, int32_t b);
 // Makes room for `extra` more entries in the row without changing its entries: 1, or 0 when the
 // pool cannot grow (the row is then unchanged).
-int reserveRow(IndexLists *lists, int32_t row, int32_t extra);
+int ReserveRow(IndexLists *lists, int32_t row, int32_t extra);
 
-inline IndexRow &rowOf(const IndexLists *lists, int32_t row) {
+inline IndexRow &RowOf(const IndexLists *lists, int32_t row) {
   return lists->rows[static_cast<int64_t>(row) * kRowStride];
 }
-inline int32_t *rowData(const IndexLists *lists, int32_t row) {
-  return lists->pool->entries + rowOf(lists, row).offset;
+inline int32_t *RowData(const IndexLists *lists, int32_t row) {
+  return lists->pool->entries + RowOf(lists, row).offset;
 }
-inline int32_t rowLength(const IndexLists *lists, int32_t row) { return rowOf(lists, row).len; }
+inline int32_t RowLength(const IndexLists *lists, int32_t row) { return RowOf(lists, row).len; }
 
 // Position of value in row data[0 .. len), or -1. A row of one to eight entries is compared all at
 // once, without a branch per entry (where the match lies is different every time, and a loop that
 // stops there is mispredicted once per search): every row that holds an entry has room for at
 // least kRowStep, so its first eight places can be read.
 static_assert(kRowStep >= 8, "rows of up to eight entries are read as eight");
-inline int32_t rowFind(const int32_t *data, int32_t len, int32_t value) {
+inline int32_t RowFind(const int32_t *data, int32_t len, int32_t value) {
 #if defined(__SSE2__)
   if (len <= 0) return -1;  // an empty row may have no room at all
   if (len <= 8) {
@@ -227,7 +227,7 @@ inline int32_t rowFind(const int32_t *data, int32_t len, int32_t value) {
 }
 
 // Rows are a few entries long: the operations that run inside every collapse are inline.
-inline void rowErase(IndexRow &row, int32_t *data, int32_t at) {
+inline void RowErase(IndexRow &row, int32_t *data, int32_t at) {
   KALDERS_ASSERT(at >= 0 && at < row.len);
 #if defined(__SSE2__)
   // A row of up to eight entries (with room for kRowStep >= 9) is rewritten whole: each place from
@@ -254,22 +254,22 @@ inline void rowErase(IndexRow &row, int32_t *data, int32_t at) {
   --row.len;
 }
 
-inline int removeValue(IndexLists *lists, int32_t r, int32_t value) {
-  IndexRow &row = rowOf(lists, r);
+inline int RemoveValue(IndexLists *lists, int32_t r, int32_t value) {
+  IndexRow &row = RowOf(lists, r);
   int32_t *data = lists->pool->entries + row.offset;
-  const int32_t at = rowFind(data, row.len, value);
+  const int32_t at = RowFind(data, row.len, value);
   if (at < 0) return 0;
-  rowErase(row, data, at);
+  RowErase(row, data, at);
   return 1;
 }
 
-inline int replaceOrDrop(IndexLists *lists, int32_t r, int32_t a, int32_t b) {
-  IndexRow &row = rowOf(lists, r);
+inline int ReplaceOrDrop(IndexLists *lists, int32_t r, int32_t a, int32_t b) {
+  IndexRow &row = RowOf(lists, r);
   int32_t *data = lists->pool->entries + row.offset;
-  const int32_t at = rowFind(data, row.len, a);
+  const int32_t at = RowFind(data, row.len, a);
   if (at < 0) return 0;
-  if (rowFind(data, row.len, b) >= 0) {
-    rowErase(row, data, at);
+  if (RowFind(data, row.len, b) >= 0) {
+    RowErase(row, data, at);
   } else {
     data[at] = b;
   }
@@ -295,10 +295,10 @@ struct CollapseCandidate {
 // Orders candidates cheapest first. Equal costs (0 and -0 included) are ordered by vertex index and
 // a NaN cost comes after every number, so the order is total and every sort gives the same result.
 // Returns -1, 0 or 1 (0 only for the same vertex with the same cost); usable with qsort.
-int compareCandidates(const void *p, const void *q);
-// The order of costs as unsigned integers: costOrder(x) < costOrder(y) exactly when cost x comes
+int CompareCandidates(const void *p, const void *q);
+// The order of costs as unsigned integers: CostOrder(x) < CostOrder(y) exactly when cost x comes
 // before cost y (-0 and +0 alike, NaN last).
-inline uint32_t costOrder(float cost) {
+inline uint32_t CostOrder(float cost) {
   uint32_t bits;
   if (__builtin_isnan(cost)) {
     bits = 0xffffffffu;  // after every number
@@ -312,8 +312,8 @@ inline uint32_t costOrder(float cost) {
   return bits;
 }
 // The same order as one unsigned integer: key(p) < key(q) exactly when p comes first.
-inline uint64_t candidateKey(int32_t vertex, float cost) {
-  return (static_cast<uint64_t>(costOrder(cost)) << 32) | static_cast<uint32_t>(vertex);
+inline uint64_t CandidateKey(int32_t vertex, float cost) {
+  return (static_cast<uint64_t>(CostOrder(cost)) << 32) | static_cast<uint32_t>(vertex);
 }
 
 // Merges vertex a into its neighbour b: a's triangles are re-pointed to b (those on edge a-b
@@ -321,7 +321,7 @@ inline uint64_t candidateKey(int32_t vertex, float cost) {
 // the middle of the edge. Returns 1, or 0 when the collapse is refused: more than two triangles
 // would degenerate, or the rows of b cannot grow. A refusal changes nothing. Row a of each list is
 // left as it was; the caller retires a.
-int collapseEdge(int32_t a, int32_t b, TriangleSet *set, IndexLists *trianglesOf,
+int CollapseEdge(int32_t a, int32_t b, TriangleSet *set, IndexLists *trianglesOf,
                  IndexLists *neighboursOf, bool moveToMidpoint);
 
 /* ---- Cost and locks -------------------------------------------------------------------------- */
@@ -332,38 +332,38 @@ enum CurvatureMode : int { kCurvatureMaxMin = 0, kCurvatureMean = 1 };
 // Whether a may merge into b (no surviving triangle around a turns over by more than the allowed
 // angle) and, when it may, the cost in *cost. diag is the mesh size the edge length is measured
 // against (> 0).
-bool collapseCost(int32_t a, int32_t b, const TriangleSet *set, const IndexLists *trianglesOf,
+bool CollapseCost(int32_t a, int32_t b, const TriangleSet *set, const IndexLists *trianglesOf,
                   int mode, float diag, float *cost);
 // The cheapest allowed neighbour of v (the first of equally cheap ones) with its cost in *cost, or
 // -1 when no neighbour is allowed.
-int32_t bestTarget(int32_t v, const IndexLists *neighboursOf, const TriangleSet *set,
+int32_t BestTarget(int32_t v, const IndexLists *neighboursOf, const TriangleSet *set,
                    const IndexLists *trianglesOf, int mode, float diag, float *cost);
-// bestTarget that also gives, in *edgeTriangles (unless null), how many live triangles of v's row
+// BestTarget that also gives, in *edgeTriangles (unless null), how many live triangles of v's row
 // have the answer as a corner (more than two refuse the collapse); 0 when there is no answer.
-int32_t bestTargetAndEdge(int32_t v, const IndexLists *neighboursOf, const TriangleSet *set,
+int32_t BestTargetAndEdge(int32_t v, const IndexLists *neighboursOf, const TriangleSet *set,
                           const IndexLists *trianglesOf, int mode, float diag, float *cost,
                           int *edgeTriangles);
-// bestTargetAndEdge for each of due[0 .. count) in turn, with what the vertices a few places on
-// will read requested ahead: vertex v's answer goes to target[v], its cost as costOrder gives it
+// BestTargetAndEdge for each of due[0 .. count) in turn, with what the vertices a few places on
+// will read requested ahead: vertex v's answer goes to target[v], its cost as CostOrder gives it
 // to order[v], and whether more than two triangles lie on the edge to crowded[v].
-void evaluateVertices(const int32_t *due, int32_t count, const IndexLists *neighboursOf,
+void EvaluateVertices(const int32_t *due, int32_t count, const IndexLists *neighboursOf,
                       const TriangleSet *set, const IndexLists *trianglesOf, int mode, float diag,
                       int32_t *target, uint32_t *order, uint8_t *crowded);
 // Evaluation of common fans in 256-bit registers, where the processor has them (the default): off
 // or on again; returns the previous setting. Both ways give the same answers.
-bool useWideEvaluation(bool enable);
+bool UseWideEvaluation(bool enable);
 // 1 when v lies on an open edge, has no triangles, or its fan cannot be walked round (non-manifold
 // fans); 0 when the triangles around v close into a ring.
-int isBoundaryVertex(int32_t v, const IndexLists *trianglesOf, const TriangleSet *set);
+int IsBoundaryVertex(int32_t v, const IndexLists *trianglesOf, const TriangleSet *set);
 // Locks v and its three neighbours when they form a free-standing tetrahedron and v is free.
 // Returns the number of vertices it locked.
-int lockIsolatedTetrahedron(int32_t v, int32_t *vertexState, const IndexLists *neighboursOf,
+int LockIsolatedTetrahedron(int32_t v, int32_t *vertexState, const IndexLists *neighboursOf,
                             const IndexLists *trianglesOf);
 
 /* ---- Thinning -------------------------------------------------------------------------------- */
 
 // Length of the bounding-box diagonal of n vertices, or 1 when it is 0 (or n is 0).
-float boundingDiagonal(const float *vertices, int64_t n);
+float BoundingDiagonal(const float *vertices, int64_t n);
 
 // Leaves the `take` smallest of keys[0 .. count) (distinct values) in ascending order at the front;
 // the rest of the array is left in some order. spare holds count entries, counts kKeyDigitCount.
@@ -371,26 +371,26 @@ float boundingDiagonal(const float *vertices, int64_t n);
 // keys as collected, in vertex order), which makes the sorting faster.
 constexpr size_t kKeyDigitCount = 65536;
 constexpr int64_t kRadixFrom = 4096;  // selections of at least this many keys are radix sorted
-void cheapestKeys(uint64_t *keys, int64_t count, int64_t take, uint64_t *spare, uint32_t *counts,
+void CheapestKeys(uint64_t *keys, int64_t count, int64_t take, uint64_t *spare, uint32_t *counts,
                   bool lowHalvesAscending = false);
 
 // Triangle slots a polygon list needs: the sum of c - 2 over its polygons with c >= 3. The list is
 // counts each followed by that many vertex indices; it ends at a negative count, at its end, or at
 // a polygon that would run past its end (that polygon and the rest are ignored).
-int64_t countTriangleSlots(const int32_t *list, int64_t length);
+int64_t CountTriangleSlots(const int32_t *list, int64_t length);
 
-// Everything one thinning works on. Made by createMeshWork, changed by thinMesh.
+// Everything one thinning works on. Made by CreateMeshWork, changed by ThinMesh.
 struct MeshWork {
   int32_t vertexCount;       // n
   TriangleSet *set;          // owned
   IndexLists *trianglesOf;   // row v: live triangles using v; owned
   IndexLists *neighboursOf;  // row v: vertices sharing an edge with v; owned
   int32_t *vertexState;      // n entries (VertexState); not owned
-  // Per-vertex memory of the last bestTarget answer, reused while nothing around the vertex
+  // Per-vertex memory of the last BestTarget answer, reused while nothing around the vertex
   // changes (a collapse marks stale the kept vertex and the removed one's former neighbours, or
   // with midpoints the kept vertex's neighbours).
   int32_t *target;      // n entries: cheapest allowed neighbour, or -1
-  uint32_t *costOrder;  // n entries: its cost as costOrder gives it (the upper half of the key)
+  uint32_t *costOrder;  // n entries: its cost as CostOrder gives it (the upper half of the key)
   uint8_t *stale;       // n entries: 1 = evaluate again
   // n entries: 1 when more than two triangles lie on the edge from the vertex to its target, so
   // that the collapse would be refused; read with target (planning need not read the triangles).
@@ -399,7 +399,7 @@ struct MeshWork {
   // n entries: the target of each selected candidate, in the order of keys, so that planning
   // reads it in sequence rather than from target[] at the candidate's vertex.
   int32_t *candidateTarget;
-  uint64_t *keys;         // n entries: the pass's candidates as candidateKey values
+  uint64_t *keys;         // n entries: the pass's candidates as CandidateKey values
   uint64_t *spare;        // n entries: room for sorting the keys
   uint32_t *digitCounts;  // 65536 entries: counts of one 16-bit digit of the keys
   // The vertices due for evaluation after each collapse of a pass (it changes them last, and they
@@ -420,7 +420,7 @@ struct MeshInput {
   int32_t vertexCount;
   const int32_t *list;  // polygon list
   int64_t listLength;
-  int32_t capacity;         // countTriangleSlots(list, listLength)
+  int32_t capacity;         // CountTriangleSlots(list, listLength)
   int32_t auxType;          // kAuxBytes or floats
   int32_t auxLength;        // k, 0 for none
   const void *auxData;      // vertexCount*k values or null
@@ -432,15 +432,15 @@ struct MeshInput {
 // Builds the triangle table (each polygon as a fan around its last vertex; triangles with an index
 // outside 0..n-1 or a repeated corner are skipped), both lists and the vertex states (written into
 // vertexState, n entries). Null when memory is exhausted; nothing is then left allocated.
-MeshWork *createMeshWork(const MeshInput &input, int32_t *vertexState);
-void destroyMeshWork(MeshWork *work);
+MeshWork *CreateMeshWork(const MeshInput &input, int32_t *vertexState);
+void DestroyMeshWork(MeshWork *work);
 
 struct ThinSettings {
   int64_t blockSize;    // collapses chosen per pass, >= 1
   bool moveToMidpoint;  // the kept vertex moves to the middle of the collapsed edge
   bool preserveEdges;   // lock free-standing tetrahedra as they come up
   int mode;             // CurvatureMode
-  float diag;           // boundingDiagonal of the vertices
+  float diag;           // BoundingDiagonal of the vertices
   // Threads that evaluate the vertices of a pass (the calling thread and helpers); 0 or 1: the
   // calling thread alone. The result is the same for every count.
   int threads;
@@ -453,13 +453,13 @@ struct ThinSettings {
 // when no vertex has an allowed collapse, when a pass changes nothing (no collapse, no lock; a
 // collapse that cannot get memory for its rows is not made), or when interrupted. Returns the
 // number of passes run.
-int64_t thinMesh(MeshWork *work, int64_t requested, const ThinSettings &settings);
+int64_t ThinMesh(MeshWork *work, int64_t requested, const ThinSettings &settings);
 
 // Final numbering: each kept vertex's state becomes its output index (in ascending old order) and
 // the corners of every live triangle, in slot order and new numbering, go to corners (3 per
 // triangle; room for 3*set->count). *keptCount receives the number of kept vertices. Returns the
 // number of triangles written.
-int32_t finishMesh(MeshWork *work, int32_t *corners, int32_t *keptCount);
+int32_t FinishMesh(MeshWork *work, int32_t *corners, int32_t *keptCount);
 
 }  // namespace mesh
 }  // namespace kalders

@@ -10,7 +10,7 @@ namespace kalders {
 
 namespace {
 
-void StopDecimationWork() { mesh::releaseRetainedMemory(); }
+void StopDecimationWork() { mesh::ReleaseRetainedMemory(); }
 
 }  // namespace
 

@@ -7,7 +7,7 @@
 // freed memory back, several times that), about a tenth of thinning a million-triangle mesh; the
 // same sizes are asked for again when the next mesh is alike. Kept blocks are marked as free for
 // the system to take back under memory pressure (a later touch then finds zero pages), at most
-// kRetainedBytes and kRetainedBlocks of them are kept, and releaseRetainedMemory unmaps them all.
+// kRetainedBytes and kRetainedBlocks of them are kept, and ReleaseRetainedMemory unmaps them all.
 #include <sys/mman.h>
 
 #include <cstdlib>
@@ -43,13 +43,13 @@ static_assert(kHeaderSpace >= sizeof(BlockHeader) && kHeaderSpace % alignof(Bloc
 // header may have been taken back with its page, so the cache records each block's size).
 constexpr int kRetainedBlocks = 16;
 constexpr size_t kRetainedBytes = size_t(1) << 30;
-void unmapBlock(void *base, size_t total) { munmap(base, total); }
-KeptBlocks gRetained(unmapBlock, kRetainedBlocks, kRetainedBytes);
+void UnmapBlock(void *base, size_t total) { munmap(base, total); }
+KeptBlocks gRetained(UnmapBlock, kRetainedBlocks, kRetainedBytes);
 
 // Keeps a freed mapped block, marked as free for the system to take back under memory pressure
 // (a later touch then finds zero pages); the cache unmaps the oldest kept ones beyond its limits,
 // or the block itself when it alone exceeds them.
-void retain(BlockHeader *block) {
+void Retain(BlockHeader *block) {
   const size_t total = block->total;
   if (total > kRetainedBytes || madvise(block, total, MADV_FREE) != 0) {
     munmap(block, total);
@@ -61,7 +61,7 @@ void retain(BlockHeader *block) {
 // A mapping of at least `total` bytes, kept or new, and its size. Kept blocks that do not fit
 // never make a request fail: when no new mapping can be had, they are given back and it is
 // asked for again.
-void *mapBlock(size_t total, bool zero, size_t *mapped) {
+void *MapBlock(size_t total, bool zero, size_t *mapped) {
   size_t keptBytes;
   if (void *kept = gRetained.Take(total, &keptBytes)) {
     *mapped = keptBytes;
@@ -71,7 +71,7 @@ void *mapBlock(size_t total, bool zero, size_t *mapped) {
   }
   void *p = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED && !gRetained.Empty()) {
-    releaseRetainedMemory();
+    ReleaseRetainedMemory();
     p = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   }
   if (p == MAP_FAILED) return nullptr;
@@ -81,10 +81,10 @@ void *mapBlock(size_t total, bool zero, size_t *mapped) {
 }
 
 // A mapped block grown to `total` bytes (moved if need be), or MAP_FAILED.
-void *growMapping(BlockHeader *header, size_t total) {
+void *GrowMapping(BlockHeader *header, size_t total) {
   void *base = mremap(header, header->total, total, MREMAP_MAYMOVE);
   if (base == MAP_FAILED && !gRetained.Empty()) {
-    releaseRetainedMemory();
+    ReleaseRetainedMemory();
     base = mremap(header, header->total, total, MREMAP_MAYMOVE);
   }
   return base;
@@ -97,11 +97,11 @@ void *finish(void *base, size_t total, size_t mapped) {
   return static_cast<char *>(base) + kHeaderSpace;
 }
 
-inline BlockHeader *headerOf(void *p) {
+inline BlockHeader *HeaderOf(void *p) {
   return reinterpret_cast<BlockHeader *>(static_cast<char *>(p) - kHeaderSpace);
 }
 
-bool totalFor(size_t bytes, size_t *total) {
+bool TotalFor(size_t bytes, size_t *total) {
   if (bytes > SIZE_MAX - kHeaderSpace) return false;
   *total = bytes + kHeaderSpace;
   return true;
@@ -109,34 +109,34 @@ bool totalFor(size_t bytes, size_t *total) {
 
 }  // namespace
 
-void *meshAlloc(size_t bytes, bool zero) {
+void *MeshAlloc(size_t bytes, bool zero) {
   size_t total;
-  if (!totalFor(bytes, &total)) return nullptr;
+  if (!TotalFor(bytes, &total)) return nullptr;
   if (kUseMappings && total >= kMapThreshold) {
     size_t mapped;
-    void *base = mapBlock(total, zero, &mapped);
+    void *base = MapBlock(total, zero, &mapped);
     return base ? finish(base, mapped, 1) : nullptr;
   }
   void *base = zero ? calloc(1, total) : malloc(total);
   return base ? finish(base, total, 0) : nullptr;
 }
 
-void *meshRealloc(void *p, size_t bytes) {
-  if (!p) return meshAlloc(bytes, false);
+void *MeshRealloc(void *p, size_t bytes) {
+  if (!p) return MeshAlloc(bytes, false);
   size_t total;
-  if (!totalFor(bytes, &total)) return nullptr;
-  BlockHeader *header = headerOf(p);
+  if (!TotalFor(bytes, &total)) return nullptr;
+  BlockHeader *header = HeaderOf(p);
   const size_t oldTotal = header->total;
   if (header->mapped) {
     if (total <= oldTotal) return p;  // a kept block may be larger than was asked for
-    void *base = growMapping(header, total);
+    void *base = GrowMapping(header, total);
     if (base == MAP_FAILED) return nullptr;
     madvise(base, total, MADV_HUGEPAGE);
     return finish(base, total, 1);
   }
   if (kUseMappings && total >= kMapThreshold) {
     size_t mapped;
-    void *base = mapBlock(total, false, &mapped);
+    void *base = MapBlock(total, false, &mapped);
     if (!base) return nullptr;
     memcpy(static_cast<char *>(base) + kHeaderSpace, p,
            (oldTotal < total ? oldTotal : total) - kHeaderSpace);
@@ -147,30 +147,30 @@ void *meshRealloc(void *p, size_t bytes) {
   return base ? finish(base, total, 0) : nullptr;
 }
 
-void meshFree(void *p) {
+void MeshFree(void *p) {
   if (!p) return;
-  BlockHeader *header = headerOf(p);
+  BlockHeader *header = HeaderOf(p);
   if (header->mapped)
-    retain(header);
+    Retain(header);
   else
     free(header);
 }
 
-void releaseRetainedMemory() { gRetained.ReleaseAll(); }
+void ReleaseRetainedMemory() { gRetained.ReleaseAll(); }
 
 namespace {
 
 // Kept blocks go with the module when it is unloaded without the family's exit handler (some
 // hosts never call exit handlers).
 struct ReleaseAtUnload {
-  ~ReleaseAtUnload() { releaseRetainedMemory(); }
+  ~ReleaseAtUnload() { ReleaseRetainedMemory(); }
 } gReleaseAtUnload;
 
 }  // namespace
 
-void *meshAllocArray(size_t count, size_t size, bool zero) {
+void *MeshAllocArray(size_t count, size_t size, bool zero) {
   if (size != 0 && count > SIZE_MAX / size) return nullptr;
-  return meshAlloc(count * size, zero);
+  return MeshAlloc(count * size, zero);
 }
 
 }  // namespace mesh

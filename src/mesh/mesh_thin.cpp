@@ -113,7 +113,7 @@ IDL_VPTR MESH_THIN(int argc, IDL_VPTR *argv, char *argk) {
   }
 
   // Mesh size.
-  const float diag = boundingDiagonal(vertices, vertexCount);
+  const float diag = BoundingDiagonal(vertices, vertexCount);
 
   // Connectivity and the requested count.
   IDL_VPTR longConnectivity = ToLong(&args[1]);
@@ -144,7 +144,7 @@ IDL_VPTR MESH_THIN(int argc, IDL_VPTR *argv, char *argk) {
   // memory can hold, and is answered like any other shortage.
   const auto *list = reinterpret_cast<const int32_t *>(HostApi::ArrayOf(longConnectivity)->data);
   const IDL_MEMINT listLength = HostApi::ArrayOf(longConnectivity)->n_elts;
-  const int64_t capacity = countTriangleSlots(list, listLength);
+  const int64_t capacity = CountTriangleSlots(list, listLength);
   const bool fits = vertexCount <= INT32_MAX && capacity <= INT32_MAX && auxLength <= INT32_MAX;
   const int64_t blockSize = kw.blockSize >= 1 ? kw.blockSize : 1 + capacity / 10;
 
@@ -172,9 +172,9 @@ IDL_VPTR MESH_THIN(int argc, IDL_VPTR *argv, char *argk) {
   input.preserveEdges = preserveEdges;
   input.threads = workers::ThreadsFromEnvironment();
 
-  // The working structures (held from here until destroyMeshWork; no host call that can
+  // The working structures (held from here until DestroyMeshWork; no host call that can
   // abort in between).
-  MeshWork *work = fits ? createMeshWork(input, numbering) : nullptr;
+  MeshWork *work = fits ? CreateMeshWork(input, numbering) : nullptr;
   FreeIfCopy(longConnectivity, args[1]);
   if (!work) {
     if (store) HostApi::FreeTemp(store);
@@ -195,10 +195,10 @@ IDL_VPTR MESH_THIN(int argc, IDL_VPTR *argv, char *argk) {
   settings.diag = diag;
   settings.threads = input.threads;
   settings.interrupted = HostInterrupt();
-  thinMesh(work, requested, settings);
+  ThinMesh(work, requested, settings);
   int32_t kept = 0;
-  const int32_t triangles = finishMesh(work, corners, &kept);
-  destroyMeshWork(work);
+  const int32_t triangles = FinishMesh(work, corners, &kept);
+  DestroyMeshWork(work);
 
   // Outputs, each filled before it is moved into the caller's variable, since an output
   // may be the same variable as an input still being read. No triangles left means empty outputs,

@@ -3,7 +3,7 @@
 //
 // Each pass ranks every free vertex by its cheapest allowed collapse and carries out up to
 // blockSize of the cheapest, skipping any whose neighbourhood an earlier collapse of the same
-// pass has disturbed. Ranking needs bestTarget for every free vertex, but a vertex's answer only
+// pass has disturbed. Ranking needs BestTarget for every free vertex, but a vertex's answer only
 // changes when a collapse touches its neighbourhood (the kept vertex and its neighbours), so the
 // answers are remembered and only those vertices are evaluated again; the passes choose exactly
 // what evaluating everything would choose.
@@ -23,14 +23,14 @@ namespace mesh {
 
 namespace {
 
-inline int32_t roundUpToStep(int64_t n) {
+inline int32_t RoundUpToStep(int64_t n) {
   return static_cast<int32_t>((n + kRowStep - 1) / kRowStep * kRowStep);
 }
 
 // Walks a polygon list, calling visit(vertices, count) for each polygon that lies wholly inside
 // it. Ends at a negative count, at the end, or before a polygon that would run past the end.
 template <typename Visit>
-void walkPolygons(const int32_t *list, int64_t length, Visit visit) {
+void WalkPolygons(const int32_t *list, int64_t length, Visit visit) {
   int64_t p = 0;
   while (p < length) {
     int64_t c = list[p];
@@ -40,7 +40,7 @@ void walkPolygons(const int32_t *list, int64_t length, Visit visit) {
   }
 }
 
-inline void appendUnique(int32_t *entries, IndexRow &row, int32_t value) {
+inline void AppendUnique(int32_t *entries, IndexRow &row, int32_t value) {
   int32_t *data = entries + row.offset;
   for (int32_t i = 0; i < row.len; ++i)
     if (data[i] == value) return;
@@ -57,27 +57,27 @@ struct RowBuild {
 };
 
 // The first of `n` items that part `part` of `parts` takes (ranges split as evenly as can be).
-inline int32_t partStart(int32_t n, int parts, int part) {
+inline int32_t PartStart(int32_t n, int parts, int part) {
   return static_cast<int32_t>(static_cast<int64_t>(n) * part / parts);
 }
 
-void countRowsOfRange(void *context, int part) {
+void CountRowsOfRange(void *context, int part) {
   auto *b = static_cast<RowBuild *>(context);
   const int32_t n = b->trianglesOf->rowCount;
-  const uint32_t first = static_cast<uint32_t>(partStart(n, b->parts, part));
-  const uint32_t size = static_cast<uint32_t>(partStart(n, b->parts, part + 1)) - first;
+  const uint32_t first = static_cast<uint32_t>(PartStart(n, b->parts, part));
+  const uint32_t size = static_cast<uint32_t>(PartStart(n, b->parts, part + 1)) - first;
   for (int32_t t = 0; t < b->set->used; ++t) {
     const Triangle &tri = b->set->triangles[t];
     for (int32_t c : {tri.corner0, tri.corner1, tri.corner2})
-      if (static_cast<uint32_t>(c) - first < size) ++rowOf(b->trianglesOf, c).len;
+      if (static_cast<uint32_t>(c) - first < size) ++RowOf(b->trianglesOf, c).len;
   }
 }
 
-void fillRowsOfRange(void *context, int part) {
+void FillRowsOfRange(void *context, int part) {
   auto *b = static_cast<RowBuild *>(context);
   const int32_t n = b->trianglesOf->rowCount;
-  const uint32_t first = static_cast<uint32_t>(partStart(n, b->parts, part));
-  const uint32_t size = static_cast<uint32_t>(partStart(n, b->parts, part + 1)) - first;
+  const uint32_t first = static_cast<uint32_t>(PartStart(n, b->parts, part));
+  const uint32_t size = static_cast<uint32_t>(PartStart(n, b->parts, part + 1)) - first;
   auto mine = [&](int32_t v) { return static_cast<uint32_t>(v) - first < size; };
   int32_t *entries = b->trianglesOf->pool->entries;
   const IndexLists *nOf = b->neighboursOf;
@@ -88,15 +88,15 @@ void fillRowsOfRange(void *context, int part) {
     if (!(m0 || m1 || m2)) continue;
     for (int32_t c : {c0, c1, c2}) {
       if (!mine(c)) continue;
-      IndexRow &row = rowOf(b->trianglesOf, c);
+      IndexRow &row = RowOf(b->trianglesOf, c);
       entries[row.offset + row.len++] = t;
     }
-    if (m0) appendUnique(entries, rowOf(nOf, c0), c1);
-    if (m1) appendUnique(entries, rowOf(nOf, c1), c0);
-    if (m0) appendUnique(entries, rowOf(nOf, c0), c2);
-    if (m2) appendUnique(entries, rowOf(nOf, c2), c0);
-    if (m2) appendUnique(entries, rowOf(nOf, c2), c1);
-    if (m1) appendUnique(entries, rowOf(nOf, c1), c2);
+    if (m0) AppendUnique(entries, RowOf(nOf, c0), c1);
+    if (m1) AppendUnique(entries, RowOf(nOf, c1), c0);
+    if (m0) AppendUnique(entries, RowOf(nOf, c0), c2);
+    if (m2) AppendUnique(entries, RowOf(nOf, c2), c0);
+    if (m2) AppendUnique(entries, RowOf(nOf, c2), c1);
+    if (m1) AppendUnique(entries, RowOf(nOf, c1), c2);
   }
 }
 
@@ -106,38 +106,38 @@ void fillRowsOfRange(void *context, int part) {
 // the growth step, as row-by-row growth would have left it, and a vertex's two rows are laid out
 // side by side. A triangle gives a vertex at most two neighbours, so the neighbour rows are first
 // laid out at that bound and then packed.
-bool buildRows(IndexLists *trianglesOf, IndexLists *neighboursOf, const TriangleSet *set,
+bool BuildRows(IndexLists *trianglesOf, IndexLists *neighboursOf, const TriangleSet *set,
                int parts) {
   const int32_t n = trianglesOf->rowCount;
   RowBuild build{trianglesOf, neighboursOf, set, n > 0 ? std::min(parts, workers::kMaxThreads) : 1};
-  workers::RunParts(build.parts, countRowsOfRange, &build);
+  workers::RunParts(build.parts, CountRowsOfRange, &build);
   int64_t total = 0;
   for (int32_t v = 0; v < n; ++v) {
-    IndexRow &tris = rowOf(trianglesOf, v), &around = rowOf(neighboursOf, v);
+    IndexRow &tris = RowOf(trianglesOf, v), &around = RowOf(neighboursOf, v);
     tris.offset = total;
-    tris.capacity = roundUpToStep(tris.len);
+    tris.capacity = RoundUpToStep(tris.len);
     around.offset = total + tris.capacity;
-    around.capacity = roundUpToStep(2 * static_cast<int64_t>(tris.len));
+    around.capacity = RoundUpToStep(2 * static_cast<int64_t>(tris.len));
     around.len = 0;
     tris.len = 0;
     total += tris.capacity + around.capacity;
   }
   IndexPool *pool = trianglesOf->pool;
   pool->entries = static_cast<int32_t *>(
-      meshAllocArray(static_cast<size_t>(total > 0 ? total : 1), sizeof(int32_t), false));
+      MeshAllocArray(static_cast<size_t>(total > 0 ? total : 1), sizeof(int32_t), false));
   if (!pool->entries) return false;
   pool->capacity = total > 0 ? total : 1;
-  workers::RunParts(build.parts, fillRowsOfRange, &build);
+  workers::RunParts(build.parts, FillRowsOfRange, &build);
   // Packing moves every slice towards the front: no capacity grows.
   int32_t *entries = pool->entries;
   int64_t packed = 0;
   for (int32_t v = 0; v < n; ++v) {
-    for (IndexRow *row : {&rowOf(trianglesOf, v), &rowOf(neighboursOf, v)}) {
+    for (IndexRow *row : {&RowOf(trianglesOf, v), &RowOf(neighboursOf, v)}) {
       if (row->len > 0)
         memmove(entries + packed, entries + row->offset,
                 static_cast<size_t>(row->len) * sizeof(int32_t));
       row->offset = packed;
-      row->capacity = roundUpToStep(row->len);
+      row->capacity = RoundUpToStep(row->len);
       packed += row->capacity;
     }
   }
@@ -151,44 +151,44 @@ struct NormalBuild {
   int parts;
 };
 
-void computeNormalsOfRange(void *context, int part) {
+void ComputeNormalsOfRange(void *context, int part) {
   auto *b = static_cast<NormalBuild *>(context);
-  const int32_t first = partStart(b->set->used, b->parts, part);
-  const int32_t end = partStart(b->set->used, b->parts, part + 1);
-  for (int32_t t = first; t < end; ++t) updateNormal(b->set, t);
+  const int32_t first = PartStart(b->set->used, b->parts, part);
+  const int32_t end = PartStart(b->set->used, b->parts, part + 1);
+  for (int32_t t = first; t < end; ++t) UpdateNormal(b->set, t);
 }
 
 template <typename T>
-T *allocateArray(int64_t n, bool zero = false) {
-  return static_cast<T *>(meshAllocArray(static_cast<size_t>(n > 0 ? n : 1), sizeof(T), zero));
+T *AllocateArray(int64_t n, bool zero = false) {
+  return static_cast<T *>(MeshAllocArray(static_cast<size_t>(n > 0 ? n : 1), sizeof(T), zero));
 }
 
-// Marks for evaluation in the next pass the vertices whose bestTarget answer a collapse of
+// Marks for evaluation in the next pass the vertices whose BestTarget answer a collapse of
 // `gone` into `kept` may have changed. That answer reads the vertex's rows, its triangles (corners
 // and normals) and the positions of its neighbours. The collapse changes the rows and triangles of
 // kept and of gone's former neighbours only: a neighbour of kept that was not next to gone shares
 // no triangle with it, and its rows hold neither gone nor a vanished triangle. Moving kept to the
 // midpoint changes what every neighbour of kept reads.
-void markStale(MeshWork *work, int32_t gone, int32_t kept, bool moved) {
+void MarkStale(MeshWork *work, int32_t gone, int32_t kept, bool moved) {
   work->stale[kept] = 1;
   const int32_t around = moved ? kept : gone;
-  const int32_t *row = rowData(work->neighboursOf, around);
-  for (int32_t i = 0, len = rowLength(work->neighboursOf, around); i < len; ++i)
+  const int32_t *row = RowData(work->neighboursOf, around);
+  for (int32_t i = 0, len = RowLength(work->neighboursOf, around); i < len; ++i)
     work->stale[row[i]] = 1;
 }
 
-// The vertices whose evaluation a collapse of gone into kept changes, those markStale marks:
+// The vertices whose evaluation a collapse of gone into kept changes, those MarkStale marks:
 // without a midpoint gone's neighbours, kept among them; with one, kept's too, less gone. Written
 // to `list` (room for both rows); returns their count.
-int32_t listAffectedVertices(const IndexLists *nOf, int32_t gone, int32_t kept, bool moved,
+int32_t ListAffectedVertices(const IndexLists *nOf, int32_t gone, int32_t kept, bool moved,
                              int32_t *list) {
-  const int32_t goneLen = rowLength(nOf, gone);
-  const int32_t *around = rowData(nOf, gone);
+  const int32_t goneLen = RowLength(nOf, gone);
+  const int32_t *around = RowData(nOf, gone);
   int32_t count = 0;
   for (int32_t k = 0; k < goneLen; ++k) list[count++] = around[k];
   if (!moved) return count;
-  around = rowData(nOf, kept);
-  for (int32_t k = 0, len = rowLength(nOf, kept); k < len; ++k) {
+  around = RowData(nOf, kept);
+  for (int32_t k = 0, len = RowLength(nOf, kept); k < len; ++k) {
     const int32_t x = around[k];
     bool listed = x == gone;
     for (int32_t j = 0; j < goneLen && !listed; ++j) listed = list[j] == x;
@@ -197,34 +197,34 @@ int32_t listAffectedVertices(const IndexLists *nOf, int32_t gone, int32_t kept, 
   return count;
 }
 
-// Stamps the vertices listAffectedVertices would list for a collapse of gone into kept: each one's
+// Stamps the vertices ListAffectedVertices would list for a collapse of gone into kept: each one's
 // lastChange becomes this collapse's stamp (pass | gone) when that is later in vertex order than
 // the one it holds. Read before any collapse of the pass is made (the rows of a planned collapse's
 // two vertices are not changed by the others; see below). Returns the room their list needs.
-int64_t stampAffectedVertices(MeshWork *work, int32_t gone, int32_t kept, bool moved,
+int64_t StampAffectedVertices(MeshWork *work, int32_t gone, int32_t kept, bool moved,
                               uint64_t pass) {
   const IndexLists *nOf = work->neighboursOf;
   const uint64_t stamp = pass | static_cast<uint32_t>(gone);
   uint64_t *lastChange = work->lastChange;
-  const int32_t goneLen = rowLength(nOf, gone);
-  const int32_t *around = rowData(nOf, gone);
+  const int32_t goneLen = RowLength(nOf, gone);
+  const int32_t *around = RowData(nOf, gone);
   for (int32_t k = 0; k < goneLen; ++k)
     lastChange[around[k]] = std::max(lastChange[around[k]], stamp);
   if (!moved) return goneLen;
   // kept's neighbours as well, but not gone (those next to both are stamped twice, to no effect).
-  const int32_t keptLen = rowLength(nOf, kept);
-  around = rowData(nOf, kept);
+  const int32_t keptLen = RowLength(nOf, kept);
+  around = RowData(nOf, kept);
   for (int32_t k = 0; k < keptLen; ++k)
     if (around[k] != gone) lastChange[around[k]] = std::max(lastChange[around[k]], stamp);
   return static_cast<int64_t>(goneLen) + keptLen;
 }
 
 // Room for `need` entries in the lists of affected vertices; false when it cannot be had.
-bool reserveAffected(MeshWork *work, int64_t need) {
+bool ReserveAffected(MeshWork *work, int64_t need) {
   if (need <= work->affectedCapacity) return true;
   const int64_t capacity = std::max<int64_t>(need, 2 * work->affectedCapacity);
   auto *grown = static_cast<int32_t *>(
-      meshRealloc(work->affected, static_cast<size_t>(capacity) * sizeof(int32_t)));
+      MeshRealloc(work->affected, static_cast<size_t>(capacity) * sizeof(int32_t)));
   if (!grown) return false;
   work->affected = grown;
   work->affectedCapacity = capacity;
@@ -232,8 +232,8 @@ bool reserveAffected(MeshWork *work, int64_t need) {
 }
 
 // The two vertices of a planned collapse, from its key.
-inline int32_t goneOf(uint64_t plannedKey) { return static_cast<int32_t>(plannedKey >> 32); }
-inline int32_t keptOf(uint64_t plannedKey) {
+inline int32_t GoneOf(uint64_t plannedKey) { return static_cast<int32_t>(plannedKey >> 32); }
+inline int32_t KeptOf(uint64_t plannedKey) {
   return static_cast<int32_t>(static_cast<uint32_t>(plannedKey));
 }
 
@@ -255,13 +255,13 @@ inline int32_t keptOf(uint64_t plannedKey) {
 // drops its own removed vertex; the order of those edits does not change the row. So the planned
 // collapses give the same mesh in any order, and vertex order walks the memory forwards.
 //
-// planCollapses fills keys[0 .. result) with the planned collapses, each as the vertex to remove
+// PlanCollapses fills keys[0 .. result) with the planned collapses, each as the vertex to remove
 // in the upper 32 bits and its target in the lower 32 (which sorting by vertex carries along, so
 // that the collapses need not read target[]). It lowers *remaining by two for each, applies the
 // tetrahedron locks when preserveEdges is set, sets *locked when it locked anything, and adds to
 // *poolGrowth a bound on the pool entries the collapses can take. With `published`, it stores
-// there the count of collapses planned so far after each one (see planAndNote).
-int32_t planCollapses(MeshWork *work, int64_t take, bool preserveEdges, int64_t *remaining,
+// there the count of collapses planned so far after each one (see PlanAndNote).
+int32_t PlanCollapses(MeshWork *work, int64_t take, bool preserveEdges, int64_t *remaining,
                       bool *locked, int64_t *poolGrowth, std::atomic<int32_t> *published) {
   const IndexLists *tOf = work->trianglesOf, *nOf = work->neighboursOf;
   int32_t *state = work->vertexState;
@@ -283,14 +283,14 @@ int32_t planCollapses(MeshWork *work, int64_t take, bool preserveEdges, int64_t 
     }
     if (i + 8 < take && open(i + 8)) {
       const int32_t x = vertexAt(i + 8);
-      __builtin_prefetch(&rowOf(tOf, x));
-      __builtin_prefetch(&rowOf(tOf, targetAt[i + 8]));
+      __builtin_prefetch(&RowOf(tOf, x));
+      __builtin_prefetch(&RowOf(tOf, targetAt[i + 8]));
       __builtin_prefetch(&state[x]);
       __builtin_prefetch(&crowded[x]);
     }
     if (i + 4 < take && open(i + 4)) {
       // Both rows are read whole, and each may run into the next cache line.
-      const int32_t *from = rowData(nOf, vertexAt(i + 4)), *to = rowData(nOf, targetAt[i + 4]);
+      const int32_t *from = RowData(nOf, vertexAt(i + 4)), *to = RowData(nOf, targetAt[i + 4]);
       __builtin_prefetch(from);
       __builtin_prefetch(from + 7);
       __builtin_prefetch(to);
@@ -302,21 +302,21 @@ int32_t planCollapses(MeshWork *work, int64_t take, bool preserveEdges, int64_t 
     // Only free vertices with an allowed collapse become candidates, each once.
     KALDERS_ASSERT(w >= 0 && w != v && state[v] != kVertexRemoved);
     if (touched[v] || touched[w]) continue;
-    if (preserveEdges && lockIsolatedTetrahedron(v, state, nOf, tOf) > 0) *locked = true;
+    if (preserveEdges && LockIsolatedTetrahedron(v, state, nOf, tOf) > 0) *locked = true;
     if (state[v] != kVertexFree) continue;
     // Noted when v was evaluated; its row and triangles are still as they were then.
     const bool refused = crowded[v] != 0;
     touched[v] = 1;
-    const int32_t *around = rowData(nOf, w);
-    for (int32_t k = 0, len = rowLength(nOf, w); k < len; ++k) touched[around[k]] = 1;
+    const int32_t *around = RowData(nOf, w);
+    for (int32_t k = 0, len = RowLength(nOf, w); k < len; ++k) touched[around[k]] = 1;
     if (refused) continue;
-    around = rowData(nOf, v);
-    for (int32_t k = 0, len = rowLength(nOf, v); k < len; ++k)
+    around = RowData(nOf, v);
+    for (int32_t k = 0, len = RowLength(nOf, v); k < len; ++k)
       if (around[k] != w) touched[around[k]] = 1;
     // Row w of each list takes at most row v's entries; a row that outgrows its slice moves to a
     // new one at most one growth step longer than its entries.
     for (const IndexLists *lists : {tOf, nOf}) {
-      const IndexRow &from = rowOf(lists, v), &to = rowOf(lists, w);
+      const IndexRow &from = RowOf(lists, v), &to = RowOf(lists, w);
       const int64_t need = static_cast<int64_t>(from.len) + to.len;
       if (need > to.capacity) *poolGrowth += need + kRowStep;
     }
@@ -331,7 +331,7 @@ int32_t planCollapses(MeshWork *work, int64_t take, bool preserveEdges, int64_t 
 
 // Planning with the stamps of affected vertices set beside it: the calling thread plans, and a
 // helper follows the planned collapses as they are published, stamping for each the vertices whose
-// evaluation it changes (stampAffectedVertices). Both only read the rows, which nothing changes
+// evaluation it changes (StampAffectedVertices). Both only read the rows, which nothing changes
 // while a pass is planned; the helper writes only the stamps, and at the end makes room for the
 // lists the collapses will write.
 struct Planning {
@@ -348,7 +348,7 @@ struct Planning {
   bool noted;  // the stamps are set and the lists have room (false when memory ran out)
 };
 
-void noteBehindPlanning(Planning *p) {
+void NoteBehindPlanning(Planning *p) {
   MeshWork *work = p->work;
   int64_t listRoom = 0;
   int32_t i = 0;
@@ -365,46 +365,46 @@ void noteBehindPlanning(Planning *p) {
     // Usually a few collapses behind: what the ones further on read is requested first, the
     // removed vertex's row record, then its row, then the stamps of the vertices there.
     const IndexLists *nOf = work->neighboursOf;
-    auto goneAt = [&](int32_t j) { return goneOf(work->keys[j]); };
-    auto keptAt = [&](int32_t j) { return keptOf(work->keys[j]); };
+    auto goneAt = [&](int32_t j) { return GoneOf(work->keys[j]); };
+    auto keptAt = [&](int32_t j) { return KeptOf(work->keys[j]); };
     for (; i < ready; ++i) {
-      if (i + 8 < ready) __builtin_prefetch(&rowOf(nOf, goneAt(i + 8)));
-      if (i + 4 < ready) __builtin_prefetch(rowData(nOf, goneAt(i + 4)));
+      if (i + 8 < ready) __builtin_prefetch(&RowOf(nOf, goneAt(i + 8)));
+      if (i + 4 < ready) __builtin_prefetch(RowData(nOf, goneAt(i + 4)));
       if (i + 2 < ready) {
-        const int32_t *around = rowData(nOf, goneAt(i + 2));
-        for (int32_t k = 0, len = rowLength(nOf, goneAt(i + 2)); k < len; ++k)
+        const int32_t *around = RowData(nOf, goneAt(i + 2));
+        for (int32_t k = 0, len = RowLength(nOf, goneAt(i + 2)); k < len; ++k)
           __builtin_prefetch(&work->lastChange[around[k]]);
       }
-      listRoom += stampAffectedVertices(work, goneAt(i), keptAt(i), p->moveToMidpoint, p->pass);
+      listRoom += StampAffectedVertices(work, goneAt(i), keptAt(i), p->moveToMidpoint, p->pass);
     }
     step = 0;
   }
-  // The collapses list their vertices as they are made (see collapsePlanned).
-  p->noted = reserveAffected(work, listRoom);
+  // The collapses list their vertices as they are made (see CollapsePlanned).
+  p->noted = ReserveAffected(work, listRoom);
 }
 
-void planAndNote(void *context, int part) {
+void PlanAndNote(void *context, int part) {
   auto *p = static_cast<Planning *>(context);
   if (part == 0) {
-    p->planned = planCollapses(p->work, p->take, p->preserveEdges, p->remaining, p->locked,
+    p->planned = PlanCollapses(p->work, p->take, p->preserveEdges, p->remaining, p->locked,
                                p->poolGrowth, &p->published);
     p->finished.store(true, std::memory_order_release);
   } else if (part == 1) {
-    noteBehindPlanning(p);
+    NoteBehindPlanning(p);
   }
 }
 
 // Carries out the planned collapses (sorted by vertex) and returns how many were made. A collapse
 // refused for want of memory (the only way a planned one can fail) is left out. Without `done`,
 // each collapse marks stale what it changes for the next pass's evaluation; with it, the
-// evaluation follows the collapses (see collapseAndEvaluate): each collapse first lists the
+// evaluation follows the collapses (see CollapseAndEvaluate): each collapse first lists the
 // vertices due after it (made or not, as they were stamped in `pass`), and `done` counts the
 // collapses finished so far.
-int32_t collapsePlanned(MeshWork *work, int32_t planned, bool moveToMidpoint,
+int32_t CollapsePlanned(MeshWork *work, int32_t planned, bool moveToMidpoint,
                         std::atomic<int32_t> *done, uint64_t pass = 0) {
   const uint64_t *keys = work->keys;
-  auto goneAt = [&](int32_t j) { return goneOf(keys[j]); };
-  auto keptAt = [&](int32_t j) { return keptOf(keys[j]); };
+  auto goneAt = [&](int32_t j) { return GoneOf(keys[j]); };
+  auto keptAt = [&](int32_t j) { return KeptOf(keys[j]); };
   const IndexLists *tOf = work->trianglesOf, *nOf = work->neighboursOf;
   const Triangle *tris = work->set->triangles;
   int32_t made = 0;
@@ -413,31 +413,31 @@ int32_t collapsePlanned(MeshWork *work, int32_t planned, bool moveToMidpoint,
     // Requests ahead, in stages, what the collapses a few places on will read: the two vertices'
     // row records, then their rows, then the removed vertex's triangles and its neighbours' rows.
     if (i + 12 < planned) {
-      __builtin_prefetch(&rowOf(tOf, goneAt(i + 12)));
-      __builtin_prefetch(&rowOf(tOf, keptAt(i + 12)));
+      __builtin_prefetch(&RowOf(tOf, goneAt(i + 12)));
+      __builtin_prefetch(&RowOf(tOf, keptAt(i + 12)));
     }
     if (i + 6 < planned) {
       const int32_t x = goneAt(i + 6), y = keptAt(i + 6);
-      __builtin_prefetch(rowData(tOf, x));
-      __builtin_prefetch(rowData(nOf, x));
-      __builtin_prefetch(rowData(tOf, y));
-      __builtin_prefetch(rowData(nOf, y));
+      __builtin_prefetch(RowData(tOf, x));
+      __builtin_prefetch(RowData(nOf, x));
+      __builtin_prefetch(RowData(tOf, y));
+      __builtin_prefetch(RowData(nOf, y));
     }
     if (i + 3 < planned) {
       const int32_t x = goneAt(i + 3);
-      const int32_t *row = rowData(tOf, x);
-      for (int32_t k = 0, len = rowLength(tOf, x); k < len; ++k) __builtin_prefetch(&tris[row[k]]);
-      const int32_t *around = rowData(nOf, x);
-      for (int32_t k = 0, len = rowLength(nOf, x); k < len; ++k)
-        __builtin_prefetch(&rowOf(nOf, around[k]));
+      const int32_t *row = RowData(tOf, x);
+      for (int32_t k = 0, len = RowLength(tOf, x); k < len; ++k) __builtin_prefetch(&tris[row[k]]);
+      const int32_t *around = RowData(nOf, x);
+      for (int32_t k = 0, len = RowLength(nOf, x); k < len; ++k)
+        __builtin_prefetch(&RowOf(nOf, around[k]));
     }
     if (i + 1 < planned) {
       const int32_t x = goneAt(i + 1);
-      const int32_t *around = rowData(nOf, x);
-      for (int32_t k = 0, len = rowLength(nOf, x); k < len; ++k) {
-        __builtin_prefetch(rowData(tOf, around[k]));
-        __builtin_prefetch(rowData(nOf, around[k]));
-        __builtin_prefetch(rowData(nOf, around[k]) + 7);  // searches read eight entries
+      const int32_t *around = RowData(nOf, x);
+      for (int32_t k = 0, len = RowLength(nOf, x); k < len; ++k) {
+        __builtin_prefetch(RowData(tOf, around[k]));
+        __builtin_prefetch(RowData(nOf, around[k]));
+        __builtin_prefetch(RowData(nOf, around[k]) + 7);  // searches read eight entries
         __builtin_prefetch(work->set->vertices + 3 * static_cast<int64_t>(around[k]));
         if (done) {
           __builtin_prefetch(&work->lastChange[around[k]]);
@@ -450,7 +450,7 @@ int32_t collapsePlanned(MeshWork *work, int32_t planned, bool moveToMidpoint,
     if (done) {
       // Of the vertices it affects, those whose last change this is and that are free are due.
       int32_t *list = work->affected + work->affectedStart[i];
-      const int32_t affected = listAffectedVertices(nOf, v, w, moveToMidpoint, list);
+      const int32_t affected = ListAffectedVertices(nOf, v, w, moveToMidpoint, list);
       const uint64_t stamp = pass | static_cast<uint32_t>(v);
       int32_t due = 0;
       for (int32_t k = 0; k < affected; ++k) {
@@ -460,9 +460,9 @@ int32_t collapsePlanned(MeshWork *work, int32_t planned, bool moveToMidpoint,
       }
       work->affectedStart[i + 1] = work->affectedStart[i] + due;
     }
-    if (collapseEdge(v, w, work->set, work->trianglesOf, work->neighboursOf, moveToMidpoint)) {
+    if (CollapseEdge(v, w, work->set, work->trianglesOf, work->neighboursOf, moveToMidpoint)) {
       work->vertexState[v] = kVertexRemoved;
-      if (!done) markStale(work, v, w, moveToMidpoint);
+      if (!done) MarkStale(work, v, w, moveToMidpoint);
       ++made;
     }
     if (done) done->store(i + 1, std::memory_order_release);
@@ -470,9 +470,9 @@ int32_t collapsePlanned(MeshWork *work, int32_t planned, bool moveToMidpoint,
   return made;
 }
 
-// The evaluation of a pass: bestTarget for every free vertex whose remembered answer is stale.
+// The evaluation of a pass: BestTarget for every free vertex whose remembered answer is stale.
 // Each vertex's answer reads the mesh, which nothing changes where the evaluation reads it (see
-// collapseAndEvaluate for evaluation beside collapses), and is written into that vertex's own
+// CollapseAndEvaluate for evaluation beside collapses), and is written into that vertex's own
 // entries, so the vertices can be shared among threads in any way and the answers are the same.
 // Threads take runs of vertices in turn from a shared counter, which keeps them equally busy
 // however the stale vertices are spread (and however other programs on the machine slow one of
@@ -489,15 +489,15 @@ struct Evaluation {
   std::atomic<int32_t> next;  // first vertex of the next run not yet taken
 };
 
-// bestTarget for the given vertices (see evaluateVertices in collapse_cost.cpp, where the
+// BestTarget for the given vertices (see EvaluateVertices in collapse_cost.cpp, where the
 // answers are found with what the vertices a few places on will read requested ahead).
-void evaluateDue(const Evaluation *e, const int32_t *due, int32_t count) {
+void EvaluateDue(const Evaluation *e, const int32_t *due, int32_t count) {
   MeshWork *work = e->work;
-  evaluateVertices(due, count, work->neighboursOf, work->set, work->trianglesOf, e->mode, e->diag,
+  EvaluateVertices(due, count, work->neighboursOf, work->set, work->trianglesOf, e->mode, e->diag,
                    work->target, work->costOrder, work->crowdedEdge);
 }
 
-void evaluateRuns(void *context, int) {
+void EvaluateRuns(void *context, int) {
   auto *e = static_cast<Evaluation *>(context);
   MeshWork *work = e->work;
   const int32_t n = work->vertexCount;
@@ -515,7 +515,7 @@ void evaluateRuns(void *context, int) {
       count += (state[v] == kVertexFree) & (stale[v] != 0);
       stale[v] = 0;
     }
-    evaluateDue(e, due, count);
+    EvaluateDue(e, due, count);
   }
 }
 
@@ -546,7 +546,7 @@ struct Overlap {
 // stay close behind.
 constexpr int32_t kCollapsesPerShare = 256;
 
-void evaluateBehindCollapses(Overlap *o) {
+void EvaluateBehindCollapses(Overlap *o) {
   const Evaluation *e = o->evaluation;
   const MeshWork *work = e->work;
   for (;;) {
@@ -556,16 +556,16 @@ void evaluateBehindCollapses(Overlap *o) {
     for (int step = 0; o->done.load(std::memory_order_acquire) < end; ++step)
       workers::PauseWhileWaiting(step);
     const int64_t from = work->affectedStart[first];
-    evaluateDue(e, work->affected + from, static_cast<int32_t>(work->affectedStart[end] - from));
+    EvaluateDue(e, work->affected + from, static_cast<int32_t>(work->affectedStart[end] - from));
   }
 }
 
-void collapseAndEvaluate(void *context, int part) {
+void CollapseAndEvaluate(void *context, int part) {
   auto *o = static_cast<Overlap *>(context);
   if (part == 0)
     o->made =
-        collapsePlanned(o->evaluation->work, o->planned, o->moveToMidpoint, &o->done, o->pass);
-  evaluateBehindCollapses(o);
+        CollapsePlanned(o->evaluation->work, o->planned, o->moveToMidpoint, &o->done, o->pass);
+  EvaluateBehindCollapses(o);
 }
 
 // The pass's candidates, every free vertex with an allowed collapse, as keys at the start of
@@ -580,29 +580,29 @@ struct Collection {
 
 constexpr int32_t kSharedCollectionFrom = 65536;  // vertices; fewer are collected by one thread
 
-void collectRange(void *context, int part) {
+void CollectRange(void *context, int part) {
   auto *c = static_cast<Collection *>(context);
   const MeshWork *work = c->work;
   const int32_t *state = work->vertexState, *target = work->target;
   const uint32_t *order = work->costOrder;
-  const int32_t first = partStart(work->vertexCount, c->parts, part);
-  const int32_t end = partStart(work->vertexCount, c->parts, part + 1);
+  const int32_t first = PartStart(work->vertexCount, c->parts, part);
+  const int32_t end = PartStart(work->vertexCount, c->parts, part + 1);
   uint64_t *keys = work->keys + first;
   int64_t found = 0;
   for (int32_t v = first; v < end; ++v) {
-    // candidateKey, its upper half made when v was evaluated; kept only for a candidate.
+    // CandidateKey, its upper half made when v was evaluated; kept only for a candidate.
     keys[found] = static_cast<uint64_t>(order[v]) << 32 | static_cast<uint32_t>(v);
     found += (state[v] == kVertexFree) & (target[v] >= 0);
   }
   c->found[part] = found;
 }
 
-int64_t collectCandidates(MeshWork *work, int parts) {
+int64_t CollectCandidates(MeshWork *work, int parts) {
   Collection c{work, parts, {}};
-  workers::RunParts(parts, collectRange, &c);
+  workers::RunParts(parts, CollectRange, &c);
   int64_t count = c.found[0];
   for (int part = 1; part < parts; ++part) {
-    memmove(work->keys + count, work->keys + partStart(work->vertexCount, parts, part),
+    memmove(work->keys + count, work->keys + PartStart(work->vertexCount, parts, part),
             static_cast<size_t>(c.found[part]) * sizeof(uint64_t));
     count += c.found[part];
   }
@@ -617,22 +617,22 @@ struct TargetCopy {
   int parts;
 };
 
-void copyTargetsOfRange(void *context, int part) {
+void CopyTargetsOfRange(void *context, int part) {
   auto *c = static_cast<TargetCopy *>(context);
   const uint64_t *keys = c->work->keys;
   const int32_t *target = c->work->target;
   int32_t *out = c->work->candidateTarget;
-  const int32_t end = partStart(c->take, c->parts, part + 1);
+  const int32_t end = PartStart(c->take, c->parts, part + 1);
   constexpr int32_t kAhead = 16;
-  for (int32_t i = partStart(c->take, c->parts, part); i < end; ++i) {
+  for (int32_t i = PartStart(c->take, c->parts, part); i < end; ++i) {
     if (i + kAhead < end) __builtin_prefetch(&target[static_cast<uint32_t>(keys[i + kAhead])]);
     out[i] = target[static_cast<uint32_t>(keys[i])];
   }
 }
 
-void copyCandidateTargets(MeshWork *work, int64_t take, int threads) {
+void CopyCandidateTargets(MeshWork *work, int64_t take, int threads) {
   TargetCopy copy{work, static_cast<int32_t>(take), take >= kSharedCollectionFrom ? threads : 1};
-  workers::RunParts(copy.parts, copyTargetsOfRange, &copy);
+  workers::RunParts(copy.parts, CopyTargetsOfRange, &copy);
 }
 
 constexpr int kDigitBits = 16;
@@ -642,7 +642,7 @@ static_assert(kDigits == size_t(1) << kDigitBits, "one count per 16-bit digit");
 // Sorts keys[0 .. count) ascending by their bits from `lowestBit` (0 or a multiple of 16) up,
 // through `spare` (count entries), 16 bits at a time from the lowest; digits that all keys share
 // are skipped. The result ends in keys.
-void radixSort(uint64_t *keys, uint64_t *spare, int64_t count, uint32_t *counts, int lowestBit) {
+void RadixSort(uint64_t *keys, uint64_t *spare, int64_t count, uint32_t *counts, int lowestBit) {
   uint64_t *from = keys, *to = spare;
   for (int shift = lowestBit; shift < 64; shift += kDigitBits) {
     memset(counts, 0, kDigits * sizeof(uint32_t));
@@ -668,7 +668,7 @@ void radixSort(uint64_t *keys, uint64_t *spare, int64_t count, uint32_t *counts,
 // keys below the bucket keep their order, which the radix sort then keeps among keys of equal
 // upper halves: sorting the upper halves alone orders them fully, in half the passes (the
 // bucket's chosen few are sorted first, whole).
-void cheapestKeys(uint64_t *keys, int64_t count, int64_t take, uint64_t *spare, uint32_t *counts,
+void CheapestKeys(uint64_t *keys, int64_t count, int64_t take, uint64_t *spare, uint32_t *counts,
                   bool lowHalvesAscending) {
   if (take < kRadixFrom || count < kRadixFrom) {
     if (take < count) std::nth_element(keys, keys + take, keys + count);
@@ -693,10 +693,10 @@ void cheapestKeys(uint64_t *keys, int64_t count, int64_t take, uint64_t *spare, 
     if (lowHalvesAscending) std::sort(spare + below, spare + take);
     memcpy(keys, spare, static_cast<size_t>(take) * sizeof(uint64_t));
   }
-  radixSort(keys, spare, take, counts, lowHalvesAscending ? 32 : 0);
+  RadixSort(keys, spare, take, counts, lowHalvesAscending ? 32 : 0);
 }
 
-float boundingDiagonal(const float *vertices, int64_t n) {
+float BoundingDiagonal(const float *vertices, int64_t n) {
   if (n <= 0) return 1.0f;
   float lo[3] = {vertices[0], vertices[1], vertices[2]};
   float hi[3] = {vertices[0], vertices[1], vertices[2]};
@@ -712,96 +712,96 @@ float boundingDiagonal(const float *vertices, int64_t n) {
   return d2 > 0 ? std::sqrt(d2) : 1.0f;
 }
 
-int64_t countTriangleSlots(const int32_t *list, int64_t length) {
+int64_t CountTriangleSlots(const int32_t *list, int64_t length) {
   int64_t slots = 0;
-  walkPolygons(list, length, [&](const int32_t *, int32_t c) {
+  WalkPolygons(list, length, [&](const int32_t *, int32_t c) {
     if (c >= 3) slots += c - 2;
   });
   return slots;
 }
 
-MeshWork *createMeshWork(const MeshInput &input, int32_t *vertexState) {
+MeshWork *CreateMeshWork(const MeshInput &input, int32_t *vertexState) {
   const int32_t n = input.vertexCount;
-  auto *work = static_cast<MeshWork *>(meshAlloc(sizeof(MeshWork), true));
+  auto *work = static_cast<MeshWork *>(MeshAlloc(sizeof(MeshWork), true));
   if (!work) return nullptr;
   work->vertexCount = n;
   work->vertexState = vertexState;
-  work->set = createTriangleSet(input.capacity, input.vertices, input.auxType, input.auxLength,
+  work->set = CreateTriangleSet(input.capacity, input.vertices, input.auxType, input.auxLength,
                                 input.auxData, input.auxWeights);
-  if (!createIndexListPair(n, &work->trianglesOf, &work->neighboursOf))
+  if (!CreateIndexListPair(n, &work->trianglesOf, &work->neighboursOf))
     work->trianglesOf = work->neighboursOf = nullptr;
   // Zero-filled: candidates are collected by reading every vertex's entries, also of those never
   // evaluated (locked ones), and kept only for free vertices with a target.
-  work->target = allocateArray<int32_t>(n, true);
-  work->costOrder = allocateArray<uint32_t>(n, true);
-  work->stale = allocateArray<uint8_t>(n);
-  work->crowdedEdge = allocateArray<uint8_t>(n);
-  work->touched = allocateArray<uint8_t>(n);
-  work->candidateTarget = allocateArray<int32_t>(n);
-  work->keys = allocateArray<uint64_t>(n);
-  work->spare = allocateArray<uint64_t>(n);
-  work->digitCounts = allocateArray<uint32_t>(static_cast<int64_t>(kDigits));
-  work->affectedStart = allocateArray<int64_t>(static_cast<int64_t>(n) + 1);
+  work->target = AllocateArray<int32_t>(n, true);
+  work->costOrder = AllocateArray<uint32_t>(n, true);
+  work->stale = AllocateArray<uint8_t>(n);
+  work->crowdedEdge = AllocateArray<uint8_t>(n);
+  work->touched = AllocateArray<uint8_t>(n);
+  work->candidateTarget = AllocateArray<int32_t>(n);
+  work->keys = AllocateArray<uint64_t>(n);
+  work->spare = AllocateArray<uint64_t>(n);
+  work->digitCounts = AllocateArray<uint32_t>(static_cast<int64_t>(kDigits));
+  work->affectedStart = AllocateArray<int64_t>(static_cast<int64_t>(n) + 1);
   work->lastChange = static_cast<uint64_t *>(
-      meshAllocArray(static_cast<size_t>(n > 0 ? n : 1), sizeof(uint64_t), true));
+      MeshAllocArray(static_cast<size_t>(n > 0 ? n : 1), sizeof(uint64_t), true));
   if (!work->set || !work->trianglesOf || !work->neighboursOf || !work->target ||
       !work->costOrder || !work->stale || !work->crowdedEdge || !work->touched ||
       !work->candidateTarget || !work->keys || !work->spare || !work->digitCounts ||
       !work->affectedStart || !work->lastChange) {
-    destroyMeshWork(work);
+    DestroyMeshWork(work);
     return nullptr;
   }
 
   // Each polygon becomes the fan round its last vertex: (q_i, q_i+1, q_last). Triangles with an
   // index outside the vertices or a repeated corner are not triangles of the mesh.
   TriangleSet *set = work->set;
-  walkPolygons(input.list, input.listLength, [&](const int32_t *q, int32_t c) {
+  WalkPolygons(input.list, input.listLength, [&](const int32_t *q, int32_t c) {
     if (c < 3) return;
     const int32_t last = q[c - 1];
     for (int32_t i = 0; i + 2 < c; ++i) {
       const int32_t i0 = q[i], i1 = q[i + 1], i2 = last;
       if (i0 < 0 || i0 >= n || i1 < 0 || i1 >= n || i2 < 0 || i2 >= n) continue;
       if (i0 == i1 || i1 == i2 || i0 == i2) continue;
-      placeTriangle(set, i0, i1, i2);  // normals below, on every thread
+      PlaceTriangle(set, i0, i1, i2);  // normals below, on every thread
     }
   });
   const int parts = std::max(1, std::min(input.threads, workers::kMaxThreads));
   NormalBuild normals{set, parts};
-  workers::RunParts(parts, computeNormalsOfRange, &normals);
+  workers::RunParts(parts, ComputeNormalsOfRange, &normals);
 
-  if (!buildRows(work->trianglesOf, work->neighboursOf, set, parts)) {
-    destroyMeshWork(work);
+  if (!BuildRows(work->trianglesOf, work->neighboursOf, set, parts)) {
+    DestroyMeshWork(work);
     return nullptr;
   }
   for (int32_t v = 0; v < n; ++v)
-    vertexState[v] = input.preserveEdges && isBoundaryVertex(v, work->trianglesOf, set)
+    vertexState[v] = input.preserveEdges && IsBoundaryVertex(v, work->trianglesOf, set)
                          ? kVertexLocked
                          : kVertexFree;
   memset(work->stale, 1, static_cast<size_t>(n));
   return work;
 }
 
-void destroyMeshWork(MeshWork *work) {
+void DestroyMeshWork(MeshWork *work) {
   if (!work) return;
-  destroyTriangleSet(work->set);
-  destroyIndexLists(work->neighboursOf);
-  destroyIndexLists(work->trianglesOf);
-  meshFree(work->target);
-  meshFree(work->costOrder);
-  meshFree(work->stale);
-  meshFree(work->crowdedEdge);
-  meshFree(work->touched);
-  meshFree(work->candidateTarget);
-  meshFree(work->keys);
-  meshFree(work->spare);
-  meshFree(work->digitCounts);
-  meshFree(work->affected);
-  meshFree(work->affectedStart);
-  meshFree(work->lastChange);
-  meshFree(work);
+  DestroyTriangleSet(work->set);
+  DestroyIndexLists(work->neighboursOf);
+  DestroyIndexLists(work->trianglesOf);
+  MeshFree(work->target);
+  MeshFree(work->costOrder);
+  MeshFree(work->stale);
+  MeshFree(work->crowdedEdge);
+  MeshFree(work->touched);
+  MeshFree(work->candidateTarget);
+  MeshFree(work->keys);
+  MeshFree(work->spare);
+  MeshFree(work->digitCounts);
+  MeshFree(work->affected);
+  MeshFree(work->affectedStart);
+  MeshFree(work->lastChange);
+  MeshFree(work);
 }
 
-int64_t thinMesh(MeshWork *work, int64_t requested, const ThinSettings &settings) {
+int64_t ThinMesh(MeshWork *work, int64_t requested, const ThinSettings &settings) {
   const int32_t n = work->vertexCount;
   TriangleSet *set = work->set;
   uint64_t *keys = work->keys;
@@ -819,22 +819,22 @@ int64_t thinMesh(MeshWork *work, int64_t requested, const ThinSettings &settings
     // Selection: every free vertex with an allowed collapse is a candidate.
     if (!evaluated) {
       Evaluation evaluation{work, settings.mode, settings.diag, run, {0}};
-      workers::RunParts(threads, evaluateRuns, &evaluation);
+      workers::RunParts(threads, EvaluateRuns, &evaluation);
     }
     evaluated = false;
-    const int64_t candidates = collectCandidates(work, n >= kSharedCollectionFrom ? threads : 1);
+    const int64_t candidates = CollectCandidates(work, n >= kSharedCollectionFrom ? threads : 1);
     if (candidates == 0) break;
     if (settings.interrupted()) break;
 
     // The block's cheapest candidates, in order; the key order is total, so this is the same set
     // and order however the selection is done.
     const int64_t take = std::min(block, candidates);
-    cheapestKeys(keys, candidates, take, work->spare, work->digitCounts, true);
-    copyCandidateTargets(work, take, threads);
+    CheapestKeys(keys, candidates, take, work->spare, work->digitCounts, true);
+    CopyCandidateTargets(work, take, threads);
 
     // Collapses. Once a vertex has collapsed into w, later candidates that involve it or any
     // neighbour of w are withdrawn: their ranking no longer describes the mesh. The collapses are
-    // decided in cost order, then made in vertex order (see planCollapses).
+    // decided in cost order, then made in vertex order (see PlanCollapses).
     ++passes;
     memset(work->touched, 0, static_cast<size_t>(n));
     bool locked = false;
@@ -855,28 +855,28 @@ int64_t thinMesh(MeshWork *work, int64_t requested, const ThinSettings &settings
                         {false},
                         0,
                         false};
-      workers::RunParts(threads, planAndNote, &planning);
+      workers::RunParts(threads, PlanAndNote, &planning);
       planned = planning.planned;
       noted = planning.noted;
     } else {
-      planned = planCollapses(work, take, settings.preserveEdges, &remaining, &locked, &poolGrowth,
+      planned = PlanCollapses(work, take, settings.preserveEdges, &remaining, &locked, &poolGrowth,
                               nullptr);
     }
     // Into vertex order: the upper halves of the keys are the vertices, all different.
     if (planned < kRadixFrom)
       std::sort(keys, keys + planned);
     else
-      radixSort(keys, work->spare, planned, work->digitCounts, 32);
+      RadixSort(keys, work->spare, planned, work->digitCounts, 32);
     int32_t made;
     if (noted && planned > 0 && remaining > 0 && pool->capacity - pool->used >= poolGrowth) {
-      // The next pass's evaluation behind the collapses (see collapseAndEvaluate).
+      // The next pass's evaluation behind the collapses (see CollapseAndEvaluate).
       Evaluation evaluation{work, settings.mode, settings.diag, run, {0}};
       Overlap overlap{&evaluation, planned, settings.moveToMidpoint, {0}, {0}, pass, 0};
-      workers::RunParts(threads, collapseAndEvaluate, &overlap);
+      workers::RunParts(threads, CollapseAndEvaluate, &overlap);
       made = overlap.made;
       evaluated = true;
     } else {
-      made = collapsePlanned(work, planned, settings.moveToMidpoint, nullptr);
+      made = CollapsePlanned(work, planned, settings.moveToMidpoint, nullptr);
     }
     KALDERS_ASSERT(made <= planned && set->count >= 0);
     remaining += 2 * static_cast<int64_t>(planned - made);
@@ -887,7 +887,7 @@ int64_t thinMesh(MeshWork *work, int64_t requested, const ThinSettings &settings
   return passes;
 }
 
-int32_t finishMesh(MeshWork *work, int32_t *corners, int32_t *keptCount) {
+int32_t FinishMesh(MeshWork *work, int32_t *corners, int32_t *keptCount) {
   int32_t *state = work->vertexState;
   int32_t kept = 0;
   for (int32_t v = 0; v < work->vertexCount; ++v)

@@ -5,15 +5,15 @@
 namespace kalders {
 namespace mesh {
 
-TriangleSet *createTriangleSet(int32_t capacity, float *vertices, int32_t auxType,
+TriangleSet *CreateTriangleSet(int32_t capacity, float *vertices, int32_t auxType,
                                int32_t auxLength, const void *auxData, const float *auxWeights) {
-  auto *set = static_cast<TriangleSet *>(meshAlloc(sizeof(TriangleSet), false));
+  auto *set = static_cast<TriangleSet *>(MeshAlloc(sizeof(TriangleSet), false));
   if (!set) return nullptr;
   // One slot more than asked, so that an empty table still owns a block.
   set->triangles = static_cast<Triangle *>(
-      meshAllocArray(static_cast<size_t>(capacity) + 1, sizeof(Triangle), true));
+      MeshAllocArray(static_cast<size_t>(capacity) + 1, sizeof(Triangle), true));
   if (!set->triangles) {
-    meshFree(set);
+    MeshFree(set);
     return nullptr;
   }
   set->capacity = capacity;
@@ -27,13 +27,13 @@ TriangleSet *createTriangleSet(int32_t capacity, float *vertices, int32_t auxTyp
   return set;
 }
 
-void destroyTriangleSet(TriangleSet *set) {
+void DestroyTriangleSet(TriangleSet *set) {
   if (!set) return;
-  meshFree(set->triangles);
-  meshFree(set);
+  MeshFree(set->triangles);
+  MeshFree(set);
 }
 
-int placeTriangle(TriangleSet *set, int32_t corner0, int32_t corner1, int32_t corner2) {
+int PlaceTriangle(TriangleSet *set, int32_t corner0, int32_t corner1, int32_t corner2) {
   if (set->count >= set->capacity) return 0;
   Triangle &tri = set->triangles[set->count];
   tri.corner0 = corner0;
@@ -43,13 +43,13 @@ int placeTriangle(TriangleSet *set, int32_t corner0, int32_t corner1, int32_t co
   return 1;
 }
 
-int addTriangle(TriangleSet *set, int32_t corner0, int32_t corner1, int32_t corner2) {
-  if (!placeTriangle(set, corner0, corner1, corner2)) return 0;
-  updateNormal(set, set->count - 1);
+int AddTriangle(TriangleSet *set, int32_t corner0, int32_t corner1, int32_t corner2) {
+  if (!PlaceTriangle(set, corner0, corner1, corner2)) return 0;
+  UpdateNormal(set, set->count - 1);
   return 1;
 }
 
-int32_t thirdVertex(const Triangle &triangle, int32_t u, int32_t w) {
+int32_t ThirdVertex(const Triangle &triangle, int32_t u, int32_t w) {
   const int32_t corners[3] = {triangle.corner0, triangle.corner1, triangle.corner2};
   bool marked[3] = {false, false, false};
   int matches = 0;

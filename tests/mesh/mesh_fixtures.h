@@ -26,7 +26,7 @@ class Noise {
   uint32_t state_;
 };
 
-inline void addTriangle(PolyMesh &m, int32_t a, int32_t b, int32_t c) {
+inline void AddTriangle(PolyMesh &m, int32_t a, int32_t b, int32_t c) {
   m.list.insert(m.list.end(), {3, a, b, c});
 }
 
@@ -45,8 +45,8 @@ inline PolyMesh torus(int ring, int tube, float noise, uint32_t seed) {
   auto at = [&](int i, int j) { return static_cast<int32_t>((i % ring) * tube + (j % tube)); };
   for (int i = 0; i < ring; ++i)
     for (int j = 0; j < tube; ++j) {
-      addTriangle(m, at(i, j), at(i + 1, j), at(i + 1, j + 1));
-      addTriangle(m, at(i, j), at(i + 1, j + 1), at(i, j + 1));
+      AddTriangle(m, at(i, j), at(i + 1, j), at(i + 1, j + 1));
+      AddTriangle(m, at(i, j), at(i + 1, j + 1), at(i, j + 1));
     }
   return m;
 }
@@ -72,7 +72,7 @@ inline PolyMesh octahedron() {
   m.xyz = {1, 0, 0, -1, 0, 0, 0, 1, 0, 0, -1, 0, 0, 0, 1, 0, 0, -1};
   const int32_t tris[8][3] = {{0, 2, 4}, {2, 1, 4}, {1, 3, 4}, {3, 0, 4},
                               {2, 0, 5}, {1, 2, 5}, {3, 1, 5}, {0, 3, 5}};
-  for (auto &t : tris) addTriangle(m, t[0], t[1], t[2]);
+  for (auto &t : tris) AddTriangle(m, t[0], t[1], t[2]);
   return m;
 }
 
@@ -88,9 +88,9 @@ inline PolyMesh splitTriangles(const PolyMesh &m, float lift, uint32_t seed) {
     for (int k = 0; k < 3; ++k)
       out.xyz.push_back((m.xyz[3 * a + k] + m.xyz[3 * b + k] + m.xyz[3 * c + k]) / 3 +
                         (k == 2 ? lift * rnd.next() : 0.0f));
-    addTriangle(out, a, b, mid);
-    addTriangle(out, b, c, mid);
-    addTriangle(out, c, a, mid);
+    AddTriangle(out, a, b, mid);
+    AddTriangle(out, b, c, mid);
+    AddTriangle(out, c, a, mid);
   }
   return out;
 }
@@ -99,10 +99,10 @@ inline PolyMesh splitTriangles(const PolyMesh &m, float lift, uint32_t seed) {
 inline void appendTetrahedron(PolyMesh &m, float x, float y, float z) {
   const int32_t f = m.vertexCount();
   m.xyz.insert(m.xyz.end(), {x, y, z, x + 1, y, z, x, y + 1, z, x, y, z + 1});
-  addTriangle(m, f, f + 2, f + 1);
-  addTriangle(m, f, f + 1, f + 3);
-  addTriangle(m, f, f + 3, f + 2);
-  addTriangle(m, f + 1, f + 2, f + 3);
+  AddTriangle(m, f, f + 2, f + 1);
+  AddTriangle(m, f, f + 1, f + 3);
+  AddTriangle(m, f, f + 3, f + 2);
+  AddTriangle(m, f + 1, f + 2, f + 3);
 }
 
 }  // namespace mtest

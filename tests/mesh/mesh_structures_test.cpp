@@ -22,38 +22,38 @@ namespace {
 using namespace kalders::mesh;
 
 std::vector<int32_t> rowOfList(const IndexLists *lists, int32_t r) {
-  const int32_t *d = rowData(lists, r);
-  return std::vector<int32_t>(d, d + rowLength(lists, r));
+  const int32_t *d = RowData(lists, r);
+  return std::vector<int32_t>(d, d + RowLength(lists, r));
 }
 
 struct ListsDeleter {
-  void operator()(IndexLists *l) const { destroyIndexLists(l); }
+  void operator()(IndexLists *l) const { DestroyIndexLists(l); }
 };
 using Lists = std::unique_ptr<IndexLists, ListsDeleter>;
 struct SetDeleter {
-  void operator()(TriangleSet *s) const { destroyTriangleSet(s); }
+  void operator()(TriangleSet *s) const { DestroyTriangleSet(s); }
 };
 using Set = std::unique_ptr<TriangleSet, SetDeleter>;
 
 /* ---- Index rows ------------------------------------------------------------------------------ */
 
 TEST(IndexRows, GrowInStepsOfTenAndHoldEachValueOnce) {
-  Lists lists(createIndexLists(3));
+  Lists lists(CreateIndexLists(3));
   ASSERT_TRUE(lists);
-  EXPECT_EQ(rowOf(lists.get(), 1).capacity, 0);
-  for (int32_t v = 0; v < 10; ++v) EXPECT_EQ(addUnique(lists.get(), 1, 100 + v), 1);
-  EXPECT_EQ(rowOf(lists.get(), 1).capacity, 10);
-  EXPECT_EQ(addUnique(lists.get(), 1, 104), 1);  // present already: nothing changes
-  EXPECT_EQ(rowLength(lists.get(), 1), 10);
-  EXPECT_EQ(addUnique(lists.get(), 1, 110), 1);  // the eleventh distinct value
-  EXPECT_EQ(rowOf(lists.get(), 1).capacity, 20);
+  EXPECT_EQ(RowOf(lists.get(), 1).capacity, 0);
+  for (int32_t v = 0; v < 10; ++v) EXPECT_EQ(AddUnique(lists.get(), 1, 100 + v), 1);
+  EXPECT_EQ(RowOf(lists.get(), 1).capacity, 10);
+  EXPECT_EQ(AddUnique(lists.get(), 1, 104), 1);  // present already: nothing changes
+  EXPECT_EQ(RowLength(lists.get(), 1), 10);
+  EXPECT_EQ(AddUnique(lists.get(), 1, 110), 1);  // the eleventh distinct value
+  EXPECT_EQ(RowOf(lists.get(), 1).capacity, 20);
   EXPECT_EQ(rowOfList(lists.get(), 1),
             (std::vector<int32_t>{100, 101, 102, 103, 104, 105, 106, 107, 108, 109, 110}));
   // Growing one row leaves the others as they were.
-  addUnique(lists.get(), 0, 7);
-  addUnique(lists.get(), 2, 8);
-  for (int32_t v = 0; v < 25; ++v) addUnique(lists.get(), 0, v + 10);
-  EXPECT_EQ(rowLength(lists.get(), 0), 26);
+  AddUnique(lists.get(), 0, 7);
+  AddUnique(lists.get(), 2, 8);
+  for (int32_t v = 0; v < 25; ++v) AddUnique(lists.get(), 0, v + 10);
+  EXPECT_EQ(RowLength(lists.get(), 0), 26);
   EXPECT_EQ(rowOfList(lists.get(), 2), std::vector<int32_t>{8});
   EXPECT_EQ(rowOfList(lists.get(), 1).back(), 110);
 }
@@ -62,7 +62,7 @@ TEST(IndexRows, RemoveAndReplaceKeepTheOrderOfTheRest) {
   struct Case {
     const char *name;
     std::vector<int32_t> row;
-    int op;  // 0 removeValue(a), 1 replaceOrDrop(a, b)
+    int op;  // 0 RemoveValue(a), 1 ReplaceOrDrop(a, b)
     int32_t a, b;
     int result;
     std::vector<int32_t> after;
@@ -77,9 +77,9 @@ TEST(IndexRows, RemoveAndReplaceKeepTheOrderOfTheRest) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    Lists lists(createIndexLists(1));
-    for (int32_t v : c.row) addUnique(lists.get(), 0, v);
-    int r = c.op == 0 ? removeValue(lists.get(), 0, c.a) : replaceOrDrop(lists.get(), 0, c.a, c.b);
+    Lists lists(CreateIndexLists(1));
+    for (int32_t v : c.row) AddUnique(lists.get(), 0, v);
+    int r = c.op == 0 ? RemoveValue(lists.get(), 0, c.a) : ReplaceOrDrop(lists.get(), 0, c.a, c.b);
     EXPECT_EQ(r, c.result);
     EXPECT_EQ(rowOfList(lists.get(), 0), c.after);
   }
@@ -89,29 +89,29 @@ TEST(IndexRows, RemoveAndReplaceKeepTheOrderOfTheRest) {
 
 TEST(TriangleTable, NormalsAreUnitOrZero) {
   const float xyz[] = {0, 0, 0, 2, 0, 0, 0, 3, 0, 1, 0, 0, 5, 0, 0};
-  Normal up = triangleNormal(xyz, 0, 1, 2);
+  Normal up = TriangleNormal(xyz, 0, 1, 2);
   EXPECT_FLOAT_EQ(up.x, 0);
   EXPECT_FLOAT_EQ(up.y, 0);
   EXPECT_FLOAT_EQ(up.z, 1);
-  EXPECT_FLOAT_EQ(triangleNormal(xyz, 0, 2, 1).z, -1);  // the other winding
-  Normal flat = triangleNormal(xyz, 0, 3, 4);           // collinear
+  EXPECT_FLOAT_EQ(TriangleNormal(xyz, 0, 2, 1).z, -1);  // the other winding
+  Normal flat = TriangleNormal(xyz, 0, 3, 4);           // collinear
   EXPECT_EQ(flat.x, 0);
   EXPECT_EQ(flat.y, 0);
   EXPECT_EQ(flat.z, 0);
-  Normal point = triangleNormal(xyz, 1, 1, 1);
+  Normal point = TriangleNormal(xyz, 1, 1, 1);
   EXPECT_EQ(point.z, 0);
 }
 
 TEST(TriangleTable, FillsUpToItsCapacityAndRemovesOnce) {
   float xyz[] = {0, 0, 0, 1, 0, 0, 0, 1, 0, 1, 1, 0};
-  Set set(createTriangleSet(2, xyz, 0, 0, nullptr, nullptr));
+  Set set(CreateTriangleSet(2, xyz, 0, 0, nullptr, nullptr));
   ASSERT_TRUE(set);
-  EXPECT_EQ(addTriangle(set.get(), 0, 1, 2), 1);
-  EXPECT_EQ(addTriangle(set.get(), 1, 3, 2), 1);
-  EXPECT_EQ(addTriangle(set.get(), 0, 1, 3), 0);
+  EXPECT_EQ(AddTriangle(set.get(), 0, 1, 2), 1);
+  EXPECT_EQ(AddTriangle(set.get(), 1, 3, 2), 1);
+  EXPECT_EQ(AddTriangle(set.get(), 0, 1, 3), 0);
   EXPECT_EQ(set->count, 2);
-  EXPECT_EQ(removeTriangle(set.get(), 0), 1);
-  EXPECT_EQ(removeTriangle(set.get(), 0), 0);
+  EXPECT_EQ(RemoveTriangle(set.get(), 0), 1);
+  EXPECT_EQ(RemoveTriangle(set.get(), 0), 0);
   EXPECT_EQ(set->count, 1);
 }
 
@@ -120,20 +120,20 @@ TEST(TriangleTable, ReplaceVertexRepointsOrRemoves) {
   //  | \ |   triangles (0,1,2) and (1,3,2); vertex 4 lies off the plane
   //  0---1
   float xyz[] = {0, 0, 0, 1, 0, 0, 0, 1, 0, 1, 1, 0, 2, 2, 1};
-  Set set(createTriangleSet(3, xyz, 0, 0, nullptr, nullptr));
-  addTriangle(set.get(), 0, 1, 2);
-  addTriangle(set.get(), 1, 3, 2);
-  addTriangle(set.get(), 0, 1, 3);
+  Set set(CreateTriangleSet(3, xyz, 0, 0, nullptr, nullptr));
+  AddTriangle(set.get(), 0, 1, 2);
+  AddTriangle(set.get(), 1, 3, 2);
+  AddTriangle(set.get(), 0, 1, 3);
 
-  EXPECT_EQ(replaceVertex(set.get(), 0, 0, 1), 2);  // (0,1,2) with 0 -> 1 degenerates
+  EXPECT_EQ(ReplaceVertex(set.get(), 0, 0, 1), 2);  // (0,1,2) with 0 -> 1 degenerates
   EXPECT_EQ(set->count, 2);
   EXPECT_EQ(set->triangles[0].corner0, -1);
-  EXPECT_EQ(replaceVertex(set.get(), 0, 0, 1), 0);  // removed slot: nothing happens
+  EXPECT_EQ(ReplaceVertex(set.get(), 0, 0, 1), 0);  // removed slot: nothing happens
   EXPECT_EQ(set->count, 2);
 
-  EXPECT_EQ(replaceVertex(set.get(), 3, 1, 4), 1);  // (1,3,2) -> (1,4,2), normal recomputed
+  EXPECT_EQ(ReplaceVertex(set.get(), 3, 1, 4), 1);  // (1,3,2) -> (1,4,2), normal recomputed
   EXPECT_EQ(set->triangles[1].corner1, 4);
-  Normal n = triangleNormal(xyz, 1, 4, 2);
+  Normal n = TriangleNormal(xyz, 1, 4, 2);
   EXPECT_EQ(set->triangles[1].nx, n.x);
   EXPECT_EQ(set->triangles[1].ny, n.y);
   EXPECT_EQ(set->triangles[1].nz, n.z);
@@ -141,21 +141,21 @@ TEST(TriangleTable, ReplaceVertexRepointsOrRemoves) {
 
 TEST(TriangleTable, ThirdVertex) {
   const Triangle t{4, 7, 9, 0, 0, 1};
-  EXPECT_EQ(thirdVertex(t, 9, 4), 7);
-  EXPECT_EQ(thirdVertex(t, 4, 7), 9);
-  EXPECT_EQ(thirdVertex(t, 7, 9), 4);
-  EXPECT_EQ(thirdVertex(t, 9, 5), -1);
+  EXPECT_EQ(ThirdVertex(t, 9, 4), 7);
+  EXPECT_EQ(ThirdVertex(t, 4, 7), 9);
+  EXPECT_EQ(ThirdVertex(t, 7, 9), 4);
+  EXPECT_EQ(ThirdVertex(t, 9, 5), -1);
   // Matches are counted per position and value: a position equal to both counts twice.
-  EXPECT_EQ(thirdVertex(t, 9, 9), 4);
+  EXPECT_EQ(ThirdVertex(t, 9, 9), 4);
   const Triangle twice{4, 4, 9, 0, 0, 1};
-  EXPECT_EQ(thirdVertex(twice, 4, 5), 9);
-  EXPECT_EQ(thirdVertex(twice, 4, 9), -1);  // three matches
+  EXPECT_EQ(ThirdVertex(twice, 4, 5), 9);
+  EXPECT_EQ(ThirdVertex(twice, 4, 9), -1);  // three matches
 }
 
 /* ---- Working structures from a polygon list -------------------------------------------------- */
 
 struct WorkDeleter {
-  void operator()(MeshWork *w) const { destroyMeshWork(w); }
+  void operator()(MeshWork *w) const { DestroyMeshWork(w); }
 };
 using Work = std::unique_ptr<MeshWork, WorkDeleter>;
 
@@ -176,13 +176,13 @@ Built build(const mtest::PolyMesh &m, bool preserveEdges = false, int32_t auxTyp
   in.vertexCount = m.vertexCount();
   in.list = m.list.data();
   in.listLength = static_cast<int64_t>(m.list.size());
-  in.capacity = static_cast<int32_t>(countTriangleSlots(m.list.data(), in.listLength));
+  in.capacity = static_cast<int32_t>(CountTriangleSlots(m.list.data(), in.listLength));
   in.auxType = auxType;
   in.auxLength = auxLength;
   in.auxData = aux;
   in.auxWeights = weights;
   in.preserveEdges = preserveEdges;
-  b.work.reset(createMeshWork(in, b.state.data()));
+  b.work.reset(CreateMeshWork(in, b.state.data()));
   return b;
 }
 
@@ -202,7 +202,7 @@ TEST(PolygonList, SlotsCountTheCompletePolygonsBeforeTheEnd) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(countTriangleSlots(c.list.data(), static_cast<int64_t>(c.list.size())), c.slots);
+    EXPECT_EQ(CountTriangleSlots(c.list.data(), static_cast<int64_t>(c.list.size())), c.slots);
   }
 }
 
@@ -237,7 +237,7 @@ TEST(EdgeCollapse, OctahedronVertexMergesIntoNeighbour) {
   Built b = build(mtest::octahedron());
   ASSERT_TRUE(b.work);
   MeshWork *w = b.work.get();
-  ASSERT_EQ(collapseEdge(4, 0, w->set, w->trianglesOf, w->neighboursOf, false), 1);
+  ASSERT_EQ(CollapseEdge(4, 0, w->set, w->trianglesOf, w->neighboursOf, false), 1);
   EXPECT_EQ(w->set->count, 6);  // the two triangles on edge 4-0 are gone
   // Row 0: the union of both rows, without 0 and 4.
   std::vector<int32_t> merged = rowOfList(w->neighboursOf, 0);
@@ -260,12 +260,12 @@ TEST(EdgeCollapse, OctahedronVertexMergesIntoNeighbour) {
 TEST(EdgeCollapse, MidpointMovesTheKeptVertexAfterTheNormals) {
   Built b = build(mtest::octahedron());
   MeshWork *w = b.work.get();
-  ASSERT_EQ(collapseEdge(4, 0, w->set, w->trianglesOf, w->neighboursOf, true), 1);
+  ASSERT_EQ(CollapseEdge(4, 0, w->set, w->trianglesOf, w->neighboursOf, true), 1);
   EXPECT_FLOAT_EQ(b.xyz[0], 0.5f);
   EXPECT_FLOAT_EQ(b.xyz[1], 0.0f);
   EXPECT_FLOAT_EQ(b.xyz[2], 0.5f);
   // Triangle (2,1,4) became (2,1,0); its normal was computed with vertex 0 at (1,0,0).
-  Normal n = triangleNormal(mtest::octahedron().xyz.data(), 2, 1, 0);
+  Normal n = TriangleNormal(mtest::octahedron().xyz.data(), 2, 1, 0);
   EXPECT_EQ(w->set->triangles[1].nx, n.x);
   EXPECT_EQ(w->set->triangles[1].nz, n.z);
 }
@@ -274,10 +274,10 @@ TEST(EdgeCollapse, AThirdDegenerateTriangleRefusesWithoutChangingAnything) {
   // Three triangles share edge 0-1 (a fin): merging 0 into 1 would flatten all three.
   mtest::PolyMesh m;
   m.xyz = {0, 0, 0, 1, 0, 0, 0, 1, 0, 0, -1, 0, 0, 0, 1, 0, 2, 2};
-  mtest::addTriangle(m, 0, 1, 2);
-  mtest::addTriangle(m, 1, 0, 3);
-  mtest::addTriangle(m, 0, 1, 4);
-  mtest::addTriangle(m, 0, 2, 5);
+  mtest::AddTriangle(m, 0, 1, 2);
+  mtest::AddTriangle(m, 1, 0, 3);
+  mtest::AddTriangle(m, 0, 1, 4);
+  mtest::AddTriangle(m, 0, 2, 5);
   Built b = build(m);
   MeshWork *w = b.work.get();
   std::vector<Triangle> tris(w->set->triangles, w->set->triangles + 4);
@@ -286,7 +286,7 @@ TEST(EdgeCollapse, AThirdDegenerateTriangleRefusesWithoutChangingAnything) {
     rows.push_back(rowOfList(w->trianglesOf, r));
     rows.push_back(rowOfList(w->neighboursOf, r));
   }
-  EXPECT_EQ(collapseEdge(0, 1, w->set, w->trianglesOf, w->neighboursOf, true), 0);
+  EXPECT_EQ(CollapseEdge(0, 1, w->set, w->trianglesOf, w->neighboursOf, true), 0);
   EXPECT_EQ(w->set->count, 4);
   for (int t = 0; t < 4; ++t) {
     EXPECT_EQ(memcmp(&tris[t], &w->set->triangles[t], sizeof(Triangle)), 0) << "triangle " << t;
@@ -297,7 +297,7 @@ TEST(EdgeCollapse, AThirdDegenerateTriangleRefusesWithoutChangingAnything) {
   }
   EXPECT_EQ(b.xyz, m.xyz);
   // Merging the other way round along another edge still works.
-  EXPECT_EQ(collapseEdge(5, 2, w->set, w->trianglesOf, w->neighboursOf, false), 1);
+  EXPECT_EQ(CollapseEdge(5, 2, w->set, w->trianglesOf, w->neighboursOf, false), 1);
 }
 
 /* ---- Candidate order ------------------------------------------------------------------------- */
@@ -306,12 +306,12 @@ TEST(CandidateOrder, CheapestFirstThenLowestVertexWithNaNLast) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   std::vector<CollapseCandidate> c = {{5, 0, 2.0f}, {3, 0, nan},   {9, 0, -0.0f}, {4, 0, 0.0f},
                                       {1, 0, 2.0f}, {7, 0, -1.5f}, {2, 0, nan},   {8, 0, INFINITY}};
-  qsort(c.data(), c.size(), sizeof c[0], compareCandidates);
+  qsort(c.data(), c.size(), sizeof c[0], CompareCandidates);
   std::vector<int32_t> order;
   for (auto &x : c) order.push_back(x.vertex);
   EXPECT_EQ(order, (std::vector<int32_t>{7, 4, 9, 1, 5, 8, 2, 3}));
   for (size_t i = 0; i + 1 < c.size(); ++i)
-    EXPECT_LT(candidateKey(c[i].vertex, c[i].cost), candidateKey(c[i + 1].vertex, c[i + 1].cost));
+    EXPECT_LT(CandidateKey(c[i].vertex, c[i].cost), CandidateKey(c[i + 1].vertex, c[i + 1].cost));
 }
 
 /* ---- Collapse cost --------------------------------------------------------------------------- */
@@ -322,14 +322,14 @@ float foldCase(float cosine, bool *allowed) {
   const float s = std::sqrt(1 - cosine * cosine);
   static std::vector<float> xyz;
   xyz = {0.5f, 1, 0, 0.5f, cosine, s, 0, 0, 0, 1, 0, 0};
-  Set set(createTriangleSet(2, xyz.data(), 0, 0, nullptr, nullptr));
-  addTriangle(set.get(), 0, 2, 3);  // normal (0,0,1)
-  addTriangle(set.get(), 0, 1, 2);  // on edge a-b: vanishes
-  Lists tri(createIndexLists(4));
-  addUnique(tri.get(), 0, 0);
-  addUnique(tri.get(), 0, 1);
+  Set set(CreateTriangleSet(2, xyz.data(), 0, 0, nullptr, nullptr));
+  AddTriangle(set.get(), 0, 2, 3);  // normal (0,0,1)
+  AddTriangle(set.get(), 0, 1, 2);  // on edge a-b: vanishes
+  Lists tri(CreateIndexLists(4));
+  AddUnique(tri.get(), 0, 0);
+  AddUnique(tri.get(), 0, 1);
   float cost = -1;
-  *allowed = collapseCost(0, 1, set.get(), tri.get(), kCurvatureMaxMin, 1.0f, &cost);
+  *allowed = CollapseCost(0, 1, set.get(), tri.get(), kCurvatureMaxMin, 1.0f, &cost);
   return cost;
 }
 
@@ -352,12 +352,12 @@ TEST(CollapseCost, FlatRegionsCostNothingWhateverTheLength) {
   m.xyz[3 * 12] = 1.7f;  // stretch one edge of the centre vertex 12 (x 2 -> 1.7)
   Built b = build(m);
   MeshWork *w = b.work.get();
-  const float diag = boundingDiagonal(b.xyz.data(), m.vertexCount());
+  const float diag = BoundingDiagonal(b.xyz.data(), m.vertexCount());
   for (int32_t nb : rowOfList(w->neighboursOf, 12)) {
     float cost = -1;
-    ASSERT_TRUE(collapseCost(12, nb, w->set, w->trianglesOf, kCurvatureMaxMin, diag, &cost)) << nb;
+    ASSERT_TRUE(CollapseCost(12, nb, w->set, w->trianglesOf, kCurvatureMaxMin, diag, &cost)) << nb;
     EXPECT_EQ(cost, 0) << nb;
-    ASSERT_TRUE(collapseCost(12, nb, w->set, w->trianglesOf, kCurvatureMean, diag, &cost)) << nb;
+    ASSERT_TRUE(CollapseCost(12, nb, w->set, w->trianglesOf, kCurvatureMean, diag, &cost)) << nb;
     EXPECT_EQ(cost, 0) << nb;
   }
 }
@@ -389,7 +389,7 @@ TEST(CollapseCost, AuxiliaryDifferenceAddsUnscaled) {
     Built b = build(m, false, c.type, 2, c.data, c.weights);
     float cost = -1;
     ASSERT_TRUE(
-        collapseCost(4, 1, b.work->set, b.work->trianglesOf, kCurvatureMaxMin, 10.0f, &cost));
+        CollapseCost(4, 1, b.work->set, b.work->trianglesOf, kCurvatureMaxMin, 10.0f, &cost));
     EXPECT_EQ(cost, c.expect);
   }
 }
@@ -398,14 +398,14 @@ TEST(CollapseCost, NoTriangleOnTheEdgeMeansFullCurvature) {
   // Vertices 0 and 3 are neighbours in no common triangle: E is empty, so c = 1 in max-min mode and
   // the cost is the edge length over the mesh size.
   float xyz[] = {0, 0, 0, 1, 0, 0, 0, 1, 0, -3, -4, 0};
-  Set set(createTriangleSet(1, xyz, 0, 0, nullptr, nullptr));
-  addTriangle(set.get(), 0, 1, 2);
-  Lists tri(createIndexLists(4));
-  addUnique(tri.get(), 0, 0);
+  Set set(CreateTriangleSet(1, xyz, 0, 0, nullptr, nullptr));
+  AddTriangle(set.get(), 0, 1, 2);
+  Lists tri(CreateIndexLists(4));
+  AddUnique(tri.get(), 0, 0);
   float cost = -1;
-  ASSERT_TRUE(collapseCost(0, 3, set.get(), tri.get(), kCurvatureMaxMin, 10.0f, &cost));
+  ASSERT_TRUE(CollapseCost(0, 3, set.get(), tri.get(), kCurvatureMaxMin, 10.0f, &cost));
   EXPECT_FLOAT_EQ(cost, 0.5f);
-  ASSERT_TRUE(collapseCost(0, 3, set.get(), tri.get(), kCurvatureMean, 10.0f, &cost));
+  ASSERT_TRUE(CollapseCost(0, 3, set.get(), tri.get(), kCurvatureMean, 10.0f, &cost));
   EXPECT_EQ(cost, 0.0f);  // the mean over no edge triangle is 0
 }
 
@@ -413,16 +413,16 @@ TEST(CollapseCost, MeanModeDividesByTwiceTheFan) {
   // a = 0 with two triangles: (0,1,2) flat, (0,2,3) folded up by 90 degrees; b = 1 lies on the
   // first only. term(first, first) = 0, term(first, second) = 0.5: sum 0.5 over 2 * 2 triangles.
   float xyz[] = {0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1};
-  Set set(createTriangleSet(2, xyz, 0, 0, nullptr, nullptr));
-  addTriangle(set.get(), 0, 1, 2);
-  addTriangle(set.get(), 0, 2, 3);
-  Lists tri(createIndexLists(4));
-  addUnique(tri.get(), 0, 0);
-  addUnique(tri.get(), 0, 1);
+  Set set(CreateTriangleSet(2, xyz, 0, 0, nullptr, nullptr));
+  AddTriangle(set.get(), 0, 1, 2);
+  AddTriangle(set.get(), 0, 2, 3);
+  Lists tri(CreateIndexLists(4));
+  AddUnique(tri.get(), 0, 0);
+  AddUnique(tri.get(), 0, 1);
   float cost = -1;
-  ASSERT_TRUE(collapseCost(0, 1, set.get(), tri.get(), kCurvatureMean, 1.0f, &cost));
+  ASSERT_TRUE(CollapseCost(0, 1, set.get(), tri.get(), kCurvatureMean, 1.0f, &cost));
   EXPECT_FLOAT_EQ(cost, 0.125f);
-  ASSERT_TRUE(collapseCost(0, 1, set.get(), tri.get(), kCurvatureMaxMin, 1.0f, &cost));
+  ASSERT_TRUE(CollapseCost(0, 1, set.get(), tri.get(), kCurvatureMaxMin, 1.0f, &cost));
   EXPECT_FLOAT_EQ(cost, 0.5f);
 }
 
@@ -435,15 +435,15 @@ TEST(CollapseCost, FoldOverDecisionMatchesTheUnitNormalTest) {
     std::vector<float> xyz(3 * 4);
     const float scale = trial % 3 == 0 ? 1e-3f : 1.0f;
     for (float &x : xyz) x = rnd.next() * scale;
-    Set set(createTriangleSet(1, xyz.data(), 0, 0, nullptr, nullptr));
-    addTriangle(set.get(), 0, 2, 3);
-    Lists tri(createIndexLists(4));
-    addUnique(tri.get(), 0, 0);
+    Set set(CreateTriangleSet(1, xyz.data(), 0, 0, nullptr, nullptr));
+    AddTriangle(set.get(), 0, 2, 3);
+    Lists tri(CreateIndexLists(4));
+    AddUnique(tri.get(), 0, 0);
     const Triangle &t = set->triangles[0];
-    Normal moved = triangleNormal(xyz.data(), 1, 2, 3);
+    Normal moved = TriangleNormal(xyz.data(), 1, 2, 3);
     const bool plain = !(t.nx * moved.x + t.ny * moved.y + t.nz * moved.z < -0.6f);
     float cost;
-    EXPECT_EQ(collapseCost(0, 1, set.get(), tri.get(), kCurvatureMaxMin, 1.0f, &cost), plain)
+    EXPECT_EQ(CollapseCost(0, 1, set.get(), tri.get(), kCurvatureMaxMin, 1.0f, &cost), plain)
         << trial;
     (plain ? allowed : refused) += 1;
   }
@@ -451,14 +451,14 @@ TEST(CollapseCost, FoldOverDecisionMatchesTheUnitNormalTest) {
   EXPECT_GT(allowed, 100);
 }
 
-// bestTarget is the allowed neighbour of least cost, the first in row order among equal costs:
+// BestTarget is the allowed neighbour of least cost, the first in row order among equal costs:
 // checked against that rule for every vertex of meshes with many ties (flat) and none (noisy).
-// The answer bestTarget must give: the first allowed neighbour of least cost, one at a time.
+// The answer BestTarget must give: the first allowed neighbour of least cost, one at a time.
 int32_t stepByStepTarget(const MeshWork *w, int32_t v, int mode, float diag, float *cost) {
   int32_t best = -1;
   for (int32_t nb : rowOfList(w->neighboursOf, v)) {
     float c;
-    if (collapseCost(v, nb, w->set, w->trianglesOf, mode, diag, &c) && (best < 0 || c < *cost)) {
+    if (CollapseCost(v, nb, w->set, w->trianglesOf, mode, diag, &c) && (best < 0 || c < *cost)) {
       best = nb;
       *cost = c;
     }
@@ -472,10 +472,10 @@ template <typename Check>
 void withBothEvaluations(const mtest::PolyMesh &m, Check check) {
   for (bool wide : {true, false}) {
     SCOPED_TRACE(wide ? "wide evaluation" : "narrow evaluation");
-    const bool before = useWideEvaluation(wide);
+    const bool before = UseWideEvaluation(wide);
     Built b = build(m);
-    check(b.work.get(), boundingDiagonal(b.xyz.data(), m.vertexCount()));
-    useWideEvaluation(before);
+    check(b.work.get(), BoundingDiagonal(b.xyz.data(), m.vertexCount()));
+    UseWideEvaluation(before);
   }
 }
 
@@ -486,7 +486,7 @@ mtest::PolyMesh finnedGrid() {
   for (int32_t v = 8; v < 40; v += 3) {
     const int32_t top = m.vertexCount();
     m.xyz.insert(m.xyz.end(), {m.xyz[3 * v] + 0.5f, m.xyz[3 * v + 1], 1.5f});
-    mtest::addTriangle(m, v, v + 1, top);
+    mtest::AddTriangle(m, v, v + 1, top);
   }
   return m;
 }
@@ -514,7 +514,7 @@ TEST(BestTarget, IsTheFirstCheapestAllowedNeighbour) {
         float expectCost = 0;
         for (int32_t nb : rowOfList(w->neighboursOf, v)) {
           float cost;
-          const bool allowed = collapseCost(v, nb, w->set, w->trianglesOf, c.mode, diag, &cost);
+          const bool allowed = CollapseCost(v, nb, w->set, w->trianglesOf, c.mode, diag, &cost);
           refused += !allowed;
           if (allowed && (expect < 0 || cost < expectCost)) {
             expect = nb;
@@ -522,7 +522,7 @@ TEST(BestTarget, IsTheFirstCheapestAllowedNeighbour) {
           }
         }
         float cost = -1;
-        EXPECT_EQ(bestTarget(v, w->neighboursOf, w->set, w->trianglesOf, c.mode, diag, &cost),
+        EXPECT_EQ(BestTarget(v, w->neighboursOf, w->set, w->trianglesOf, c.mode, diag, &cost),
                   expect)
             << v;
         if (expect >= 0) {
@@ -535,7 +535,7 @@ TEST(BestTarget, IsTheFirstCheapestAllowedNeighbour) {
           expectOnEdge += expect >= 0 &&
                           (tri.corner0 == expect || tri.corner1 == expect || tri.corner2 == expect);
         }
-        EXPECT_EQ(bestTargetAndEdge(v, w->neighboursOf, w->set, w->trianglesOf, c.mode, diag, &cost,
+        EXPECT_EQ(BestTargetAndEdge(v, w->neighboursOf, w->set, w->trianglesOf, c.mode, diag, &cost,
                                     &onEdge),
                   expect)
             << v;
@@ -557,13 +557,13 @@ TEST(BestTarget, LongRingsWithTheFanAtTheirEnd) {
   withBothEvaluations(m, [&](MeshWork *w, float diag) {
     for (int32_t v = 0; v < n; ++v) {
       const std::vector<int32_t> around = rowOfList(w->neighboursOf, v);
-      for (int32_t x : around) removeValue(w->neighboursOf, v, x);
-      for (int32_t x : {n, n + 1, n + 2}) addUnique(w->neighboursOf, v, x);
-      for (int32_t x : around) addUnique(w->neighboursOf, v, x);
+      for (int32_t x : around) RemoveValue(w->neighboursOf, v, x);
+      for (int32_t x : {n, n + 1, n + 2}) AddUnique(w->neighboursOf, v, x);
+      for (int32_t x : around) AddUnique(w->neighboursOf, v, x);
       float expectCost = 0, cost = -1;
       const int32_t expect = stepByStepTarget(w, v, kCurvatureMaxMin, diag, &expectCost);
       EXPECT_EQ(
-          bestTarget(v, w->neighboursOf, w->set, w->trianglesOf, kCurvatureMaxMin, diag, &cost),
+          BestTarget(v, w->neighboursOf, w->set, w->trianglesOf, kCurvatureMaxMin, diag, &cost),
           expect)
           << v;
       if (expect >= 0) {
@@ -583,12 +583,12 @@ TEST(BestTarget, NeighbourOnNoTriangleOfTheFanTakesTheFullCurvature) {
     for (int c = 0; c < 3; ++c) m.xyz.push_back(m.xyz[3 * v + c] + (c == 0 ? 1e-4f : 0.0f));
   withBothEvaluations(m, [&](MeshWork *w, float diag) {
     for (int32_t v = 0; v < n; ++v) {
-      ASSERT_EQ(addUnique(w->neighboursOf, v, n + v), 1);
+      ASSERT_EQ(AddUnique(w->neighboursOf, v, n + v), 1);
       float expectCost = -1, cost = -1;
       ASSERT_TRUE(
-          collapseCost(v, n + v, w->set, w->trianglesOf, kCurvatureMaxMin, diag, &expectCost));
+          CollapseCost(v, n + v, w->set, w->trianglesOf, kCurvatureMaxMin, diag, &expectCost));
       EXPECT_EQ(
-          bestTarget(v, w->neighboursOf, w->set, w->trianglesOf, kCurvatureMaxMin, diag, &cost),
+          BestTarget(v, w->neighboursOf, w->set, w->trianglesOf, kCurvatureMaxMin, diag, &cost),
           n + v)
           << v;
       EXPECT_EQ(cost, expectCost) << v;
@@ -605,13 +605,13 @@ TEST(VertexLocks, BoundaryWalk) {
   Built b = build(open);
   const TriangleSet *set = b.work->set;
   const IndexLists *tri = b.work->trianglesOf;
-  for (int32_t v : {5, 6, 9, 10}) EXPECT_EQ(isBoundaryVertex(v, tri, set), 0) << v;
-  for (int32_t v : {0, 1, 3, 4, 7, 12, 15}) EXPECT_EQ(isBoundaryVertex(v, tri, set), 1) << v;
-  EXPECT_EQ(isBoundaryVertex(16, tri, set), 1);
+  for (int32_t v : {5, 6, 9, 10}) EXPECT_EQ(IsBoundaryVertex(v, tri, set), 0) << v;
+  for (int32_t v : {0, 1, 3, 4, 7, 12, 15}) EXPECT_EQ(IsBoundaryVertex(v, tri, set), 1) << v;
+  EXPECT_EQ(IsBoundaryVertex(16, tri, set), 1);
 
   Built closed = build(mtest::octahedron());
   for (int32_t v = 0; v < 6; ++v)
-    EXPECT_EQ(isBoundaryVertex(v, closed.work->trianglesOf, closed.work->set), 0);
+    EXPECT_EQ(IsBoundaryVertex(v, closed.work->trianglesOf, closed.work->set), 0);
 
   // A non-manifold fan round vertex 0 whose walk, starting towards 1, enters the loop 3-4-5 and
   // never comes back: the bounded walk stops and calls it open.
@@ -620,19 +620,19 @@ TEST(VertexLocks, BoundaryWalk) {
   for (int i = 0; i < 18; ++i) loop.xyz.push_back(rnd.next());
   for (auto t :
        std::vector<std::vector<int32_t>>{{0, 1, 2}, {0, 3, 4}, {0, 4, 5}, {0, 5, 3}, {0, 2, 3}})
-    mtest::addTriangle(loop, t[0], t[1], t[2]);
+    mtest::AddTriangle(loop, t[0], t[1], t[2]);
   Built looped = build(loop);
-  EXPECT_EQ(isBoundaryVertex(0, looped.work->trianglesOf, looped.work->set), 1);
+  EXPECT_EQ(IsBoundaryVertex(0, looped.work->trianglesOf, looped.work->set), 1);
 }
 
 TEST(VertexLocks, FreeStandingTetrahedronLocksAllFour) {
   mtest::PolyMesh m;
   mtest::appendTetrahedron(m, 0, 0, 0);
   Built b = build(m);
-  EXPECT_EQ(lockIsolatedTetrahedron(2, b.state.data(), b.work->neighboursOf, b.work->trianglesOf),
+  EXPECT_EQ(LockIsolatedTetrahedron(2, b.state.data(), b.work->neighboursOf, b.work->trianglesOf),
             4);
   EXPECT_EQ(b.state, (std::vector<int32_t>{1, 1, 1, 1}));
-  EXPECT_EQ(lockIsolatedTetrahedron(0, b.state.data(), b.work->neighboursOf, b.work->trianglesOf),
+  EXPECT_EQ(LockIsolatedTetrahedron(0, b.state.data(), b.work->neighboursOf, b.work->trianglesOf),
             0);
 }
 
@@ -642,9 +642,9 @@ TEST(VertexLocks, ValenceThreeInsideALargerMeshStaysFree) {
   m.xyz = {1, 0, 0, -0.5f, 0.8f, 0, -0.5f, -0.8f, 0, 0, 0, 1, 0, 0, -1};
   for (auto t : std::vector<std::vector<int32_t>>{
            {0, 1, 3}, {1, 2, 3}, {2, 0, 3}, {1, 0, 4}, {2, 1, 4}, {0, 2, 4}})
-    mtest::addTriangle(m, t[0], t[1], t[2]);
+    mtest::AddTriangle(m, t[0], t[1], t[2]);
   Built b = build(m);
-  EXPECT_EQ(lockIsolatedTetrahedron(3, b.state.data(), b.work->neighboursOf, b.work->trianglesOf),
+  EXPECT_EQ(LockIsolatedTetrahedron(3, b.state.data(), b.work->neighboursOf, b.work->trianglesOf),
             0);
   EXPECT_EQ(b.state, (std::vector<int32_t>{0, 0, 0, 0, 0}));
   // A locked vertex is left alone.
@@ -652,10 +652,10 @@ TEST(VertexLocks, ValenceThreeInsideALargerMeshStaysFree) {
   mtest::appendTetrahedron(t, 0, 0, 0);
   Built lockedTetra = build(t);
   lockedTetra.state[1] = kVertexLocked;
-  EXPECT_EQ(lockIsolatedTetrahedron(1, lockedTetra.state.data(), lockedTetra.work->neighboursOf,
+  EXPECT_EQ(LockIsolatedTetrahedron(1, lockedTetra.state.data(), lockedTetra.work->neighboursOf,
                                     lockedTetra.work->trianglesOf),
             0);
-  EXPECT_EQ(lockIsolatedTetrahedron(0, lockedTetra.state.data(), lockedTetra.work->neighboursOf,
+  EXPECT_EQ(LockIsolatedTetrahedron(0, lockedTetra.state.data(), lockedTetra.work->neighboursOf,
                                     lockedTetra.work->trianglesOf),
             3);
 }
@@ -671,9 +671,9 @@ class WorkingMemory : public ::testing::Test {
 #if defined(KALDERS_ADDRESS_SANITIZER)
     GTEST_SKIP() << "blocks come from the heap under the address sanitizer";
 #endif
-    releaseRetainedMemory();
+    ReleaseRetainedMemory();
   }
-  void TearDown() override { releaseRetainedMemory(); }
+  void TearDown() override { ReleaseRetainedMemory(); }
 
   // Whether the page holding p (which need not be aligned) is mapped.
   static bool mapped(const void *p) {
@@ -687,47 +687,47 @@ class WorkingMemory : public ::testing::Test {
 };
 
 TEST_F(WorkingMemory, AFreedBlockServesTheNextAlikeZeroFilledWhenAsked) {
-  auto *first = static_cast<unsigned char *>(meshAlloc(8 * kMiB, false));
+  auto *first = static_cast<unsigned char *>(MeshAlloc(8 * kMiB, false));
   ASSERT_NE(first, nullptr);
   memset(first, 0xab, 8 * kMiB);
-  meshFree(first);
-  auto *again = static_cast<unsigned char *>(meshAlloc(8 * kMiB - 4096, true));
+  MeshFree(first);
+  auto *again = static_cast<unsigned char *>(MeshAlloc(8 * kMiB - 4096, true));
   ASSERT_EQ(again, first);
   EXPECT_EQ(std::count(again, again + 8 * kMiB - 4096, 0), static_cast<long>(8 * kMiB - 4096));
   // Nothing kept now: the next one is new.
-  void *other = meshAlloc(8 * kMiB, false);
+  void *other = MeshAlloc(8 * kMiB, false);
   EXPECT_NE(other, first);
-  meshFree(other);
-  meshFree(again);
+  MeshFree(other);
+  MeshFree(again);
 }
 
 TEST_F(WorkingMemory, OnlyABlockAtMostTwiceTheSizeIsTaken) {
-  void *large = meshAlloc(16 * kMiB, false);
+  void *large = MeshAlloc(16 * kMiB, false);
   ASSERT_NE(large, nullptr);
-  meshFree(large);
-  void *small = meshAlloc(4 * kMiB, false);  // the kept block stays kept and mapped
+  MeshFree(large);
+  void *small = MeshAlloc(4 * kMiB, false);  // the kept block stays kept and mapped
   EXPECT_TRUE(small < large || small >= static_cast<char *>(large) + 16 * kMiB);
-  auto *middle = static_cast<unsigned char *>(meshAlloc(12 * kMiB, false));
+  auto *middle = static_cast<unsigned char *>(MeshAlloc(12 * kMiB, false));
   EXPECT_EQ(middle, large);
   // Growing within the kept block stays in place; beyond it the contents move along.
   for (size_t i = 0; i < 12 * kMiB; i += 4096) middle[i] = static_cast<unsigned char>(i >> 12);
-  EXPECT_EQ(meshRealloc(middle, 15 * kMiB), middle);
-  auto *grown = static_cast<unsigned char *>(meshRealloc(middle, 40 * kMiB));
+  EXPECT_EQ(MeshRealloc(middle, 15 * kMiB), middle);
+  auto *grown = static_cast<unsigned char *>(MeshRealloc(middle, 40 * kMiB));
   ASSERT_NE(grown, nullptr);
   for (size_t i = 0; i < 12 * kMiB; i += 4096)
     ASSERT_EQ(grown[i], static_cast<unsigned char>(i >> 12)) << i;
-  meshFree(grown);
-  meshFree(small);
+  MeshFree(grown);
+  MeshFree(small);
 }
 
 TEST_F(WorkingMemory, TheOldestGoBeyondTheLimitAndReleaseUnmapsTheRest) {
   std::vector<void *> blocks;
-  for (int i = 0; i < 17; ++i) blocks.push_back(meshAlloc(3 * kMiB, false));
+  for (int i = 0; i < 17; ++i) blocks.push_back(MeshAlloc(3 * kMiB, false));
   for (void *b : blocks) ASSERT_NE(b, nullptr);
-  for (void *b : blocks) meshFree(b);
+  for (void *b : blocks) MeshFree(b);
   EXPECT_FALSE(mapped(blocks[0])) << "sixteen blocks are kept at most";
   for (int i = 1; i < 17; ++i) EXPECT_TRUE(mapped(blocks[i])) << i;
-  releaseRetainedMemory();
+  ReleaseRetainedMemory();
   for (int i = 1; i < 17; ++i) EXPECT_FALSE(mapped(blocks[i])) << i;
 }
 
@@ -738,12 +738,12 @@ TEST_F(WorkingMemory, KeptBlocksGiveWayWhenNoNewMemoryCanBeHad) {
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "an address-space cap cannot coexist with a sanitizer's shadow memory";
 #else
-  void *kept = meshAlloc(64 * kMiB, false);
+  void *kept = MeshAlloc(64 * kMiB, false);
   ASSERT_NE(kept, nullptr);
-  meshFree(kept);
+  MeshFree(kept);
   const int status = ktest::RunInChild(
       [&] {
-        void *block = meshAlloc(20 * kMiB, false);  // a third of the kept one: not taken
+        void *block = MeshAlloc(20 * kMiB, false);  // a third of the kept one: not taken
         return block && block != kept ? 0 : 1;
       },
       8 * kMiB);
@@ -753,10 +753,10 @@ TEST_F(WorkingMemory, KeptBlocksGiveWayWhenNoNewMemoryCanBeHad) {
 
 TEST(BoundingBox, DiagonalOrOne) {
   const float box[] = {0, 0, 0, 3, 0, 1, 1, 4, -1};
-  EXPECT_FLOAT_EQ(boundingDiagonal(box, 3), std::sqrt(9.0f + 16.0f + 4.0f));
+  EXPECT_FLOAT_EQ(BoundingDiagonal(box, 3), std::sqrt(9.0f + 16.0f + 4.0f));
   const float point[] = {2, 2, 2, 2, 2, 2};
-  EXPECT_EQ(boundingDiagonal(point, 2), 1.0f);
-  EXPECT_EQ(boundingDiagonal(point, 0), 1.0f);
+  EXPECT_EQ(BoundingDiagonal(point, 2), 1.0f);
+  EXPECT_EQ(BoundingDiagonal(point, 0), 1.0f);
 }
 
 }  // namespace

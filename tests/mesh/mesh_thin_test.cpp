@@ -130,9 +130,9 @@ CoreRun RunCore(const mtest::PolyMesh &m, int requested, int64_t block, bool new
   in.vertexCount = m.vertexCount();
   in.list = m.list.data();
   in.listLength = static_cast<int64_t>(m.list.size());
-  in.capacity = static_cast<int32_t>(core::countTriangleSlots(in.list, in.listLength));
+  in.capacity = static_cast<int32_t>(core::CountTriangleSlots(in.list, in.listLength));
   in.preserveEdges = preserve;
-  core::MeshWork *work = core::createMeshWork(in, run.state.data());
+  core::MeshWork *work = core::CreateMeshWork(in, run.state.data());
   EXPECT_NE(work, nullptr);
   if (!work) return run;
   core::ThinSettings s{};
@@ -140,12 +140,12 @@ CoreRun RunCore(const mtest::PolyMesh &m, int requested, int64_t block, bool new
   s.moveToMidpoint = newVerts;
   s.preserveEdges = preserve;
   s.mode = smooth ? core::kCurvatureMean : core::kCurvatureMaxMin;
-  s.diag = core::boundingDiagonal(m.xyz.data(), m.vertexCount());
-  core::thinMesh(work, requested, s);
+  s.diag = core::BoundingDiagonal(m.xyz.data(), m.vertexCount());
+  core::ThinMesh(work, requested, s);
   run.corners.resize(3 * static_cast<size_t>(work->set->count));
   int32_t kept = 0;
-  run.corners.resize(3 * static_cast<size_t>(core::finishMesh(work, run.corners.data(), &kept)));
-  core::destroyMeshWork(work);
+  run.corners.resize(3 * static_cast<size_t>(core::FinishMesh(work, run.corners.data(), &kept)));
+  core::DestroyMeshWork(work);
   for (int32_t v = 0; v < m.vertexCount(); ++v)
     if (run.state[v] >= 0)
       run.xyz.insert(run.xyz.end(), &run.inputAfter[3 * v], &run.inputAfter[3 * v + 3]);
@@ -223,13 +223,13 @@ TEST_F(MeshThin, BlockSizeOneTakesTheCheapestCollapseFirst) {
   in.listLength = static_cast<int64_t>(m.list.size());
   in.capacity = start;
   std::unique_ptr<core::MeshWork, void (*)(core::MeshWork *)> work(
-      core::createMeshWork(in, state.data()), core::destroyMeshWork);
-  const float diag = core::boundingDiagonal(xyz.data(), m.vertexCount());
+      core::CreateMeshWork(in, state.data()), core::DestroyMeshWork);
+  const float diag = core::BoundingDiagonal(xyz.data(), m.vertexCount());
   int32_t cheapest = -1;
   float best = 0;
   for (int32_t v = 0; v < m.vertexCount(); ++v) {
     float cost;
-    if (core::bestTarget(v, work->neighboursOf, work->set, work->trianglesOf, 0, diag, &cost) >=
+    if (core::BestTarget(v, work->neighboursOf, work->set, work->trianglesOf, 0, diag, &cost) >=
             0 &&
         (cheapest < 0 || cost < best)) {
       cheapest = v;

@@ -1,9 +1,9 @@
 // Thinning passes on plain data, against a literal model of the algorithm.
 //
 // The model is built only from the primitive operations and follows the stated order of work step
-// by step: rows filled one addUnique at a time, every free vertex evaluated in every pass with
-// bestTarget's one-neighbour-at-a-time rule, the candidate buffer of 2 x BLOCKSIZE records sorted
-// with compareCandidates whenever it fills, collapses whose steps walk the kept vertex's whole
+// by step: rows filled one AddUnique at a time, every free vertex evaluated in every pass with
+// BestTarget's one-neighbour-at-a-time rule, the candidate buffer of 2 x BLOCKSIZE records sorted
+// with CompareCandidates whenever it fills, collapses whose steps walk the kept vertex's whole
 // neighbour row, and later candidates withdrawn by scanning the buffer. The real passes take
 // shortcuts (remembered evaluations, a selection of the cheapest keys, exact-row reasoning in the
 // collapse); they must end in exactly the same mesh, rows included.
@@ -26,8 +26,8 @@ namespace {
 using namespace kalders::mesh;
 
 std::vector<int32_t> rowList(const IndexLists *lists, int32_t r) {
-  const int32_t *d = rowData(lists, r);
-  return std::vector<int32_t>(d, d + rowLength(lists, r));
+  const int32_t *d = RowData(lists, r);
+  return std::vector<int32_t>(d, d + RowLength(lists, r));
 }
 
 bool inRow(const IndexLists *lists, int32_t r, int32_t value) {
@@ -102,9 +102,9 @@ struct Model {
   IndexLists *tris = nullptr;
   IndexLists *around = nullptr;
   ~Model() {
-    destroyTriangleSet(set);
-    destroyIndexLists(tris);
-    destroyIndexLists(around);
+    DestroyTriangleSet(set);
+    DestroyIndexLists(tris);
+    DestroyIndexLists(around);
   }
 };
 
@@ -112,7 +112,7 @@ void buildModel(Model &m, const mtest::PolyMesh &mesh, const Aux &aux, bool pres
   const int32_t n = mesh.vertexCount();
   m.xyz = mesh.xyz;
   const int64_t len = static_cast<int64_t>(mesh.list.size());
-  m.set = createTriangleSet(static_cast<int32_t>(countTriangleSlots(mesh.list.data(), len)),
+  m.set = CreateTriangleSet(static_cast<int32_t>(CountTriangleSlots(mesh.list.data(), len)),
                             m.xyz.data(), aux.type, aux.length, aux.length ? aux.data() : nullptr,
                             aux.weights.empty() ? nullptr : aux.weights.data());
   for (int64_t p = 0; p < len;) {
@@ -123,28 +123,28 @@ void buildModel(Model &m, const mtest::PolyMesh &mesh, const Aux &aux, bool pres
       int32_t t[3] = {q[i], q[i + 1], q[c - 1]};
       bool ok = t[0] != t[1] && t[1] != t[2] && t[0] != t[2];
       for (int32_t x : t) ok = ok && x >= 0 && x < n;
-      if (ok) addTriangle(m.set, t[0], t[1], t[2]);
+      if (ok) AddTriangle(m.set, t[0], t[1], t[2]);
     }
     p += c + 1;
   }
-  m.tris = createIndexLists(n);
+  m.tris = CreateIndexLists(n);
   for (int32_t t = 0; t < m.set->used; ++t) {
     const Triangle &tri = m.set->triangles[t];
-    for (int32_t c : {tri.corner0, tri.corner1, tri.corner2}) addUnique(m.tris, c, t);
+    for (int32_t c : {tri.corner0, tri.corner1, tri.corner2}) AddUnique(m.tris, c, t);
   }
   m.state.assign(static_cast<size_t>(n), 0);
   for (int32_t v = 0; v < n; ++v)
-    m.state[v] = preserveEdges ? isBoundaryVertex(v, m.tris, m.set) : 0;
-  m.around = createIndexLists(n);
+    m.state[v] = preserveEdges ? IsBoundaryVertex(v, m.tris, m.set) : 0;
+  m.around = CreateIndexLists(n);
   for (int32_t t = 0; t < m.set->used; ++t) {
     const Triangle &tri = m.set->triangles[t];
     const int32_t c0 = tri.corner0, c1 = tri.corner1, c2 = tri.corner2;
-    addUnique(m.around, c0, c1);
-    addUnique(m.around, c1, c0);
-    addUnique(m.around, c0, c2);
-    addUnique(m.around, c2, c0);
-    addUnique(m.around, c2, c1);
-    addUnique(m.around, c1, c2);
+    AddUnique(m.around, c0, c1);
+    AddUnique(m.around, c1, c0);
+    AddUnique(m.around, c0, c2);
+    AddUnique(m.around, c2, c0);
+    AddUnique(m.around, c2, c1);
+    AddUnique(m.around, c1, c2);
   }
 }
 
@@ -164,7 +164,7 @@ bool modelCollapseCost(const Model &m, int32_t a, int32_t b, int mode, float dia
     const Triangle &tri = tris[t];
     if (tri.corner0 == b || tri.corner1 == b || tri.corner2 == b) continue;
     const Normal n =
-        triangleNormal(m.set->vertices, tri.corner0 == a ? b : tri.corner0,
+        TriangleNormal(m.set->vertices, tri.corner0 == a ? b : tri.corner0,
                        tri.corner1 == a ? b : tri.corner1, tri.corner2 == a ? b : tri.corner2);
     const float d = tri.nx * n.x + tri.ny * n.y + tri.nz * n.z;
     if (d < -0.6f) return false;
@@ -236,15 +236,15 @@ int modelCollapse(Model &m, int32_t a, int32_t b, bool midpoint) {
   if (degenerate > 2) return 0;
   std::vector<int32_t> removed;
   for (int32_t t : rowList(m.tris, a))
-    if (replaceVertex(m.set, a, t, b) == 2) removed.push_back(t);
-  for (int32_t t : rowList(m.tris, a)) addUnique(m.tris, b, t);
-  for (int32_t w : rowList(m.around, a)) addUnique(m.around, b, w);
-  for (int32_t t : removed) removeValue(m.tris, b, t);
-  removeValue(m.around, b, a);
-  removeValue(m.around, b, b);
+    if (ReplaceVertex(m.set, a, t, b) == 2) removed.push_back(t);
+  for (int32_t t : rowList(m.tris, a)) AddUnique(m.tris, b, t);
+  for (int32_t w : rowList(m.around, a)) AddUnique(m.around, b, w);
+  for (int32_t t : removed) RemoveValue(m.tris, b, t);
+  RemoveValue(m.around, b, a);
+  RemoveValue(m.around, b, b);
   for (int32_t w : rowList(m.around, b)) {
-    for (int32_t t : removed) removeValue(m.tris, w, t);
-    replaceOrDrop(m.around, w, a, b);
+    for (int32_t t : removed) RemoveValue(m.tris, w, t);
+    ReplaceOrDrop(m.around, w, a, b);
   }
   if (midpoint) {
     for (int c = 0; c < 3; ++c) {
@@ -278,11 +278,11 @@ void modelThin(Model &m, int64_t requested, int64_t block, const Options &o, flo
         if (w < 0) continue;
         buffer.push_back({v, w, cost});
         if (static_cast<int64_t>(buffer.size()) == 2 * block) {
-          qsort(buffer.data(), buffer.size(), sizeof buffer[0], compareCandidates);
+          qsort(buffer.data(), buffer.size(), sizeof buffer[0], CompareCandidates);
           buffer.resize(static_cast<size_t>(block));
         }
       }
-      if (!buffer.empty()) qsort(buffer.data(), buffer.size(), sizeof buffer[0], compareCandidates);
+      if (!buffer.empty()) qsort(buffer.data(), buffer.size(), sizeof buffer[0], CompareCandidates);
       if (static_cast<int64_t>(buffer.size()) > block) buffer.resize(static_cast<size_t>(block));
     }
     if (buffer.empty()) break;
@@ -290,7 +290,7 @@ void modelThin(Model &m, int64_t requested, int64_t block, const Options &o, flo
     for (size_t i = 0; i < buffer.size() && remaining > 0; ++i) {
       const int32_t v = buffer[i].vertex, w = buffer[i].target;
       if (v < 0) continue;
-      if (o.preserveEdges && lockIsolatedTetrahedron(v, m.state.data(), m.around, m.tris) > 0)
+      if (o.preserveEdges && LockIsolatedTetrahedron(v, m.state.data(), m.around, m.tris) > 0)
         changed = true;
       if (m.state[v] != 0) continue;
       if (modelCollapse(m, v, w, o.newVerts)) {
@@ -312,7 +312,7 @@ void modelThin(Model &m, int64_t requested, int64_t block, const Options &o, flo
 /* ---- The real passes ------------------------------------------------------------------------- */
 
 struct WorkDeleter {
-  void operator()(MeshWork *w) const { destroyMeshWork(w); }
+  void operator()(MeshWork *w) const { DestroyMeshWork(w); }
 };
 using Work = std::unique_ptr<MeshWork, WorkDeleter>;
 
@@ -343,26 +343,26 @@ void runReal(Real &r, const mtest::PolyMesh &mesh, const Aux &aux, const Options
   in.vertexCount = mesh.vertexCount();
   in.list = mesh.list.data();
   in.listLength = static_cast<int64_t>(mesh.list.size());
-  in.capacity = static_cast<int32_t>(countTriangleSlots(in.list, in.listLength));
+  in.capacity = static_cast<int32_t>(CountTriangleSlots(in.list, in.listLength));
   in.auxType = aux.type;
   in.auxLength = aux.length;
   in.auxData = aux.length ? aux.data() : nullptr;
   in.auxWeights = aux.weights.empty() ? nullptr : aux.weights.data();
   in.preserveEdges = o.preserveEdges;
   in.threads = threads > 0 ? threads : kalders::workers::ThreadsFromEnvironment();
-  r.work.reset(createMeshWork(in, r.state.data()));
+  r.work.reset(CreateMeshWork(in, r.state.data()));
   ASSERT_TRUE(r.work);
   ThinSettings s{};
   s.blockSize = block;
   s.moveToMidpoint = o.newVerts;
   s.preserveEdges = o.preserveEdges;
   s.mode = o.mode;
-  s.diag = boundingDiagonal(mesh.xyz.data(), mesh.vertexCount());
+  s.diag = BoundingDiagonal(mesh.xyz.data(), mesh.vertexCount());
   s.threads = in.threads;
   if (interrupt) {
     s.interrupted = kalders::InterruptCheck{countingInterrupt, interrupt};
   }
-  r.passes = thinMesh(r.work.get(), requested, s);
+  r.passes = ThinMesh(r.work.get(), requested, s);
 }
 
 // Every live triangle has three distinct kept corners and is listed in exactly their rows; rows
@@ -446,14 +446,14 @@ TEST_P(ThinningMatchesModel, SameMeshAndRows) {
   const mtest::PolyMesh mesh = c.mesh();
   const Aux aux = makeAux(c.options.auxKind, mesh.vertexCount());
   const int64_t slots =
-      countTriangleSlots(mesh.list.data(), static_cast<int64_t>(mesh.list.size()));
+      CountTriangleSlots(mesh.list.data(), static_cast<int64_t>(mesh.list.size()));
   const int64_t block = c.options.blockSize > 0 ? c.options.blockSize : 1 + slots / 10;
 
   Model model;
   buildModel(model, mesh, aux, c.options.preserveEdges);
   const int64_t requested = model.set->count * c.percentKept / 100;
   modelThin(model, requested, block, c.options,
-            boundingDiagonal(mesh.xyz.data(), mesh.vertexCount()));
+            BoundingDiagonal(mesh.xyz.data(), mesh.vertexCount()));
 
   // Both ways of evaluating fans (where the processor has the wide one), on the calling thread
   // alone and shared with helper threads.
@@ -461,10 +461,10 @@ TEST_P(ThinningMatchesModel, SameMeshAndRows) {
     for (bool wide : {true, false}) {
       SCOPED_TRACE(std::string(wide ? "wide evaluation, " : "narrow evaluation, ") +
                    std::to_string(threads) + " threads");
-      const bool before = useWideEvaluation(wide);
+      const bool before = UseWideEvaluation(wide);
       Real real;
       runReal(real, mesh, aux, c.options, requested, block, nullptr, threads);
-      useWideEvaluation(before);
+      UseWideEvaluation(before);
       const MeshWork *w = real.work.get();
 
       ASSERT_EQ(w->set->count, model.set->count);
@@ -560,24 +560,24 @@ TEST(CollapseCostMatchesModel, EveryEdgeAndEveryVertex) {
     const Aux aux = makeAux(c.auxKind, mesh.vertexCount());
     Model m;
     buildModel(m, mesh, aux, false);
-    const float diag = boundingDiagonal(mesh.xyz.data(), mesh.vertexCount());
+    const float diag = BoundingDiagonal(mesh.xyz.data(), mesh.vertexCount());
     for (int mode : {kCurvatureMaxMin, kCurvatureMean}) {
       SCOPED_TRACE(std::string(c.name) + (mode == kCurvatureMean ? " mean" : " max-min"));
       int32_t mismatches = 0;
       for (int32_t v = 0; v < mesh.vertexCount(); ++v) {
         for (int32_t w : rowList(m.around, v)) {
           float real = 0, literal = 0;
-          const bool allowed = collapseCost(v, w, m.set, m.tris, mode, diag, &real);
+          const bool allowed = CollapseCost(v, w, m.set, m.tris, mode, diag, &real);
           ASSERT_EQ(allowed, modelCollapseCost(m, v, w, mode, diag, &literal)) << v << "->" << w;
           if (allowed && memcmp(&real, &literal, sizeof real) != 0) ++mismatches;
         }
         float literal = 0;
         const int32_t expect = modelBestTarget(m, v, mode, diag, &literal);
         for (bool wide : {true, false}) {
-          const bool before = useWideEvaluation(wide);
+          const bool before = UseWideEvaluation(wide);
           float real = 0;
-          const int32_t got = bestTarget(v, m.around, m.set, m.tris, mode, diag, &real);
-          useWideEvaluation(before);
+          const int32_t got = BestTarget(v, m.around, m.set, m.tris, mode, diag, &real);
+          UseWideEvaluation(before);
           EXPECT_EQ(got, expect) << "vertex " << v << (wide ? " wide" : " narrow");
           if (got >= 0 && got == expect) {
             EXPECT_EQ(memcmp(&real, &literal, sizeof real), 0) << v;
@@ -606,13 +606,13 @@ TEST(ThinningPasses, CheapestKeysAreTheSortedPrefix) {
                    (ascending ? ", vertices ascending" : ""));
       std::vector<uint64_t> keys;
       for (int64_t v = 0; v < c.count; ++v)
-        keys.push_back(candidateKey(static_cast<int32_t>(ascending ? v : v * 7919 % c.count),
+        keys.push_back(CandidateKey(static_cast<int32_t>(ascending ? v : v * 7919 % c.count),
                                     1 + c.spread * rnd.next()));
       std::vector<uint64_t> expect = keys;
       std::sort(expect.begin(), expect.end());
       std::vector<uint64_t> spare(keys.size());
       std::vector<uint32_t> counts(kKeyDigitCount);
-      cheapestKeys(keys.data(), c.count, c.take, spare.data(), counts.data(), ascending);
+      CheapestKeys(keys.data(), c.count, c.take, spare.data(), counts.data(), ascending);
       EXPECT_TRUE(std::equal(expect.begin(), expect.begin() + c.take, keys.begin()));
     }
   }
@@ -632,8 +632,8 @@ TEST(ThinningPasses, LargePassesGiveOneMeshWithAnyThreadCount) {
   ASSERT_GT(alone.passes, 1);
   expectConsistent(alone.work.get(), alone.state);
   auto sameRows = [](const IndexLists *a, const IndexLists *b, int32_t v) {
-    return rowLength(a, v) == rowLength(b, v) &&
-           memcmp(rowData(a, v), rowData(b, v), sizeof(int32_t) * rowLength(a, v)) == 0;
+    return RowLength(a, v) == RowLength(b, v) &&
+           memcmp(RowData(a, v), RowData(b, v), sizeof(int32_t) * RowLength(a, v)) == 0;
   };
   for (int threads : {2, 3}) {
     SCOPED_TRACE(std::to_string(threads) + " threads");
@@ -690,7 +690,7 @@ TEST(ThinningPasses, LargeThinningsGiveTheRecordedResult) {
     const mtest::PolyMesh mesh = c.mesh();
     const Aux aux = makeAux(c.options.auxKind, mesh.vertexCount());
     const int64_t slots =
-        countTriangleSlots(mesh.list.data(), static_cast<int64_t>(mesh.list.size()));
+        CountTriangleSlots(mesh.list.data(), static_cast<int64_t>(mesh.list.size()));
     for (int threads : {1, 2}) {
       SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(threads) + " threads");
       Real real;
@@ -737,7 +737,7 @@ TEST(ThinningPasses, InterruptStopsBetweenPassesWithAValidMesh) {
 
   std::vector<int32_t> corners(3 * static_cast<size_t>(real.work->set->count));
   int32_t kept = 0;
-  const int32_t written = finishMesh(real.work.get(), corners.data(), &kept);
+  const int32_t written = FinishMesh(real.work.get(), corners.data(), &kept);
   EXPECT_EQ(written, real.work->set->count);
   EXPECT_EQ(kept, mesh.vertexCount() - (start - left) / 2);
   for (int32_t c : corners) {
@@ -767,7 +767,7 @@ TEST(ThinningPasses, FinalNumberingKeepsTheOldOrder) {
   std::vector<int32_t> before = real.state;
   std::vector<int32_t> corners(3 * static_cast<size_t>(real.work->set->count));
   int32_t kept = 0;
-  const int32_t written = finishMesh(real.work.get(), corners.data(), &kept);
+  const int32_t written = FinishMesh(real.work.get(), corners.data(), &kept);
   int32_t next = 0;
   for (size_t v = 0; v < before.size(); ++v) {
     if (before[v] == -1) {
