@@ -91,6 +91,9 @@ struct Frame {
   uint8_t *data = nullptr;
   size_t capacity = 0;  // the block's size
 };
+// A block of frame memory of `bytes` (in the guarded build it ends against an inaccessible page),
+// or null; given back with FreeFrameMemory.
+void *NewFrameBlock(size_t bytes);
 // Gives back a block of frame memory (the release function of the cache).
 void FreeFrameMemory(void *block, size_t bytes);
 
@@ -102,6 +105,16 @@ void FreeFrameMemory(void *block, size_t bytes);
 // format needs (a partial frame, or a buffer too small for it), or conversion failed.
 size_t GrabBitmap(Device *device, Converter *converter, const FrameFormat &format,
                   InterruptCheck interrupted, KeptBlocks *kept, Frame *frame);
+
+// Bytes of the image GrabImage writes: 3 × width × height.
+size_t ImageBytes(const FrameFormat &format);
+
+// Takes exactly one fresh frame as GrabBitmap does and converts it straight into `rgb`
+// (ImageBytes(format) long, every byte written): red, green and blue bytes per pixel, rows from
+// the top down without padding. These are the bytes CopyDibPixels makes of GrabBitmap's bitmap,
+// without the bitmap between. False, with rgb's contents undefined, wherever GrabBitmap gives 0.
+bool GrabImage(Device *device, Converter *converter, const FrameFormat &format,
+               InterruptCheck interrupted, uint8_t *rgb);
 
 // Releases the device library, if one was loaded (at the family's exit).
 void Unload();
