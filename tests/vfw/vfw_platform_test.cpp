@@ -1,6 +1,9 @@
 // The video platform layer compiled in, over the test device library and the real libv4lconvert:
 // the red-green-blue image a grab converts straight into memory must be the very bytes the
 // bitmap reader makes of the blue-green-red bitmap, in every format the layer converts.
+#include "vfw/vfw_platform.h"
+
+#include <gtest/gtest.h>
 #include <linux/videodev2.h>
 
 #include <cstdio>
@@ -8,13 +11,10 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "fake_video_driver.h"
 #include "frame/kept_blocks.h"
-#include "vfw/video_device_ops.h"
 #include "vfw/vfw_core.h"
-#include "vfw/vfw_platform.h"
+#include "vfw/video_device_ops.h"
 
 // After <cstdio>: the JPEG library's header uses FILE and size_t without declaring them.
 // clang-format off
@@ -89,14 +89,14 @@ class VfwPlatform : public ::testing::Test {
 
 TEST_F(VfwPlatform, TheDirectImageIsTheBitmapsPixelsInEveryFormat) {
   const Format formats[] = {
-      {"YUYV", V4L2_PIX_FMT_YUYV, 4, 2},      {"YVYU", V4L2_PIX_FMT_YVYU, 4, 2},
-      {"UYVY", V4L2_PIX_FMT_UYVY, 4, 2},      {"RGB24", V4L2_PIX_FMT_RGB24, 6, 2},
-      {"BGR24", V4L2_PIX_FMT_BGR24, 6, 2},    {"GREY", V4L2_PIX_FMT_GREY, 2, 2},
-      {"RGB565", V4L2_PIX_FMT_RGB565, 4, 2},  {"YUV420", V4L2_PIX_FMT_YUV420, 2, 3},
-      {"YVU420", V4L2_PIX_FMT_YVU420, 2, 3},  {"NV12", V4L2_PIX_FMT_NV12, 2, 3},
-      {"SBGGR8", V4L2_PIX_FMT_SBGGR8, 2, 2},  {"SGBRG8", V4L2_PIX_FMT_SGBRG8, 2, 2},
-      {"SGRBG8", V4L2_PIX_FMT_SGRBG8, 2, 2},  {"SRGGB8", V4L2_PIX_FMT_SRGGB8, 2, 2},
-      {"MJPEG", V4L2_PIX_FMT_MJPEG, 0, 0},    {"JPEG", V4L2_PIX_FMT_JPEG, 0, 0},
+      {"YUYV", V4L2_PIX_FMT_YUYV, 4, 2},     {"YVYU", V4L2_PIX_FMT_YVYU, 4, 2},
+      {"UYVY", V4L2_PIX_FMT_UYVY, 4, 2},     {"RGB24", V4L2_PIX_FMT_RGB24, 6, 2},
+      {"BGR24", V4L2_PIX_FMT_BGR24, 6, 2},   {"GREY", V4L2_PIX_FMT_GREY, 2, 2},
+      {"RGB565", V4L2_PIX_FMT_RGB565, 4, 2}, {"YUV420", V4L2_PIX_FMT_YUV420, 2, 3},
+      {"YVU420", V4L2_PIX_FMT_YVU420, 2, 3}, {"NV12", V4L2_PIX_FMT_NV12, 2, 3},
+      {"SBGGR8", V4L2_PIX_FMT_SBGGR8, 2, 2}, {"SGBRG8", V4L2_PIX_FMT_SGBRG8, 2, 2},
+      {"SGRBG8", V4L2_PIX_FMT_SGRBG8, 2, 2}, {"SRGGB8", V4L2_PIX_FMT_SRGGB8, 2, 2},
+      {"MJPEG", V4L2_PIX_FMT_MJPEG, 0, 0},   {"JPEG", V4L2_PIX_FMT_JPEG, 0, 0},
   };
   // Width 8 gives bitmap rows without padding, 10 rows padded to four bytes.
   for (uint32_t width : {8u, 10u}) {
@@ -109,8 +109,8 @@ TEST_F(VfwPlatform, TheDirectImageIsTheBitmapsPixelsInEveryFormat) {
         Bytes frame = f.lineTimesTwo ? Noise(size_t{line} * height * f.frameRows / 2, width)
                                      : Jpeg(width, height);
         fake_video_reset();
-        FakeVideoDevice camera = {"Camera", "fake", 1, f.fourcc, width, height, line, streaming,
-                                  true};
+        FakeVideoDevice camera = {"Camera", "fake", 1,         f.fourcc, width,
+                                  height,   line,   streaming, true};
         fake_video_add(0, &camera);
         const FakeVideoQuirks whole = {static_cast<int64_t>(frame.size()), -1, -1, -1};
         fake_video_set_quirks(0, &whole);
