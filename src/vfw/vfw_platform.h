@@ -1,8 +1,9 @@
 // Everything the video family asks of the operating system: the stand-ins for its windows, the
 // capture devices (Video4Linux2 nodes /dev/video0 to /dev/video9, or the table of a device library
-// named by KALDERS_VFW_DEVICES), and the conversion of a device's frames into a packed 24-bit
-// bitmap by libv4lconvert. Every call into the system and the converter goes through the table
-// Platform() returns, which a test can replace (SetPlatformForTesting).
+// named by KALDERS_VFW_DEVICES), and the conversion of a device's frames by libv4lconvert into
+// 24-bit red-green-blue images (or packed 24-bit bitmaps). Every call into the system and the
+// converter goes through the table Platform() returns, which a test can replace
+// (SetPlatformForTesting).
 #pragma once
 
 #include <cstddef>
@@ -69,7 +70,7 @@ struct FrameFormat {
 };
 
 struct Device;     // an open capture device
-struct Converter;  // turns the device's frames into 24-bit bitmaps
+struct Converter;  // turns the device's frames into 24-bit pixels
 
 // Opens the capture device at index and checks that it captures video; nullptr when it does not.
 Device *Connect(int index);
