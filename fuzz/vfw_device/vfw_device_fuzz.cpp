@@ -4,14 +4,17 @@
 // the count a read returns), read() or streaming, and the frame's bytes. Every block the converter
 // reads or writes ends against an inaccessible page (the device's buffers and the layer's own), so
 // a read or write past an end faults although the converter is not instrumented. A grab must
-// either fail or give a 24-bit bitmap of the format's size; a device stating honestly must never
-// have a frame shorter than its pixels converted; nothing may stay open.
+// either fail or give a 24-bit bitmap of the format's size; the same frame converted straight into
+// an image (as VFW_GRAB takes it) must give the bitmap's pixels; a device stating honestly must
+// never have a frame shorter than its pixels converted; nothing may stay open.
 //
 // Input: format selector, flags, width word, height word, then the words the flags ask for (row
 // length, image size, buffer length, bytes used, read count), then the frame.
 #include <linux/videodev2.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <vector>
 
 #include "fake_video_driver.h"
 #include "frame/kept_blocks.h"
@@ -143,7 +146,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                         quirks.readBytes < 0;
     kfuzz::Require(!honest || frameBytes * 10 >= uint64_t{width} * height * format.frameTenths,
                    "a frame shorter than its pixels was converted");
+    // The same frame converted straight into an image (as VFW_GRAB takes it) in a guarded block:
+    // the bitmap's pixels, byte for byte.
+    std::vector<uint8_t> pixels(DibPixelBytes(image));
+    CopyDibPixels(image, pixels.data());
     kept.Keep(buffer.data, buffer.capacity);
+    const size_t imageBytes = platform::ImageBytes(f);
+    kfuzz::Require(imageBytes == pixels.size(), "the image and the bitmap differ in size");
+    auto *direct = static_cast<uint8_t *>(platform::NewFrameBlock(imageBytes));
+    if (direct && platform::GrabImage(open, converter, f, InterruptCheck{}, direct))
+      kfuzz::Require(std::memcmp(direct, pixels.data(), imageBytes) == 0,
+                     "the image converted directly differs from the bitmap's pixels");
+    platform::FreeFrameMemory(direct, imageBytes);
   }
   kept.ReleaseAll();
   platform::CloseConverter(converter);

@@ -4,9 +4,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 
+#include "frame/hand_over.h"
 #include "frame/host_api.h"
-#include "frame/kept_blocks.h"
 #include "vfw_platform.h"
 
 namespace kalders::vfw {
@@ -27,11 +28,9 @@ struct FamilyState {
   platform::Device *device = nullptr;  // the connected driver's device
   platform::Converter *decompressor = nullptr;
   platform::FrameFormat inputFormat;  // the connected driver's format (with a decompressor)
-  // Bitmap blocks kept between grabs, one at a time, whatever its size (frames never exceed what
-  // the converter takes); given back at a disconnection and at exit.
-  KeptBlocks frames{platform::FreeFrameMemory, 1, SIZE_MAX};
-  platform::Frame lastFrame;  // the latest grab's bitmap block, until the grab ends
-  size_t lastFrameLength = 0;
+  // A grab's pixels while the host makes their array (freed by the next grab or at exit when a
+  // host call aborts in between).
+  HandOverSlot handOver{std::free};
 };
 extern FamilyState gState;
 
@@ -44,9 +43,7 @@ bool ConnectDriver(int32_t index);
 void DisconnectDriver();
 // Releases the decompressor, then finds one for the connected driver's current format.
 void SetupDecompressor();
-// Forgets the latest frame (its block is kept for the next grab).
-void DropLastFrame();
-// Gives back the windows, the driver, the kept frames and the device library (the family's exit).
+// Gives back the windows, the driver, abandoned pixels and the device library (the family's exit).
 void ExitFamilyState();
 
 HostApi::Var VFW_PRESENT(int argc, HostApi::Var *argv, char *argk);

@@ -1,7 +1,8 @@
 // Reading a packed device-independent bitmap (a 40-byte or longer header, an optional colour table
 // of 4-byte blue-green-red-unused entries, then the pixel rows, each padded to four bytes) into the
 // byte image the video routines hand out: the family's host-free core (the object library
-// kalders_vfw_core, which the module, tests, benchmarks and fuzz targets link).
+// kalders_vfw_core, which the tests and fuzz targets link to read the platform layer's bitmaps; the
+// module converts frames straight into that image).
 #pragma once
 
 #include <cstddef>

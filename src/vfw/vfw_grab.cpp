@@ -1,10 +1,11 @@
-// VFW_GRAB: one frame of the connected driver as a byte image, its ImageInfo and, for palette
-// images, the red, green and blue planes of the palette.
+// VFW_GRAB: one frame of the connected driver as a byte image and its ImageInfo. Frames converted
+// from a device are always 24-bit colour, so there is never a palette (the palette outputs stay
+// untouched).
+#include <cstdlib>
+
 #include "frame/host_interrupt.h"
 #include "frame/image_info.h"
-#include "frame/messages.h"
 #include "vfw.h"
-#include "vfw_core.h"
 
 namespace kalders::vfw {
 namespace {
@@ -13,78 +14,49 @@ namespace {
 // the conventional screen resolution.
 constexpr float kScreenDpi = 96.0f;
 
-// Refuses the frame with the module's bitmap-format message (after freeing it).
-void Refuse(const char *what) {
-  DropLastFrame();
-  Message(M_KALDERS_BADDIBFORMAT, IDL_MSG_LONGJMP, what);
-}
+void FreePixels(UCHAR *pixels) { std::free(pixels); }
 
 }  // namespace
 
 HostApi::Var VFW_GRAB(int argc, HostApi::Var *argv, char *) {
+  gState.handOver.ReleaseAbandoned();
   if (!EnsureCaptureWindow()) return HostApi::MakeLong(kVideoFailed);
   if (!gState.connected) return HostApi::MakeLong(kNotConnected);
   for (int i = 0; i < argc; ++i)
     if (!HostApi::IsNamed(argv[i])) HostApi::RequireNamed(argv[i], IDL_MSG_LONGJMP);
 
-  // The frame's block stays in the family state until the grab ends, so a host abort in between
-  // (out of memory) leaves nothing unowned: the next grab, a disconnection or the exit handler
-  // gives it back.
-  DropLastFrame();
-  gState.lastFrameLength =
-      platform::GrabBitmap(gState.device, gState.decompressor, gState.inputFormat, HostInterrupt(),
-                           &gState.frames, &gState.lastFrame);
-  if (gState.lastFrameLength == 0) return HostApi::MakeLong(kVideoFailed);
-
-  DibImage image;
-  switch (InspectDib(gState.lastFrame.data, gState.lastFrameLength, &image)) {
-    case DibCheck::kOk:
-      break;
-    case DibCheck::kCompressed:
-      Refuse("Compressed");
-      break;
-    case DibCheck::kFourOrSixteen:
-      Refuse("4bit and 16 bit");
-      break;
-    case DibCheck::kMalformed:  // a frame shorter than its header claims is never read
-      DropLastFrame();
-      return HostApi::MakeLong(kVideoFailed);
+  // The frame is converted straight into memory of the module's own (not cleared: the conversion
+  // writes every byte), which the host then takes over as the image's data. The C allocator hands
+  // the large block freed with the previous image straight back, so a stream of grabs costs no
+  // fresh pages. The block sits in the hand-over slot until the host owns it: if a host call in
+  // between aborts (out of memory), the next grab or the exit handler frees it.
+  const platform::FrameFormat &format = gState.inputFormat;
+  auto *pixels = static_cast<uint8_t *>(std::malloc(platform::ImageBytes(format)));
+  if (!pixels) return HostApi::MakeLong(kVideoFailed);
+  gState.handOver.Begin(pixels);
+  if (!platform::GrabImage(gState.device, gState.decompressor, format, HostInterrupt(), pixels)) {
+    gState.handOver.ReleaseAbandoned();
+    return HostApi::MakeLong(kVideoFailed);
   }
 
+  // Everything is made before the outputs change, so that an abort leaves them as they were.
   ImageDescription description;
-  description.channels = image.channels;
-  description.width = image.width;
-  description.height = image.height;
+  description.channels = 3;
+  description.width = static_cast<int32_t>(format.width);
+  description.height = static_cast<int32_t>(format.height);
   description.dpi[0] = description.dpi[1] = kScreenDpi;
-  description.hasPalette = image.paletteCount != 0;
+  description.hasPalette = false;
   description.source = "VFW";
-  HostApi::CopyVar(MakeImageInfo(description), argv[1]);
+  HostApi::Var info = MakeImageInfo(description);
+  IDL_MEMINT dims[3] = {3, static_cast<IDL_MEMINT>(format.width),
+                        static_cast<IDL_MEMINT>(format.height)};
+  HostApi::Var array = HostApi::ImportArray(3, dims, IDL_TYP_BYTE, pixels, FreePixels, nullptr);
+  gState.handOver.End();
+  // A host that copies imported data never calls back for this memory.
+  if (HostApi::ArrayOf(array)->data != pixels) std::free(pixels);
 
-  if (image.paletteCount != 0) {
-    static const int kPlaneByte[3] = {2, 1, 0};  // red, green, blue within a colour-table entry
-    for (int plane = 0; plane < 3 && 2 + plane < argc; ++plane) {
-      HostApi::Var vector;
-      auto *data = reinterpret_cast<uint8_t *>(
-          HostApi::MakeVector(IDL_TYP_BYTE, image.paletteCount, IDL_ARR_INI_ZERO, &vector));
-      CopyPalettePlane(image, kPlaneByte[plane], data);
-      HostApi::CopyVar(vector, argv[2 + plane]);
-    }
-  }
-
-  IDL_MEMINT dims[3];
-  int nDims = 0;
-  if (image.channels != 1) dims[nDims++] = image.channels;
-  dims[nDims++] = image.width;
-  dims[nDims++] = image.height;
-  HostApi::Var array;
-  // Zero-filled unless the conversion writes every byte anyway.
-  auto *pixels = reinterpret_cast<uint8_t *>(
-      HostApi::MakeArray(IDL_TYP_BYTE, nDims, dims,
-                         DibFillsEveryByte(image) ? IDL_ARR_INI_NOP : IDL_ARR_INI_ZERO, &array));
-  CopyDibPixels(image, pixels);
+  HostApi::CopyVar(info, argv[1]);
   HostApi::CopyVar(array, argv[0]);
-
-  DropLastFrame();
   return HostApi::MakeLong(kVideoDone);
 }
 

@@ -416,15 +416,37 @@ bool Reserve(KeptBlocks *kept, size_t bytes, Frame *frame) {
   return frame->data != nullptr;
 }
 
-// Converts one raw frame into a packed top-down 24-bit bitmap in *frame (a block of `kept`, or
-// new); returns its length, or 0 with the block (if any) back in `kept`. A frame shorter than its
-// format needs is refused: the converter would read past its end (and a partial frame would give a
+// Whether a raw frame of rawBytes is whole for its format: a frame shorter than its format needs
+// is refused, since the converter would read past its end (and a partial frame would give a
 // partial picture).
+bool WholeFrame(const FrameFormat &format, size_t rawBytes) {
+  uint64_t frameBytes;
+  return FrameNeeds(format, &frameBytes) && rawBytes != 0 && rawBytes >= frameBytes;
+}
+
+// Converts a whole raw frame into rows of 24-bit pixels without padding at out (3 × width ×
+// height bytes), each pixel's bytes in the order of `to` (V4L2_PIX_FMT_RGB24 or _BGR24); false when
+// the converter fails or writes less than every byte.
+bool ConvertFrame(Converter *converter, const FrameFormat &format, const uint8_t *raw,
+                  size_t rawBytes, uint32_t to, uint8_t *out) {
+  if (rawBytes > kMaxConverterBytes) rawBytes = kMaxConverterBytes;
+  const uint64_t tight = uint64_t{format.width} * 3;
+  const size_t tightBytes = static_cast<size_t>(tight * format.height);
+  v4l2_format src = CaptureFormat(format);
+  v4l2_format dst = src;
+  dst.fmt.pix.pixelformat = to;
+  dst.fmt.pix.bytesperline = static_cast<uint32_t>(tight);
+  dst.fmt.pix.sizeimage = static_cast<uint32_t>(tightBytes);
+  int written = Platform().convert(converter->data, &src, &dst, const_cast<uint8_t *>(raw),
+                                   static_cast<int>(rawBytes), out, static_cast<int>(tightBytes));
+  return written >= 0 && static_cast<uint64_t>(written) >= tightBytes;
+}
+
+// Converts one raw frame into a packed top-down 24-bit bitmap in *frame (a block of `kept`, or
+// new); returns its length, or 0 with the block (if any) back in `kept`.
 size_t ToBitmap(Converter *converter, const FrameFormat &format, const uint8_t *raw,
                 size_t rawBytes, KeptBlocks *kept, Frame *frame) {
-  uint64_t frameBytes;
-  if (!FrameNeeds(format, &frameBytes) || rawBytes == 0 || rawBytes < frameBytes) return 0;
-  if (rawBytes > kMaxConverterBytes) rawBytes = kMaxConverterBytes;
+  if (!WholeFrame(format, rawBytes)) return 0;
   const uint64_t tight = uint64_t{format.width} * 3;
   const uint64_t rowBytes = (tight + 3) & ~uint64_t{3};
   const uint64_t bits = rowBytes * format.height;
@@ -442,14 +464,7 @@ size_t ToBitmap(Converter *converter, const FrameFormat &format, const uint8_t *
     giveBack();
     return 0;
   }
-  v4l2_format src = CaptureFormat(format);
-  v4l2_format dst = src;
-  dst.fmt.pix.pixelformat = V4L2_PIX_FMT_BGR24;
-  dst.fmt.pix.bytesperline = static_cast<uint32_t>(tight);
-  dst.fmt.pix.sizeimage = static_cast<uint32_t>(tightBytes);
-  int written = Platform().convert(converter->data, &src, &dst, const_cast<uint8_t *>(raw),
-                                   static_cast<int>(rawBytes), dest, static_cast<int>(tightBytes));
-  if (written < 0 || static_cast<uint64_t>(written) < tightBytes) {
+  if (!ConvertFrame(converter, format, raw, rawBytes, V4L2_PIX_FMT_BGR24, dest)) {
     FreeBlock(packed, tightBytes);
     giveBack();
     return 0;
@@ -473,36 +488,42 @@ size_t ToBitmap(Converter *converter, const FrameFormat &format, const uint8_t *
   return kHeaderBytes + bits;
 }
 
+// What a grab does with the frame it took (its bytes as the device delivered them); true when
+// that gave the grab's result.
+struct FrameSink {
+  bool (*take)(void *context, const uint8_t *raw, size_t rawBytes);
+  void *context;
+};
+
 // A frame by read(): the next frame the driver hands out, into a block as large as the device's
 // image size within what the format can need.
-size_t GrabByRead(Device *device, Converter *converter, const FrameFormat &format,
-                  InterruptCheck interrupted, KeptBlocks *kept, Frame *frame) {
+bool GrabByRead(Device *device, const FrameFormat &format, InterruptCheck interrupted,
+                FrameSink sink) {
   uint64_t frameBytes;
-  if (!FrameNeeds(format, &frameBytes)) return 0;
+  if (!FrameNeeds(format, &frameBytes)) return false;
   const size_t capacity = ReadCapacity(format, frameBytes);
   uint8_t *raw = NewFrameMemory(capacity);
-  if (!raw) return 0;
+  if (!raw) return false;
   const Clock::time_point deadline = FrameDeadline();
-  size_t bitmap = 0;
+  bool taken = false;
   for (;;) {
     if (WaitForFrame(device->fd, interrupted, deadline) != kFrameReady) break;
     ssize_t n = Platform().device.read(device->fd, raw, capacity);
     if (n > 0) {
       // A device that claims more than it was asked for is believed only as far as the block.
       size_t got = static_cast<size_t>(n) < capacity ? static_cast<size_t>(n) : capacity;
-      bitmap = ToBitmap(converter, format, raw, got, kept, frame);
+      taken = sink.take(sink.context, raw, got);
       break;
     }
     if (n == 0 || (errno != EAGAIN && errno != EINTR)) break;  // no frame will come
   }
   FreeBlock(raw, capacity);
-  return bitmap;
+  return taken;
 }
 
 // A frame by memory-mapped streaming: streaming starts for this grab only, so the first buffer
 // the device fills is a fresh frame.
-size_t GrabByStreaming(Device *device, Converter *converter, const FrameFormat &format,
-                       InterruptCheck interrupted, KeptBlocks *kept, Frame *frame) {
+bool GrabByStreaming(Device *device, InterruptCheck interrupted, FrameSink sink) {
   const KaldersVideoDeviceOps &ops = Platform().device;
   constexpr unsigned kWanted = 2;
   v4l2_requestbuffers request;
@@ -510,7 +531,7 @@ size_t GrabByStreaming(Device *device, Converter *converter, const FrameFormat &
   request.count = kWanted;
   request.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
   request.memory = V4L2_MEMORY_MMAP;
-  if (ops.ioctl(device->fd, VIDIOC_REQBUFS, &request) != 0 || request.count == 0) return 0;
+  if (ops.ioctl(device->fd, VIDIOC_REQBUFS, &request) != 0 || request.count == 0) return false;
   const unsigned count = request.count < kWanted ? request.count : kWanted;
   void *maps[kWanted] = {nullptr, nullptr};
   size_t sizes[kWanted] = {0, 0};
@@ -531,7 +552,7 @@ size_t GrabByStreaming(Device *device, Converter *converter, const FrameFormat &
   int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
   bool streaming = ready && ops.ioctl(device->fd, VIDIOC_STREAMON, &type) == 0;
   const Clock::time_point deadline = FrameDeadline();
-  size_t bitmap = 0;
+  bool taken = false;
   while (streaming && WaitForFrame(device->fd, interrupted, deadline) == kFrameReady) {
     v4l2_buffer buffer;
     std::memset(&buffer, 0, sizeof buffer);
@@ -543,8 +564,7 @@ size_t GrabByStreaming(Device *device, Converter *converter, const FrameFormat &
     }
     if (buffer.index < count && !(buffer.flags & V4L2_BUF_FLAG_ERROR)) {
       size_t used = buffer.bytesused < sizes[buffer.index] ? buffer.bytesused : sizes[buffer.index];
-      bitmap = ToBitmap(converter, format, static_cast<const uint8_t *>(maps[buffer.index]), used,
-                        kept, frame);
+      taken = sink.take(sink.context, static_cast<const uint8_t *>(maps[buffer.index]), used);
     }
     break;
   }
@@ -553,7 +573,13 @@ size_t GrabByStreaming(Device *device, Converter *converter, const FrameFormat &
     if (maps[i]) ops.unmap(maps[i], sizes[i]);
   request.count = 0;
   ops.ioctl(device->fd, VIDIOC_REQBUFS, &request);
-  return bitmap;
+  return taken;
+}
+
+bool GrabFrame(Device *device, const FrameFormat &format, InterruptCheck interrupted,
+               FrameSink sink) {
+  return device->streaming ? GrabByStreaming(device, interrupted, sink)
+                           : GrabByRead(device, format, interrupted, sink);
 }
 
 }  // namespace
@@ -562,10 +588,40 @@ size_t GrabBitmap(Device *device, Converter *converter, const FrameFormat &forma
                   InterruptCheck interrupted, KeptBlocks *kept, Frame *frame) {
   *frame = Frame();
   if (!device || !converter) return 0;
-  return device->streaming ? GrabByStreaming(device, converter, format, interrupted, kept, frame)
-                           : GrabByRead(device, converter, format, interrupted, kept, frame);
+  struct Bitmap {
+    Converter *converter;
+    const FrameFormat &format;
+    KeptBlocks *kept;
+    Frame *frame;
+    size_t length;
+  } bitmap = {converter, format, kept, frame, 0};
+  auto take = [](void *context, const uint8_t *raw, size_t rawBytes) {
+    auto *b = static_cast<Bitmap *>(context);
+    b->length = ToBitmap(b->converter, b->format, raw, rawBytes, b->kept, b->frame);
+    return b->length != 0;
+  };
+  return GrabFrame(device, format, interrupted, FrameSink{take, &bitmap}) ? bitmap.length : 0;
 }
 
+size_t ImageBytes(const FrameFormat &format) { return size_t{3} * format.width * format.height; }
+
+bool GrabImage(Device *device, Converter *converter, const FrameFormat &format,
+               InterruptCheck interrupted, uint8_t *rgb) {
+  if (!device || !converter) return false;
+  struct Image {
+    Converter *converter;
+    const FrameFormat &format;
+    uint8_t *rgb;
+  } image = {converter, format, rgb};
+  auto take = [](void *context, const uint8_t *raw, size_t rawBytes) {
+    auto *i = static_cast<Image *>(context);
+    return WholeFrame(i->format, rawBytes) &&
+           ConvertFrame(i->converter, i->format, raw, rawBytes, V4L2_PIX_FMT_RGB24, i->rgb);
+  };
+  return GrabFrame(device, format, interrupted, FrameSink{take, &image});
+}
+
+void *NewFrameBlock(size_t bytes) { return NewFrameMemory(bytes); }
 void FreeFrameMemory(void *block, size_t bytes) { FreeBlock(static_cast<uint8_t *>(block), bytes); }
 
 /* ---- The table ---------------------------------------------------------------------------------

@@ -1,8 +1,9 @@
 // Everything the video family asks of the operating system: the stand-ins for its windows, the
 // capture devices (Video4Linux2 nodes /dev/video0 to /dev/video9, or the table of a device library
-// named by KALDERS_VFW_DEVICES), and the conversion of a device's frames into a packed 24-bit
-// bitmap by libv4lconvert. Every call into the system and the converter goes through the table
-// Platform() returns, which a test can replace (SetPlatformForTesting).
+// named by KALDERS_VFW_DEVICES), and the conversion of a device's frames by libv4lconvert into
+// 24-bit red-green-blue images (or packed 24-bit bitmaps). Every call into the system and the
+// converter goes through the table Platform() returns, which a test can replace
+// (SetPlatformForTesting).
 #pragma once
 
 #include <cstddef>
@@ -69,7 +70,7 @@ struct FrameFormat {
 };
 
 struct Device;     // an open capture device
-struct Converter;  // turns the device's frames into 24-bit bitmaps
+struct Converter;  // turns the device's frames into 24-bit pixels
 
 // Opens the capture device at index and checks that it captures video; nullptr when it does not.
 Device *Connect(int index);
@@ -91,6 +92,9 @@ struct Frame {
   uint8_t *data = nullptr;
   size_t capacity = 0;  // the block's size
 };
+// A block of frame memory of `bytes` (in the guarded build it ends against an inaccessible page),
+// or null; given back with FreeFrameMemory.
+void *NewFrameBlock(size_t bytes);
 // Gives back a block of frame memory (the release function of the cache).
 void FreeFrameMemory(void *block, size_t bytes);
 
@@ -102,6 +106,16 @@ void FreeFrameMemory(void *block, size_t bytes);
 // format needs (a partial frame, or a buffer too small for it), or conversion failed.
 size_t GrabBitmap(Device *device, Converter *converter, const FrameFormat &format,
                   InterruptCheck interrupted, KeptBlocks *kept, Frame *frame);
+
+// Bytes of the image GrabImage writes: 3 × width × height.
+size_t ImageBytes(const FrameFormat &format);
+
+// Takes exactly one fresh frame as GrabBitmap does and converts it straight into `rgb`
+// (ImageBytes(format) long, every byte written): red, green and blue bytes per pixel, rows from
+// the top down without padding. These are the bytes CopyDibPixels makes of GrabBitmap's bitmap,
+// without the bitmap between. False, with rgb's contents undefined, wherever GrabBitmap gives 0.
+bool GrabImage(Device *device, Converter *converter, const FrameFormat &format,
+               InterruptCheck interrupted, uint8_t *rgb);
 
 // Releases the device library, if one was loaded (at the family's exit).
 void Unload();

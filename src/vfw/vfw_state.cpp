@@ -1,4 +1,4 @@
-// The video family's state between calls: its windows, the connected driver and the kept frames.
+// The video family's state between calls: its windows and the connected driver.
 #include "vfw.h"
 
 namespace kalders::vfw {
@@ -40,8 +40,6 @@ void DisconnectDriver() {
   gState.decompressor = nullptr;
   gState.inputFormat = platform::FrameFormat();
   platform::Disconnect(gState.device);
-  DropLastFrame();
-  gState.frames.ReleaseAll();
   gState.device = nullptr;
   gState.connected = false;
 }
@@ -58,15 +56,8 @@ void SetupDecompressor() {
   gState.decompressor = platform::LocateConverter(gState.device, gState.inputFormat);
 }
 
-void DropLastFrame() {
-  gState.frames.Keep(gState.lastFrame.data, gState.lastFrame.capacity);
-  gState.lastFrame = platform::Frame();
-  gState.lastFrameLength = 0;
-}
-
 void ExitFamilyState() {
-  DropLastFrame();
-  gState.frames.ReleaseAll();
+  gState.handOver.ReleaseAbandoned();
   if (gState.captureWindow) {
     if (gState.connected) DisconnectDriver();
     gState.connected = false;

@@ -334,6 +334,33 @@ TEST_F(Vfw, GrabRefusesOutputsThatAreNotNamed) {
   EXPECT_EQ(fake_video_frames_delivered(), 0) << "refused before any frame is taken";
 }
 
+// The host cannot make the image's array: the grab aborts with the host's message and changes no
+// output; the pixels it was handing over are freed by the next grab or at exit (the sanitizer
+// build's leak check would report them lost), and the next grab works.
+TEST_F(Vfw, AnImageWhoseHandOverAbortedChangesNothingAndIsFreed) {
+  FakeVideoDevice camera = Camera(V4L2_PIX_FMT_RGB24, kW, kH, kW * 3);
+  fake_video_add(0, &camera);
+  Bytes frame = PackedRgb(false);
+  fake_video_set_frame(0, frame.data(), frame.size());
+  for (bool atExit : {false, true}) {
+    SCOPED_TRACE(atExit ? "exit" : "next grab");
+    khost::FailImports(1);
+    khost::CallResult r = Call("VFW_GRAB", {image_, info_});
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, "Unable to allocate memory: to make array.");
+    EXPECT_EQ(image_->type, IDL_TYP_UNDEF);
+    EXPECT_EQ(info_->type, IDL_TYP_UNDEF);
+    if (atExit) {
+      khost::Shutdown();
+    } else {
+      ASSERT_EQ(Grab(), 0);
+      EXPECT_EQ(ImageBytes(), frame);
+      image_ = Named("IMAGE2");
+      info_ = Named("INFO2");
+    }
+  }
+}
+
 /* ---- Devices that lie --------------------------------------------------------------------------
  */
 
