@@ -13,13 +13,9 @@
 
 #include "fake_video_driver.h"
 #include "frame/kept_blocks.h"
+#include "jpeg_frame.h"
 #include "vfw/vfw_core.h"
 #include "vfw/video_device_ops.h"
-
-// After <cstdio>: the JPEG library's header uses FILE and size_t without declaring them.
-// clang-format off
-#include <jpeglib.h>
-// clang-format on
 
 // The device library's table (the symbol it exports for the layer to find).
 extern "C" const KaldersVideoDeviceOps *kalders_video_devices();
@@ -41,29 +37,7 @@ Bytes Noise(size_t n, uint32_t seed) {
 }
 
 Bytes Jpeg(uint32_t width, uint32_t height) {
-  Bytes rgb = Noise(size_t{width} * height * 3, 7);
-  jpeg_compress_struct c;
-  jpeg_error_mgr err;
-  c.err = jpeg_std_error(&err);
-  jpeg_create_compress(&c);
-  unsigned char *buffer = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&c, &buffer, &size);
-  c.image_width = width;
-  c.image_height = height;
-  c.input_components = 3;
-  c.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&c);
-  jpeg_start_compress(&c, TRUE);
-  while (c.next_scanline < height) {
-    JSAMPROW row = &rgb[c.next_scanline * width * 3];
-    jpeg_write_scanlines(&c, &row, 1);
-  }
-  jpeg_finish_compress(&c);
-  Bytes out(buffer, buffer + size);
-  jpeg_destroy_compress(&c);
-  free(buffer);
-  return out;
+  return kalders_test::JpegOf(Noise(size_t{width} * height * 3, 7), width, height);
 }
 
 struct Format {

@@ -11,12 +11,8 @@
 #include <cstring>
 
 #include "fake_video_driver.h"
+#include "jpeg_frame.h"
 #include "support/module_test.h"
-
-// After <cstdio>: the JPEG library's header uses FILE and size_t without declaring them.
-// clang-format off
-#include <jpeglib.h>
-// clang-format on
 
 namespace {
 
@@ -198,32 +194,7 @@ Bytes Grey() {
   return out;
 }
 
-Bytes Jpeg() {
-  Bytes rgb = PackedRgb(false);
-  jpeg_compress_struct c;
-  jpeg_error_mgr err;
-  c.err = jpeg_std_error(&err);
-  jpeg_create_compress(&c);
-  unsigned char *buffer = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&c, &buffer, &size);
-  c.image_width = kW;
-  c.image_height = kH;
-  c.input_components = 3;
-  c.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&c);
-  jpeg_set_quality(&c, 98, TRUE);
-  jpeg_start_compress(&c, TRUE);
-  while (c.next_scanline < kH) {
-    JSAMPROW row = &rgb[c.next_scanline * kW * 3];
-    jpeg_write_scanlines(&c, &row, 1);
-  }
-  jpeg_finish_compress(&c);
-  Bytes out(buffer, buffer + size);
-  jpeg_destroy_compress(&c);
-  free(buffer);
-  return out;
-}
+Bytes Jpeg() { return kalders_test::JpegOf(PackedRgb(false), kW, kH, 98); }
 
 struct FrameCase {
   const char *name;
