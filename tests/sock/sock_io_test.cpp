@@ -2,6 +2,7 @@
 // at every point, calls interrupted with EINTR, received bytes handed out in small pieces, peers
 // that close or fail half-way. A real connection on loopback takes these branches only by chance.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -32,6 +33,8 @@ struct Script {
   Plan sends;        // empty: each send takes everything
   Plan accepts;      // >= 0: a new descriptor, < 0: fails with that errno
   int receiveCalls = 0;
+  int sendCalls = 0;    // sends and gather writes
+  int optionCalls = 0;  // socket options, waiting-byte counts and waits (none is scripted)
 } gScript;
 
 // The next answer, or `otherwise` when the plan is used up.
@@ -81,6 +84,7 @@ ssize_t SendAsGather(int socket, const void *data, size_t bytes, int flags) {
 }
 
 ssize_t FakeSendmsg(int, const msghdr *message, int) {
+  ++gScript.sendCalls;
   const int step = Next(gScript.sends, 1 << 30);
   if (step < 0) return Fail(-step);
   return TakeGather(message, static_cast<size_t>(step), &gScript.sent);
@@ -92,6 +96,28 @@ int FakeAccept4(int, sockaddr *, socklen_t *, int) {
   return step;
 }
 
+// Calls the data path should not need: counted, and failed.
+int CountedSetsockopt(int, int, int, const void *, socklen_t) {
+  ++gScript.optionCalls;
+  return static_cast<int>(Fail(EINVAL));
+}
+int CountedGetsockopt(int, int, int, void *, socklen_t *) {
+  ++gScript.optionCalls;
+  return static_cast<int>(Fail(EINVAL));
+}
+int CountedIoctl(int, unsigned long, ...) {
+  ++gScript.optionCalls;
+  return static_cast<int>(Fail(EINVAL));
+}
+int CountedPoll(pollfd *, nfds_t, int) {
+  ++gScript.optionCalls;
+  return static_cast<int>(Fail(EINVAL));
+}
+int CountedPpoll(pollfd *, nfds_t, const timespec *, const sigset_t *) {
+  ++gScript.optionCalls;
+  return static_cast<int>(Fail(EINVAL));
+}
+
 // The system's calls with the data path scripted.
 const platform::PlatformOps &ScriptedCalls() {
   static const platform::PlatformOps calls = [] {
@@ -100,6 +126,11 @@ const platform::PlatformOps &ScriptedCalls() {
     ops.sendmsg = FakeSendmsg;
     ops.recv = FakeRecv;
     ops.accept4 = FakeAccept4;
+    ops.setsockopt = CountedSetsockopt;
+    ops.getsockopt = CountedGetsockopt;
+    ops.ioctl = CountedIoctl;
+    ops.poll = CountedPoll;
+    ops.ppoll = CountedPpoll;
     return ops;
   }();
   return calls;
@@ -372,6 +403,25 @@ TEST_F(SockIo, ReadsThroughTheReadAheadGetTheStreamInOrder) {
     }
     EXPECT_EQ(ReadAheadCount(entry), 0u);
   }
+}
+
+// A small variable's round trip is as cheap in system calls as a plain one: the header and
+// payload leave in one write and arrive in one receive, with no option set, no count of waiting
+// bytes and no wait besides the receive's own.
+TEST_F(SockIo, ASmallVariableTakesOneWriteAndOneReceive) {
+  const std::string head = Bytes(52, 1), value = Bytes(8, 2);
+  ASSERT_EQ(platform::SendAll(3, head.data(), head.size(), value.data(), value.size()), 60);
+  EXPECT_EQ(gScript.sendCalls, 1);
+  gScript.incoming = gScript.sent;
+  SocketEntry entry{};
+  entry.state = kSocketConnected;
+  entry.socket = 3;
+  std::string gotHead(52, '\0'), gotValue(8, '\0');
+  ASSERT_EQ(SocketReadAll(entry, gotHead.data(), gotHead.size()), 52);
+  ASSERT_EQ(SocketReadAll(entry, gotValue.data(), gotValue.size()), 8);
+  EXPECT_EQ(gotHead + gotValue, head + value);
+  EXPECT_EQ(gScript.receiveCalls, 1);
+  EXPECT_EQ(gScript.optionCalls, 0);
 }
 
 // The peer closes before a read is complete: the read fails, and reports what did arrive.
