@@ -14,6 +14,7 @@
 #include <string>
 
 #include "extproc/extproc_core.h"
+#include "frame/page_size.h"
 
 namespace kalders::extproc::platform {
 
@@ -245,14 +246,6 @@ void ReleaseRoutineEntry(RoutineEntry *entry) {
 }
 
 namespace {
-
-size_t PageSize() {
-  static const size_t size = [] {
-    long n = sysconf(_SC_PAGESIZE);
-    return n > 0 ? static_cast<size_t>(n) : size_t{4096};
-  }();
-  return size;
-}
 
 // Reads through a pipe where process_vm_readv is not allowed: write() reports EFAULT for an
 // unreadable source instead of faulting.

@@ -9,15 +9,11 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "frame/page_size.h"
+
 namespace kalders::sharr::platform {
 
 namespace {
-
-// The granularity that view offsets must respect.
-uint64_t PageSize() {
-  static const uint64_t size = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
-  return size;
-}
 
 MapStep OpenMappedView(const char *path, bool create, bool readOnly, uint64_t offset, size_t bytes,
                        OpenView *out) {

@@ -15,8 +15,8 @@
 namespace kalders_test {
 
 // rgb holds width × height pixels of three bytes; quality is libjpeg's 1..100 (0: its default).
-inline std::vector<uint8_t> JpegOf(const std::vector<uint8_t> &rgb, uint32_t width,
-                                   uint32_t height, int quality = 0) {
+inline std::vector<uint8_t> JpegOf(const std::vector<uint8_t> &rgb, uint32_t width, uint32_t height,
+                                   int quality = 0) {
   jpeg_compress_struct c;
   jpeg_error_mgr err;
   c.err = jpeg_std_error(&err);
