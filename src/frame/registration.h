@@ -27,17 +27,9 @@ int RegisterFamily(const RoutineTable &functions, const RoutineTable &procedures
 // A family of procedures only: its table, then the exit handler.
 int RegisterProcedureFamily(const RoutineTable &procedures, IDL_EXIT_HANDLER_FUNC exitHandler);
 
-// Builds an extended entry.
-inline IDL_SYSFUN_DEF2 Entry(IDL_SYSRTN_FUN routine, const char *name, int minArgs, int maxArgs,
-                             int flags) {
-  return {reinterpret_cast<IDL_SYSRTN_GENERIC>(routine),
-          const_cast<char *>(name),
-          static_cast<unsigned short>(minArgs),
-          static_cast<unsigned short>(maxArgs),
-          flags,
-          nullptr};
-}
-inline IDL_SYSFUN_DEF2 Entry(IDL_SYSRTN_PRO routine, const char *name, int minArgs, int maxArgs,
+// Builds an extended entry of a function (IDL_SYSRTN_FUN) or a procedure (IDL_SYSRTN_PRO).
+template <typename Routine>
+inline IDL_SYSFUN_DEF2 Entry(Routine routine, const char *name, int minArgs, int maxArgs,
                              int flags) {
   return {reinterpret_cast<IDL_SYSRTN_GENERIC>(routine),
           const_cast<char *>(name),

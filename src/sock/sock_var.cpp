@@ -43,8 +43,7 @@ HostApi::Var ArrayOver(const varhead::Header &header, unsigned char *payload) {
 IDL_VPTR SOCK_SENDVAR(int argc, IDL_VPTR *argv, char *argk) {
   (void)argc;
   (void)argk;
-  IDL_LONG index = HostApi::ToLong(argv[0]);
-  SocketEntry *entry = SocketInState(index, kSocketConnected);
+  SocketEntry *entry = SocketInState(HostApi::ToLong(argv[0]), kSocketConnected);
   if (!entry) return Result(kFailure);
   IDL_VPTR variable = argv[1];
   // Pointers and object references get the data-type message; structures and file variables the
@@ -77,8 +76,7 @@ IDL_VPTR SOCK_SENDVAR(int argc, IDL_VPTR *argv, char *argk) {
 IDL_VPTR SOCK_RECVVAR(int argc, IDL_VPTR *argv, char *argk) {
   (void)argc;
   (void)argk;
-  IDL_LONG index = HostApi::ToLong(argv[0]);
-  SocketEntry *entry = SocketInState(index, kSocketConnected);
+  SocketEntry *entry = SocketInState(HostApi::ToLong(argv[0]), kSocketConnected);
   if (!entry) return Result(kFailure);
   IDL_VPTR variable = argv[1];
   if (!HostApi::IsNamed(variable)) HostApi::RequireNamed(variable, IDL_MSG_LONGJMP);

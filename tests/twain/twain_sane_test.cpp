@@ -262,7 +262,9 @@ class TwainManagers : public ktest::ModuleTest, public ::testing::WithParamInter
         dlclose(system);
         GTEST_SKIP() << "a system source manager is installed and would be used first";
       }
-      config_ = fs::temp_directory_path() / ("kalders_managers_" + std::to_string(getpid()));
+      // The folder TwainSane uses: libsane takes SANE_CONFIG_DIR once per process, at its first
+      // start, so every fixture of this program configures the same folder.
+      config_ = fs::temp_directory_path() / ("kalders_sane_" + std::to_string(getpid()));
       fs::create_directories(config_);
       setenv("SANE_CONFIG_DIR", config_.c_str(), 1);
       std::ofstream(config_ / "dll.conf") << "test\n";
