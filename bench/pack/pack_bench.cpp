@@ -8,9 +8,13 @@
 //   UNPACKVAR             vs UNPACKVAR expanding through zlib      -       1.0
 //   GZIP var -> var       vs raw deflate (default level)          0.95     0.95
 //   GUNZIP var -> var     vs raw inflate                          1.5      0.95
+//   GUNZIP var -> var     vs raw inflate + CRC and length check    -        -
 //   GUNZIP var -> var     vs GUNZIP expanding through zlib         -       1.0
 //   GZIP file -> file     vs `gzip -6 -c in > out`                1.0      1.0
 //   GUNZIP file -> file   vs `gzip -d -c in.gz > out`             1.0      1.0
+//
+// GUNZIP verifies the member's CRC-32 and length, raw inflate does not: the reference that inflates
+// and then checks both (libdeflate's CRC) is printed beside it for information.
 //
 // The pairs against the routine itself with KALDERS_DECODER=zlib compare the fast decoder with
 // the expansion the routines used before it ("-": shown for information).
@@ -204,7 +208,9 @@ void RawDeflate(const DataSet &d, bool warm) {
   deflateEnd(&z);
 }
 
-void RawInflate(const DataSet &d, bool warm) {
+// Raw inflate of the gzip member's deflate data; `check` also verifies what GUNZIP must verify,
+// the trailer's CRC-32 (by libdeflate's CRC) and length.
+void RawInflateOf(const DataSet &d, bool warm, bool check) {
   z_stream z{};
   if (inflateInit2(&z, -MAX_WBITS) != Z_OK) abort();
   Output out(SizeOf(d.data), warm);
@@ -213,8 +219,18 @@ void RawInflate(const DataSet &d, bool warm) {
   z.next_out = out.data;
   z.avail_out = static_cast<uInt>(SizeOf(d.data));
   if (inflate(&z, Z_FINISH) != Z_STREAM_END) abort();
+  if (check) {
+    const unsigned char *trailer = BytesOf(d.gzipped) + SizeOf(d.gzipped) - 8;
+    uint32_t crc, length;  // little-endian fields, read on a little-endian machine
+    memcpy(&crc, trailer, 4);
+    memcpy(&length, trailer + 4, 4);
+    if (libdeflate_crc32(0, out.data, z.total_out) != crc || length != uint32_t(z.total_out))
+      abort();
+  }
   inflateEnd(&z);
 }
+void RawInflate(const DataSet &d, bool warm) { RawInflateOf(d, warm, false); }
+void RawInflateChecked(const DataSet &d, bool warm) { RawInflateOf(d, warm, true); }
 
 // Runs a compression tool (its name first in args), standard output into a file.
 void RunTool(std::vector<const char *> args, const std::string &out) {
@@ -289,7 +305,8 @@ const std::vector<Pair> &Pairs() {
        [](const DataSet &d) {
          Call("GUNZIP", {d.gzipped, d.out});
        },
-       {{"raw inflate", RawInflate, {1.5, 0.95}}},
+       {{"raw inflate", RawInflate, {1.5, 0.95}},
+        {"raw inflate + CRC check", RawInflateChecked, {0, 0}}},
        true},
       {"GUNZIP var->var",
        [](const DataSet &d) {

@@ -11,7 +11,9 @@
 // Measured on the development machine (the pack benchmark prints it): libdeflate's CRC is as fast
 // as the 128-bit folding in four or eight chains, so the plain CRC uses it, apart from the 512-bit
 // folding, which is about twice as fast; folding while copying beats a copy followed by
-// libdeflate's CRC by half again, so the copying forms keep both narrower foldings.
+// libdeflate's CRC by half again, and the 512-bit folding while copying (64-byte loads and stores,
+// the products hidden behind the memory) halves the eight chains' time again, close to a plain
+// copy: the copying forms keep all three.
 #include "crc32.h"
 
 #include <immintrin.h>
@@ -244,25 +246,54 @@ KALDERS_WIDE_TARGET inline __m512i LoadWide(const unsigned char *q) {
   return _mm512_loadu_si512(q);
 }
 
-KALDERS_WIDE_TARGET uint32_t WideFoldedCrc(uint32_t crc, const unsigned char *p, size_t n) {
-  const auto load = LoadWide;
-  const __m512i k256 = WideConstants(kFold256);
-  __m512i a0 =
-      _mm512_xor_si512(load(p), _mm512_zextsi128_si512(_mm_cvtsi32_si128(static_cast<int>(~crc))));
-  __m512i a1 = load(p + 64), a2 = load(p + 128), a3 = load(p + 192);
-  p += 256;
-  n -= 256;
-  for (; n >= 256; p += 256, n -= 256) {
-    a0 = _mm512_xor_si512(FoldWide(a0, k256), load(p));
-    a1 = _mm512_xor_si512(FoldWide(a1, k256), load(p + 64));
-    a2 = _mm512_xor_si512(FoldWide(a2, k256), load(p + 128));
-    a3 = _mm512_xor_si512(FoldWide(a3, k256), load(p + 192));
+constexpr size_t kWideRound = 256;
+
+// Folds `rounds` rounds of 256 bytes at p into the state (copying them to out as well when out is
+// not null), as EightRounds does with its rounds: the four registers live in a 256-byte state
+// between calls, and a state not yet started takes the first round with `crc` added in. The
+// copying form loads each 64 bytes once, stores them and folds them from the same register.
+template <bool kCopy>
+KALDERS_WIDE_TARGET void WideRounds(unsigned char state[kWideRound], bool *started, uint32_t crc,
+                                    unsigned char *out, const unsigned char *p, size_t rounds) {
+  if (rounds == 0) return;
+  __m512i a[4];
+  if (*started) {
+    for (int i = 0; i < 4; ++i) a[i] = LoadWide(state + 64 * i);
+  } else {
+    for (int i = 0; i < 4; ++i) {
+      a[i] = LoadWide(p + 64 * i);
+      if (kCopy) _mm512_storeu_si512(out + 64 * i, a[i]);
+    }
+    a[0] =
+        _mm512_xor_si512(a[0], _mm512_zextsi128_si512(_mm_cvtsi32_si128(static_cast<int>(~crc))));
+    p += kWideRound;
+    out += kCopy ? kWideRound : 0;
+    --rounds;
+    *started = true;
   }
+  const __m512i k256 = WideConstants(kFold256);
+  for (; rounds; --rounds, p += kWideRound) {
+    Prefetch(p);
+    Prefetch(p + 128);
+    for (int i = 0; i < 4; ++i) {
+      const __m512i b = LoadWide(p + 64 * i);
+      if (kCopy) _mm512_storeu_si512(out + 64 * i, b);
+      a[i] = _mm512_xor_si512(FoldWide(a[i], k256), b);
+    }
+    out += kCopy ? kWideRound : 0;
+  }
+  for (int i = 0; i < 4; ++i) _mm512_storeu_si512(state + 64 * i, a[i]);
+}
+
+// The CRC of a started state followed by the n < 256 bytes at p.
+KALDERS_WIDE_TARGET uint32_t WideFinish(const unsigned char state[kWideRound],
+                                        const unsigned char *p, size_t n) {
   const __m512i k64 = WideConstants(kFold64);
-  __m512i acc = _mm512_xor_si512(_mm512_xor_si512(FoldWide(a0, WideConstants(kFold192)),
-                                                  FoldWide(a1, WideConstants(kFold128))),
-                                 _mm512_xor_si512(FoldWide(a2, k64), a3));
-  for (; n >= 64; p += 64, n -= 64) acc = _mm512_xor_si512(FoldWide(acc, k64), load(p));
+  __m512i acc = _mm512_xor_si512(
+      _mm512_xor_si512(FoldWide(LoadWide(state), WideConstants(kFold192)),
+                       FoldWide(LoadWide(state + 64), WideConstants(kFold128))),
+      _mm512_xor_si512(FoldWide(LoadWide(state + 128), k64), LoadWide(state + 192)));
+  for (; n >= 64; p += 64, n -= 64) acc = _mm512_xor_si512(FoldWide(acc, k64), LoadWide(p));
   // The four lanes onto the last one.
   unsigned char lanes[64];
   _mm512_storeu_si512(lanes, acc);
@@ -278,6 +309,17 @@ KALDERS_WIDE_TARGET uint32_t WideFoldedCrc(uint32_t crc, const unsigned char *p,
   unsigned char last[16];
   _mm_storeu_si128(reinterpret_cast<__m128i *>(last), one);
   return Library(Library(0xFFFFFFFFu, last, sizeof last), p, n);
+}
+
+// The whole of n >= 256 bytes at p folded (and copied to out, when not null) in one call.
+template <bool kCopy>
+uint32_t WideFold(uint32_t crc, unsigned char *out, const unsigned char *p, size_t n) {
+  alignas(64) unsigned char state[kWideRound];
+  bool started = false;
+  const size_t whole = n / kWideRound * kWideRound;
+  WideRounds<kCopy>(state, &started, crc, out, p, whole / kWideRound);
+  if (kCopy) memcpy(out + whole, p + whole, n - whole);
+  return WideFinish(state, p + whole, n - whole);
 }
 
 }  // namespace
@@ -303,12 +345,14 @@ bool Crc32KernelAvailable(Crc32Kernel kernel) {
 
 uint32_t Crc32UpdateWith(Crc32Kernel kernel, uint32_t crc, const unsigned char *data, size_t n) {
   if (kernel == kCrc32Wide && n >= kWideThreshold && Crc32KernelAvailable(kCrc32Wide))
-    return WideFoldedCrc(crc, data, n);
+    return WideFold<false>(crc, nullptr, data, n);
   return Library(crc, data, n);
 }
 
 uint32_t Crc32CopyWith(Crc32Kernel kernel, uint32_t crc, unsigned char *out,
                        const unsigned char *data, size_t n) {
+  if (kernel == kCrc32Wide && n >= kWideThreshold && Crc32KernelAvailable(kCrc32Wide))
+    return WideFold<true>(crc, out, data, n);
   if (kernel >= kCrc32Eightfold && n >= kFoldThreshold && Crc32KernelAvailable(kCrc32Eightfold))
     return EightFoldCopy(crc, out, data, n);
   if (kernel != kCrc32Library && n >= kFoldThreshold && Crc32KernelAvailable(kCrc32Carryless)) {
@@ -341,9 +385,25 @@ uint32_t Crc32Copy(uint32_t crc, unsigned char *out, const unsigned char *data, 
 Crc32CopyStream::Crc32CopyStream(unsigned char *out, Crc32Kernel kernel)
     : out_(out),
       kernel_(kernel),
-      eightfold_(kernel >= kCrc32Eightfold && Crc32KernelAvailable(kCrc32Eightfold)) {}
+      wide_(kernel == kCrc32Wide && Crc32KernelAvailable(kCrc32Wide)),
+      eightfold_(wide_ || (kernel >= kCrc32Eightfold && Crc32KernelAvailable(kCrc32Eightfold))),
+      round_(wide_ ? kWideRound : kRound) {}
 
 Crc32CopyStream::Crc32CopyStream(unsigned char *out) : Crc32CopyStream(out, BestKernel()) {}
+
+void Crc32CopyStream::Rounds(bool copy, const unsigned char *data, size_t rounds) {
+  if (wide_) {
+    if (copy)
+      WideRounds<true>(state_, &started_, 0, out_ + written_, data, rounds);
+    else
+      WideRounds<false>(state_, &started_, 0, nullptr, out_ + folded_, rounds);
+  } else {
+    if (copy)
+      EightRounds<true>(state_, &started_, 0, out_ + written_, data, rounds);
+    else
+      EightRounds<false>(state_, &started_, 0, nullptr, out_ + folded_, rounds);
+  }
+}
 
 void Crc32CopyStream::Copy(const unsigned char *data, size_t n) {
   if (!eightfold_) {
@@ -354,27 +414,28 @@ void Crc32CopyStream::Copy(const unsigned char *data, size_t n) {
   // First the round begun by earlier pieces, completed in the output and folded from there.
   const size_t pending = written_ - folded_;
   if (pending) {
-    const size_t take = std::min(n, kRound - pending);
+    const size_t take = std::min(n, round_ - pending);
     memcpy(out_ + written_, data, take);
     written_ += take;
     data += take;
     n -= take;
-    if (written_ - folded_ < kRound) return;
-    EightRounds<false>(state_, &started_, 0, nullptr, out_ + folded_, 1);
-    folded_ += kRound;
+    if (written_ - folded_ < round_) return;
+    Rounds(false, nullptr, 1);
+    folded_ += round_;
   }
   // Then whole rounds copied and folded in one pass, and the rest left pending.
-  const size_t rounds = n / kRound;
-  EightRounds<true>(state_, &started_, 0, out_ + written_, data, rounds);
-  written_ += rounds * kRound;
+  const size_t rounds = n / round_;
+  Rounds(true, data, rounds);
+  written_ += rounds * round_;
   folded_ = written_;
-  memcpy(out_ + written_, data + rounds * kRound, n - rounds * kRound);
-  written_ += n - rounds * kRound;
+  memcpy(out_ + written_, data + rounds * round_, n - rounds * round_);
+  written_ += n - rounds * round_;
 }
 
 uint32_t Crc32CopyStream::Finish() const {
   if (!eightfold_) return crc_;
   if (!started_) return Library(0, out_, written_);
+  if (wide_) return WideFinish(state_, out_ + folded_, written_ - folded_);
   return EightFinish(state_, out_ + folded_, written_ - folded_);
 }
 

@@ -15,6 +15,9 @@ enum Result : int {
 
 // PACKVAR(variable, packed): packed receives the header followed by the zlib-compressed payload.
 IDL_VPTR PACKVAR(int argc, IDL_VPTR *argv, char *argk);
+// Releases a packed result whose hand-over to the host an abort cut short (PACKVAR's next call
+// and the exit handler run it).
+void ReleaseAbandonedPack();
 // UNPACKVAR(packed, variable): rebuilds the variable; returns the payload bytes expanded.
 IDL_VPTR UNPACKVAR(int argc, IDL_VPTR *argv, char *argk);
 // GZIP(source, destination): file or variable in, file or named variable out.

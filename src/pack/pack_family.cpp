@@ -1,5 +1,6 @@
 // The compression family's routine table and registration: GZIP, GUNZIP, PACKVAR, UNPACKVAR. It
-// holds nothing between calls, so it has no exit work.
+// holds nothing between calls but a packed result whose hand-over an abort cut short, which its
+// exit work releases.
 #include <iterator>
 
 #include "frame/families.h"
@@ -8,6 +9,10 @@
 
 namespace kalders {
 
+namespace {
+void ReleasePackBlocks() { pack::ReleaseAbandonedPack(); }
+}  // namespace
+
 int InitCompressionFamily() {
   static IDL_SYSFUN_DEF2 functions[] = {
       Entry(pack::GZIP, "GZIP", 2, 2, 0),
@@ -15,7 +20,7 @@ int InitCompressionFamily() {
       Entry(pack::PACKVAR, "PACKVAR", 2, 2, 0),
       Entry(pack::UNPACKVAR, "UNPACKVAR", 2, 2, 0),
   };
-  return RegisterFamily({functions, static_cast<int>(std::size(functions))}, NoExitWork);
+  return RegisterFamily({functions, static_cast<int>(std::size(functions))}, ReleasePackBlocks);
 }
 
 }  // namespace kalders

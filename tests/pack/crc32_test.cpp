@@ -69,11 +69,12 @@ TEST(Crc32BestTest, UsesAKernelThatAgrees) {
 }
 
 // The copying CRC: the same value, every byte copied and none written past the end, at every
-// length around the folding threshold and the 16- and 128-byte blocks, from every source alignment.
+// length around the folding thresholds and the 16-, 128- and 256-byte blocks, from every source
+// alignment.
 TEST_P(Crc32CopyTest, CopiesEveryByteAndAgreesWithZlib) {
-  const std::vector<unsigned char> data = Noise(1100 + 16);
+  const std::vector<unsigned char> data = Noise(1300 + 16);
   for (size_t offset : {size_t(0), size_t(1), size_t(7), size_t(15)}) {
-    for (size_t n = 0; n <= 1100; ++n) {
+    for (size_t n = 0; n <= 1300; ++n) {
       std::vector<unsigned char> out(n + 32, 0xEE);
       const uint32_t got =
           Crc32CopyWith(GetParam(), 0x0BADF00Du, out.data() + 3, data.data() + offset, n);
@@ -115,7 +116,8 @@ std::string KernelName(const ::testing::TestParamInfo<Crc32Kernel> &kernel) {
 INSTANTIATE_TEST_SUITE_P(Kernels, Crc32UpdateTest, ::testing::Values(kCrc32Library, kCrc32Wide),
                          KernelName);
 INSTANTIATE_TEST_SUITE_P(Kernels, Crc32CopyTest,
-                         ::testing::Values(kCrc32Library, kCrc32Carryless, kCrc32Eightfold),
+                         ::testing::Values(kCrc32Library, kCrc32Carryless, kCrc32Eightfold,
+                                           kCrc32Wide),
                          KernelName);
 
 }  // namespace

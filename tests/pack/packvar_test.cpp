@@ -150,6 +150,50 @@ TEST_F(PackVarTest, SameVariableInAndOut) {
   EXPECT_EQ(BytesOf(x), data);
 }
 
+// Payloads from 1 MiB on are compressed straight into the result's own storage: the record is the
+// same as below that size (the header and zlib's stream at the default level), on both sides of
+// the size and of a huge page, also into the variable packed itself.
+TEST_F(PackVarTest, LargePayloadsGiveTheSameRecord) {
+  for (size_t n : {size_t{1} << 20, (size_t{1} << 20) - 4, (size_t{5} << 20) + 4}) {
+    SCOPED_TRACE("payload bytes: " + std::to_string(n));
+    ByteVec data = PatternBytes(n, static_cast<uint32_t>(n));
+    // Half the bytes runs of one value, so that the stream is shorter than its room.
+    std::fill(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n / 2), 9);
+    const IDL_MEMINT count = static_cast<IDL_MEMINT>(n / 4);
+    IDL_VPTR x = Named("x");
+    IDL_VarCopy(khost::ArrayOf(IDL_TYP_LONG, {count}, data.data()), x);
+    IDL_VPTR packed = Named("packed");
+    EXPECT_EQ(CallLong("PACKVAR", {x, packed}), static_cast<IDL_LONG>(n));
+    ByteVec expected =
+        Packed({kMagic, IDL_TYP_LONG, 1, static_cast<uint32_t>(n), static_cast<uint32_t>(count),
+                static_cast<uint32_t>(count), 0, 0, 0, 0, 0, 0, 0},
+               data, false);
+    EXPECT_TRUE(BytesOf(packed) == expected);
+    EXPECT_EQ(CallLong("PACKVAR", {x, x}), static_cast<IDL_LONG>(n));
+    EXPECT_TRUE(BytesOf(x) == expected);
+    EXPECT_EQ(CallLong("UNPACKVAR", {x, x}), static_cast<IDL_LONG>(n));
+    EXPECT_TRUE(BytesOf(x) == data);
+  }
+}
+
+// When the host cannot make the result's array, PACKVAR aborts with its message, the destination
+// stays as it was, and the next call works.
+TEST_F(PackVarTest, AnAbortedHandOverLeavesTheDestination) {
+  ByteVec data = PatternBytes(size_t{2} << 20, 3);
+  IDL_VPTR x = Named("x");
+  IDL_VarCopy(ByteVector(data), x);
+  IDL_VPTR packed = Sentinel("packed");
+  khost::FailImports(1);
+  khost::CallResult r = khost::CallFunction("PACKVAR", {x, packed});
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error, "Unable to allocate memory: to make array.");
+  ExpectSentinel(packed);
+  EXPECT_EQ(CallLong("PACKVAR", {x, packed}), static_cast<IDL_LONG>(data.size()));
+  IDL_VPTR back = Named("back");
+  EXPECT_EQ(CallLong("UNPACKVAR", {packed, back}), static_cast<IDL_LONG>(data.size()));
+  EXPECT_TRUE(BytesOf(back) == data);
+}
+
 /* ---- The other byte order ------------------------------------------------------------------- */
 
 template <typename T>
