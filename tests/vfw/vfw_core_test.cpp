@@ -1,11 +1,11 @@
 // The bitmap reader on hand-made bitmaps: every depth, palettes, row order and padding, the two
 // refused formats, and blocks whose header promises more than they hold.
+#include "vfw/vfw_core.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <vector>
-
-#include "vfw/vfw_core.h"
 
 namespace {
 
